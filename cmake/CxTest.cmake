@@ -1,0 +1,26 @@
+# cx_add_test(<name> LABEL <area> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>])
+# Builds one GoogleTest executable and registers its tests with CTest under the area's label,
+# so that `ctest -L <area>` runs one area of tests/.
+include(GoogleTest)
+function(cx_add_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE CX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# cx_add_present_subdirs(<dirs...>): add each listed folder that has a CMakeLists.txt, so that
+# areas can be brought in one at a time.
+macro(cx_add_present_subdirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
