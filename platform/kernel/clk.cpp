@@ -1,0 +1,62 @@
+// Clocks by name: rates and enable counts remembered for the process.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kapi.h"
+
+struct clk {
+    std::string name;
+    unsigned long rate = 0;
+    int enabled = 0;
+};
+
+namespace {
+
+struct ClockTable {
+    std::mutex lock;
+    std::map<std::string, clk*> clocks;
+};
+
+ClockTable& clocks() {
+    static ClockTable* t = new ClockTable;
+    return *t;
+}
+
+}  // namespace
+
+struct clk* clk_get(struct device* dev, const char* id) {
+    if (id == nullptr) return static_cast<struct clk*>(ERR_PTR(-ENOENT));
+    ClockTable& t = clocks();
+    std::lock_guard guard(t.lock);
+    clk*& c = t.clocks[id];
+    if (c == nullptr) {
+        c = new clk;
+        c->name = id;
+    }
+    return c;
+}
+
+void clk_put(struct clk* c) {}
+
+int clk_enable(struct clk* c) {
+    std::lock_guard guard(clocks().lock);
+    ++c->enabled;
+    return 0;
+}
+
+void clk_disable(struct clk* c) {
+    std::lock_guard guard(clocks().lock);
+    if (c->enabled > 0) --c->enabled;
+}
+
+int clk_set_rate(struct clk* c, unsigned long rate) {
+    std::lock_guard guard(clocks().lock);
+    c->rate = rate;
+    return 0;
+}
+
+unsigned long clk_get_rate(struct clk* c) {
+    std::lock_guard guard(clocks().lock);
+    return c->rate;
+}

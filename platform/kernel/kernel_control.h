@@ -1,0 +1,42 @@
+// What the tests and the board see of the kernel stand-in: the captured log, the platform clock's
+// speed, the reboot, the module's information block and entry, and the kernel arena.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cx::kernel {
+
+// ---- log ----
+std::vector<std::string> log_lines();
+void clear_log();
+// Whether each finished log line is also written to stderr (off by default; CX_KLOG=1 sets it).
+void set_log_echo(bool on);
+bool log_contains(std::string_view text);
+size_t log_count(std::string_view text);
+
+// ---- platform clock ----
+// Platform time runs at 1/scale of real time: at 0.01 a 100 ms sleep takes 1 ms. Default 1.
+void set_time_scale(double scale);
+double time_scale();
+uint64_t platform_now_ns();
+
+// ---- reboot ----
+// Runs the reboot notifier chain with `action`, as the board's reboot does. Returns how many
+// callbacks ran.
+int kernel_restart(unsigned long action);
+
+// ---- module ----
+std::optional<std::string> module_info(std::string_view key);
+// Runs the module's entry (module_init). Returns its result, or -ENOENT with no entry linked.
+int load_module();
+
+// ---- kernel arena ----
+bool in_kernel_arena(const volatile void* ptr);
+size_t arena_bytes_in_use();
+
+}  // namespace cx::kernel
