@@ -1,0 +1,172 @@
+// NAND controller (NANDC) command layer.
+//
+// The controller is reached through one register window (gFlashInfo.nandcReg). It knows three
+// generations (gFlashInfo.nandcVer: 2, 3, 4 and up) that differ in register offsets and bit
+// positions; the operations here hide those differences from the page operations, the
+// identification and the read retry. Each chip select has a window of three registers (data,
+// address cycle, command cycle); four 512-byte buffer slots, used in pairs as two 1 KiB buffers,
+// hold the data the controller moves between the chip and memory, with the BCH engine checking or
+// generating each 1 KiB chunk's parity on the way.
+//
+// Caller discipline: not reentrant; a chip stays selected from FlashCs until the caller deselects
+// it, and no sequence may be interleaved with another chip's sequence.
+#pragma once
+
+#include "kapi.h"
+
+// ---- register map (offsets inside the NANDC window) ----
+#define NANDC_CTRL 0x000u
+#define NANDC_TIMING 0x004u
+#define NANDC_XFER 0x008u
+#define NANDC_ECC_CTRL 0x00Cu
+#define NANDC_ECC_STATUS_V2 0x0D0u
+#define NANDC_ECC_STATUS_V3 0x010u
+#define NANDC_ECC_STATUS_V4 0x020u
+#define NANDC_REG_010 0x010u  // generation 4 and up: bit 2 cleared before every transfer
+#define NANDC_VERSION 0x160u
+
+// Chip window registers (offsets inside a chip's window).
+#define CHIP_DATA 0x0u
+#define CHIP_ADDR 0x4u
+#define CHIP_CMD 0x8u
+
+// Chip windows and buffer memory per generation.
+#define NANDC_CHIP_WINDOW_V2 0x200u
+#define NANDC_CHIP_WINDOW_V2_STEP 0x200u
+#define NANDC_CHIP_WINDOW_V3 0x800u
+#define NANDC_CHIP_WINDOW_V3_STEP 0x100u
+#define NANDC_DATA_SLOT_V2 0xA00u
+#define NANDC_DATA_SLOT_V3 0x1000u
+#define NANDC_DATA_SLOT_SIZE 0x200u
+#define NANDC_SPARE_SLOT_V2 0x1200u
+#define NANDC_SPARE_SLOT_V2_SIZE 0x10u
+#define NANDC_SPARE_AREA_V3 0x200u
+#define NANDC_SPARE_AREA_V3_SIZE 48u
+#define NANDC_BUFFER_SLOTS 4u
+
+// NANDC_CTRL bits.
+#define NANDC_CTRL_READY_V2 (1u << 5)
+#define NANDC_CTRL_READY_V3 (1u << 9)
+#define NANDC_CTRL_INIT_V2 (1u << 4)
+#define NANDC_CTRL_INIT_V3 (1u << 8)
+#define NANDC_CTRL_BUS16 (1u << 12)
+#define NANDC_CTRL_VERSION_PROBE (1u << 13)
+
+// NANDC_XFER transfer-complete flag.
+#define NANDC_XFER_DONE_V2 (1u << 12)
+#define NANDC_XFER_DONE_V3 (1u << 20)
+
+// Fixed command bytes.
+#define NAND_CMD_RESET 0xFFu
+#define NAND_CMD_READ_ID 0x90u
+#define NAND_CMD_READ1 0x00u
+#define NAND_CMD_READ2 0x30u
+#define NAND_CMD_PROG_CONFIRM 0x10u
+#define NAND_CMD_PROG_TWO_PLANE 0x11u
+#define NAND_CMD_PROG_CACHE 0x15u
+#define NAND_CMD_ERASE1 0x60u
+#define NAND_CMD_ERASE2 0xD0u
+
+// Status bits.
+#define NAND_STATUS_FAIL (1u << 0)
+#define NAND_STATUS_CACHE_FAIL (1u << 1)
+#define NAND_STATUS_READY (1u << 6)
+
+// Transfer direction and the packed word of FlashXferStart.
+#define NANDC_XFER_READ 0u
+#define NANDC_XFER_WRITE 1u
+#define NANDC_XFER_PACK(cs, dir, slot) \
+    ((((u32)(cs) & 0xFFu) << 24) | (((u32)(dir) & 1u) << 16) | (((u32)(slot) & 0xFFu) << 8))
+
+// ---- register access ----
+
+// Reads/writes the 32-bit NANDC register at `offset` of gFlashInfo.nandcReg.
+u32 NandcRead(u32 offset);
+void NandcWrite(u32 offset, u32 value);
+// Offset of NANDC_ECC_STATUS for the generation in force.
+u32 NandcEccStatusOffset(void);
+// Offset of chip `cs`'s window for the generation in force.
+u32 NandcChipWindow(u32 cs);
+// Offset of data slot `slot` (0..3) and of the generation's spare place of that slot.
+u32 NandcDataSlot(u32 slot);
+
+// ---- chip selection ----
+
+// Selects chip `cs` (deselects the others); generation 2 ignores cs > 3, 3 and up select none for
+// cs >= 8. Other NANDC_CTRL bits are kept.
+void FlashCs(u32 cs);
+// Deselects chip `cs` (generation 2: chips 0..3 only).
+void FlashDeCs(u32 cs);
+// Writes `value` into bits 7:0 of NANDC_CTRL, keeps bits 15:8, clears bits 31:16.
+void FlashCsTest(u8 value);
+// Routes the chip-select pins to the controller in the general register file.
+void FlashCsInit(void);
+// No effect; return -1.
+s32 FlashCsIoMux(void);
+s32 FlashDeCsIoMux(void);
+
+// ---- cycles on a chip window (the chip must be selected) ----
+
+void FlashSendCmd(u32 cs, u8 cmd);
+void FlashSendAddr(u32 cs, u8 addr);
+u8 FlashReadData(u32 cs);
+void FlashWriteData(u32 cs, u8 value);
+// Sends a row as two cycles, or three when rowCycle3 is 1 (or `three` is set), low byte first.
+void FlashSendRow(u32 cs, u32 row, u32 three);
+// Spins `n` iterations of an empty counted loop.
+void FlashSpin(u32 n);
+// Whether the selected chip reports ready in NANDC_CTRL.
+u32 FlashReadyFlag(void);
+
+// ---- command sequences ----
+
+// Byte (or, on a 16-bit bus, word) column of chip-relative sector's 1 KiB chunk.
+u32 FlashGetColAddr(u32 sector);
+// Bytes one 1 KiB chunk occupies in the page at the BCH level in force.
+u32 FlashChunkBytes(void);
+// Read command and address for the page of psn (and its plane pair with twoPlaneRead).
+void FlashReadCmd(u32 psn);
+// Page-program setup command and address (no data, no confirm).
+void FlashProgCmd(u32 psn);
+// Erase setup command and row address(es) (no confirm; the caller sends 0xD0).
+void FlashBlockEraseCmd(u32 psn);
+// Status byte of psn's chip (selects, sends statusCmd, reads, deselects); 0x40 beyond the last chip.
+u8 FlashReadStatus(u32 psn);
+// Reads the status until bit 6 is set, at most 50000 times; the last status byte.
+u8 FlashWaitStatusReady(u32 psn);
+
+// ---- transfers and buffers ----
+
+// Starts a controller transfer of n sectors between chip and buffer memory. packed: chip in bits
+// 31:24, direction in bit 16 (NANDC_XFER_WRITE = to flash), first buffer slot in bits 15:8.
+void FlashXferStart(u32 packed, u32 n);
+// Moves n sectors by programmed I/O: 512 data bytes and 2 spare bytes per sector.
+void FlashXferBypass(u32 cs, u32 dir, u32 slot, u32 n);
+// Whether the last transfer is complete.
+u32 FlashXferDone(void);
+// Polls until the last transfer is complete.
+void FlashWaitXferDone(void);
+// Generation 4 and up: clears bit 9 and sets bit 8 of NANDC_XFER.
+void NandcXferComp(void);
+// Copies n sectors between caller memory and the buffer memory from slot `first`: dir nonzero =
+// into the controller. data (n x 512) and spare (n x 16-byte slots) may be null.
+void FlashBufCopy(u32 dir, u32 first, u32 n, void* data, void* spare);
+// BCH status of the last chunk transferred (NANDC_ECC_STATUS).
+u32 FlashEccStatus(void);
+
+// ---- BCH, timing, clocks, command table ----
+
+// Selects BCH level `level` (8, 14, 16, 24, 40, 60, or 0 = none) and records it in eccBits.
+void BchSel(u32 level);
+// Writes 1 to NANDC_ECC_CTRL.
+void BchReset(void);
+// Programs NANDC_TIMING from accessTime for a bus clock of `khz` kHz and prints it.
+void FlashTimingCfg(u32 khz);
+// Current bus (AHB) clock in MHz from the clock-and-reset unit.
+u32 GetAHBCLK(void);
+// Fills the command table of gFlashInfo by manufacturer.
+void FlashCmdInit(void);
+// Generation 4 and up: clears bit 10 and sets bit 11 of NANDC_CTRL.
+void FlashReady(void);
+// Stores `value` in FlashWaitBusyScheduleEn; returns the previous value.
+u32 FlashScheduleEnSet(u32 value);
