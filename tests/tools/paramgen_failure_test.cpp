@@ -33,8 +33,6 @@ const std::vector<std::string> kParameterFiles = {"parameter-ram", "parameter-si
                                                   "parameter-nfs", "parameter"};
 const std::vector<std::string> kScripts = {"run-nfs", "run-simp", "run-ram", "run"};
 
-std::vector<std::string> Standard(const TempDir&) { return {"hw.def", "out"}; }
-
 // Puts a directory where an output file would go, so that the file cannot be created.
 std::function<std::vector<std::string>(const TempDir&)> Blocked(const std::string& name) {
   return [name](const TempDir& dir) {

@@ -93,7 +93,9 @@ TEST(ParamgenInput, BeginLinesAndTrimming) {
                                      "parameter 0x0:0x2000\nkernel 0x2000:0x4000\nEND\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Contains(Out(dir, "parameter"), std::string(" ") + c.mem)) << Out(dir, "parameter");
-    if (*c.message != '\0') EXPECT_TRUE(Contains(run.out, c.message)) << run.out;
+    if (*c.message != '\0') {
+      EXPECT_TRUE(Contains(run.out, c.message)) << run.out;
+    }
     EXPECT_EQ(Contains(run.out, "Unknown TAG"), *c.message != '\0');
   }
 }

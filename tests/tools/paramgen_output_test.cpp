@@ -189,7 +189,9 @@ TEST(ParamgenOutput, RootDeviceFollowsTheListedPosition) {
     EXPECT_TRUE(Out(dir, "run-simp").ends_with(c.rootfs_in_run_simp ? "/myrootfs.img\r\nr"
                                                                     : "/kernel.img\r\nr"))
         << Out(dir, "run-simp");
-    if (*c.warning != '\0') EXPECT_NE(run.out.find(c.warning), std::string::npos);
+    if (*c.warning != '\0') {
+      EXPECT_NE(run.out.find(c.warning), std::string::npos) << run.out;
+    }
     EXPECT_EQ(run.out.find("WARNING") != std::string::npos, *c.warning != '\0');
   }
 }
