@@ -54,7 +54,7 @@ const LimitCase kCases[] = {
      "hw.def:10: partition name is longer than 31 characters\n"},
     {"FlagsOf7", Board("misc 0x8000:0x1000:fhfhfhf\n"), ""},
     {"FlagsOf8", Board("misc 0x8000:0x1000:fhfhfhfh\n"),
-     "hw.def:10: partition flags are longer than 7 characters\n"},
+     "hw.def:10: partition flag text is longer than 7 characters\n"},
     {"MtdIdOf63", Board("mtd_id=" + std::string(63, 'm') + "\n"), ""},
     {"MtdIdOf64", Board("mtd_id=" + std::string(64, 'm') + "\n"),
      "hw.def:10: mtd_id is longer than 63 characters\n"},
@@ -95,13 +95,13 @@ const LimitCase kCases[] = {
      "hw.def:10: mtd_id \"nand:evil\" holds characters other than letters, digits, '_', '-' "
      "and '.'\n"},
     {"CommandLineTooLong", Board(ManyPartitions(17, 31)),
-     "hw.def:5: the partition table makes the kernel command line 1104 characters long, more "
+     "hw.def:5: the partition table makes the kernel command line 1089 characters long, more "
      "than 1023\n"},
     {"NfsCommandLineTooLong", Board(ManyPartitions(15, 31) + "short 0x0:0x1\n"),
-     "hw.def:5: the partition table makes the NFS kernel command line 1054 characters long, "
+     "hw.def:5: the partition table makes the NFS kernel command line 1069 characters long, "
      "more than 1023\n"},
     {"ScriptTooLong", Board(ManyPartitions(17, 31, "fh")),
-     "hw.def:5: the partition table makes the download script \"run\" 1114 characters long, "
+     "hw.def:5: the partition table makes the download script \"run\" 1062 characters long, "
      "more than 1023\n"},
 };
 

@@ -140,7 +140,7 @@ TEST(ParamgenOutput, NoListedPartitionLeavesTheBareMtdId) {
   RunOn(dir, "BEGIN PARTITIONS\nmtd_id=nand\nparameter 0x0:0x2000\nkernel 0x2000:0x4000:h\n"
              "END\n");
   const std::string line = Cmdline(dir, "parameter-ram");
-  EXPECT_EQ(line.substr(line.size() - 15), " mtdparts=nand");
+  EXPECT_TRUE(line.ends_with(" mtdparts=nand")) << line;
 }
 
 TEST(ParamgenOutput, RamBlockWithoutSizeGivesMinusOne) {

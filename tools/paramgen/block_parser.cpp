@@ -119,7 +119,7 @@ bool AddPartition(const BlockLine& entry, const std::vector<ScanField>& fields,
   part.size = static_cast<uint32_t>(fields[2].number);
   part.line = entry.number;
   if (fields.size() == 4) {
-    if (!CheckLength(fields[3].word, kMaxFlagLetters, "partition flags", entry.number, error)) {
+    if (!CheckLength(fields[3].word, kMaxFlagLetters, "partition flag text", entry.number, error)) {
       return false;
     }
     part.flags = FlagsFromLetters(fields[3].word);
