@@ -1,10 +1,10 @@
 // The board description read from a hardware-definition file, and the limits of its fields.
 //
 // The file describes three things, each in its own BEGIN ... END block: the RAM layout, the
-// flash partition table and the machine identity. The limits below are those of the boot
-// loader's parameter format and of the fixed-size records the format was designed around;
-// input beyond them is refused rather than cut, because a cut name or a dropped partition would
-// give a parameter file that looks valid and describes another board.
+// flash partition table and the machine identity. The limits below bound every field that
+// reaches the boot loader, the kernel or the download tool. Input beyond them is refused, with
+// the file, the line and the limit named, rather than cut: a cut name or a dropped partition
+// would give a parameter file that looks valid and describes another board.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,8 @@ inline constexpr uint32_t kPartHidden = 1u << 1;
 // A partition of this size reaches to the end of the device.
 inline constexpr uint32_t kSizeToEnd = 0xFFFFFFFFu;
 
+// Zero until a RAM block is read; each RAM block first sets all four to 0xFFFFFFFF, so a value
+// the block does not give reads as all ones (a missing size prints as -1).
 struct RamInfo {
   uint32_t size = 0;        // MiB; printed as a signed number
   uint32_t base_addr = 0;

@@ -7,6 +7,9 @@
 // is read and checked, and all outputs are built in memory, before the first file is written:
 // an input that is refused leaves the target directory as it was. Exit status 0 means every
 // output file was written; see exit_status.h for the others.
+//
+// The file names are held in std::string, so they have no limit of their own; a name too long
+// for the system fails to open and is reported like any file that cannot be opened.
 #include <sys/stat.h>
 
 #include <cstdio>
