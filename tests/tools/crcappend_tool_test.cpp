@@ -142,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {std::nullopt, kRoot}},
         // The file may grow by 2 bytes only: the trailer would be cut short.
         FailureCase{"TrailerCutShort", "Can't write file: ",
-                    [](ScratchDir& dir) { return SmallFile(dir, 4094); }, {4096, false}}),
+                    [](ScratchDir& dir) { return SmallFile(dir, 4094); }, {4096, false}},
+        // The same for a missing file: it is not left behind.
+        FailureCase{"NewFileTrailerCutShort", "Can't write file: ",
+                    [](ScratchDir& dir) { return dir.File("new.bin"); }, {2, false}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

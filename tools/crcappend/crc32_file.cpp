@@ -1,11 +1,12 @@
 // File side of the CRC trailer.
 //
-// The file is read in blocks; the CRC is the same as feeding it one byte at a time. Appending
-// is done through a separate descriptor opened for appending, which also creates a missing
-// file. Two cases are refused rather than given a wrong trailer: a file that exists but cannot
-// be read, and a read that fails part-way (either would append a CRC of bytes other than the
-// file's). A trailer that cannot be written whole is cut off again, so a failed run leaves the
-// file as it was.
+// The file is read in blocks; the CRC is the same as feeding it one byte at a time. The
+// trailer is then appended through a second descriptor. A file that cannot be opened for
+// reading counts as empty only when it does not exist: it is then created exclusively and
+// gets the trailer of an empty file. A file that exists but cannot be read, or whose reading
+// fails part-way, is refused, since its trailer would be the CRC of other bytes than its own.
+// A trailer that cannot be written whole is cut off again, so a failed run leaves the file as
+// it was.
 #include "crc32_file.h"
 
 #include <cerrno>
@@ -44,7 +45,7 @@ FileCrcStatus CRC_32_FILE_Read(const char* path, uint32_t* crc) {
     *crc = 0;
     const int32_t fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT ? FileCrcStatus::kMissing : FileCrcStatus::kCannotOpen;
+        return FileCrcStatus::kCannotOpen;
     }
     std::vector<uint8_t> block(kReadBlockSize);
     uint32_t running = 0;
@@ -79,12 +80,23 @@ uint32_t CRC_32_FILE(const char* path) {
 int32_t add_crc32(const char* path) {
     uint32_t crc = 0;
     const FileCrcStatus status = CRC_32_FILE_Read(path, &crc);
-    if (status == FileCrcStatus::kCannotOpen || status == FileCrcStatus::kReadError) {
+    if (status == FileCrcStatus::kReadError) {
         std::printf("Can't read file: %s\n", path);
         return -1;
     }
 
-    const int32_t fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int32_t fd = -1;
+    const bool created = status != FileCrcStatus::kOk;
+    if (!created) {
+        fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    } else {
+        // Unreadable: create it if it is missing, refuse it if it exists.
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            std::printf("Can't read file: %s\n", path);
+            return -1;
+        }
+    }
     if (fd < 0) {
         std::printf("Can't open/create file: %s\n", path);
         return -1;
@@ -95,11 +107,15 @@ int32_t add_crc32(const char* path) {
         static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
         static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
     if (!WriteAll(fd, trailer, sizeof trailer)) {
-        // A partial trailer would make the file look damaged to its reader: remove it.
+        // A partial trailer would make the file look damaged to its reader: remove it, and
+        // the file too if this run created it.
         if (sized) {
             (void)ftruncate(fd, before.st_size);
         }
         close(fd);
+        if (created) {
+            (void)unlink(path);
+        }
         std::printf("Can't write file: %s\n", path);
         return -1;
     }

@@ -6,9 +6,8 @@
 // How reading a file for its CRC ended.
 enum class FileCrcStatus : uint8_t {
     kOk,          // the whole content was read
-    kMissing,     // the file does not exist: its CRC is that of an empty file, 0
-    kCannotOpen,  // the file exists but cannot be opened for reading
-    kReadError,   // reading failed part-way; the CRC covers only part of the file
+    kCannotOpen,  // the file cannot be opened for reading (it may not exist)
+    kReadError,   // reading failed part-way
 };
 
 // Computes the CRC of the whole content of `path` into `*crc` (0 unless kOk) and says how

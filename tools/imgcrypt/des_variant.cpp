@@ -50,10 +50,15 @@ uint32_t Reverse4(uint32_t v) {
     return (v & 1u) << 3 | (v & 2u) << 1 | (v & 4u) >> 1 | (v & 8u) >> 3;
 }
 
-// The round function: expansion, subkey, boxes, P.
-uint32_t Feistel(uint32_t r, uint64_t subkey) {
+// The expansion of the current form.
+std::array<int8_t, 64> Expansion() {
     std::array<int8_t, 64> expansion = des_tables::kE;
     expansion[des_tables::kELastSelection] = gDesForm.expansionLastSource;
+    return expansion;
+}
+
+// The round function: expansion, subkey, boxes, P.
+uint32_t Feistel(uint32_t r, uint64_t subkey, const std::array<int8_t, 64>& expansion) {
     const uint64_t groups = Permute(r, expansion) ^ subkey;
 
     uint64_t boxed = 0;
@@ -114,8 +119,9 @@ uint64_t DES64(const uint64_t subkeys[16], uint32_t low, uint32_t high) {
     const uint64_t permuted = Permute(static_cast<uint64_t>(high) << 32 | low, des_tables::kIp);
     uint32_t l = static_cast<uint32_t>(permuted);
     uint32_t r = static_cast<uint32_t>(permuted >> 32);
+    const std::array<int8_t, 64> expansion = Expansion();
     for (uint32_t round = 0; round < 16; ++round) {
-        l ^= Feistel(r, subkeys[round]);
+        l ^= Feistel(r, subkeys[round], expansion);
         std::swap(l, r);
     }
     std::swap(l, r);  // the last round does not exchange the halves
