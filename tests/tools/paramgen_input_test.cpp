@@ -80,7 +80,8 @@ TEST(ParamgenInput, BeginLinesAndTrimming) {
       {"BEGIN   RAM\nsize=64\nEND\n", "mem=64M@", ""},
       {"BEGIN RAM   \nsize=64\nEND\n", "mem=64M@", ""},
       {"   BEGIN RAM\t\t\n\tsize=64  \n  END\n", "mem=64M@", ""},
-      {"BEGIN RAM\n \t size=64\nEND\n", "mem=-1M@", ""},
+      {"BEGIN RAM\n \tsize=64\nEND\n", "mem=64M@", ""},
+      {"BEGIN RAM\n\t size=64\nEND\n", "mem=-1M@", ""},
       {"BEGIN RAM\nsize=64\nENDING\nsize=65\n", "mem=64M@", ""},
       {"BEGIN\tRAM\nsize=64\nEND\n", "mem=0M@", "Unknown TAG: \tRAM\n"},
       {"BEGIN RAMS\nsize=64\nEND\n", "mem=0M@", "Unknown TAG: RAMS\n"},
@@ -106,7 +107,7 @@ TEST(ParamgenInput, EntryPatternsAndTheirOrder) {
                               "BEGIN PARTITIONS\n"
                               "size=5\n"                              // not a partition entry
                               "mtd_id= first\n"                       // blank before the word
-                              "mtd_id=cx_nand trailing words\n"       // later entry wins
+                              "mtd_id=cx_nand 0x0:0x1000\n"           // an id, not a partition
                               "parameter 0x0:0x2000 ignored text\n"
                               "kernel 0x2000:0x4000:xfq\n"            // 'f' among others
                               "boot 0x6000:0x2000:\n"                 // empty flags: no flags
