@@ -35,7 +35,9 @@ uint64_t RotateDown(uint64_t value, uint32_t s, uint32_t width, uint64_t mask) {
     return ((value >> s) | (value << (width - s))) & mask;
 }
 
-// One round's rotation of the 56-bit register C (bits 0..27) : D (bits 28..55).
+// One round's rotation of C (bits 0..27) and D (bits 28..55). FIPS rotates each half on its
+// own; the variant rotates the whole 56-bit register, so the s lowest bits (the wrap mask,
+// C's lowest) re-enter at the top of D and D's lowest bits move down into the top of C.
 uint64_t RotateKey(uint64_t cd, uint32_t s) {
     if (gDesForm.keyHalvesApart) {
         const uint64_t c = RotateDown(cd & kHalfMask, s, 28, kHalfMask);

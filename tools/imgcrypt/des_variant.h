@@ -15,8 +15,8 @@
 //      round, least significant bit at bit 4j (that is, value << 4j).
 //
 // With the three places in their FIPS form the cipher is FIPS 46 DES on blocks and keys whose
-// bytes are each bit-reversed; the images read by the boot loader use the variant, so the two
-// forms are not interchangeable.
+// bytes are each bit-reversed. The programs that read the enciphered images expect the
+// variant, so the two forms are not interchangeable.
 #pragma once
 
 #include <cstddef>
