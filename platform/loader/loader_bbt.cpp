@@ -7,6 +7,12 @@
 
 namespace cxloader {
 
+uint32_t LoaderSystemAreaBlocks(uint32_t totalFtlBlocks, uint32_t secPerFtlBlock) {
+  const uint32_t blockBytes = secPerFtlBlock * kSectorBytes;
+  const uint32_t wanted = (kReservedAreaBytes + blockBytes - 1) / blockBytes;
+  return std::max(kMinReservedBlocks, std::min(wanted, totalFtlBlocks / kReservedMaxShare));
+}
+
 uint16_t LoaderLogicalBlocks(uint32_t goodPoolBlocks, uint32_t totalPhyBlk) {
   const uint32_t wanted = std::max(kMinSpareBlocks, goodPoolBlocks * kSparePercent / 100);
   // The module wants at least half of the physical blocks as capacity; a small flash gets a

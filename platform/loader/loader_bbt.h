@@ -33,6 +33,10 @@ struct LoaderFtlLayout {
   std::vector<uint16_t> badBlocks;  // FTL blocks holding a factory bad block, ascending
 };
 
+// FTL blocks of the loader's system area on a flash of `totalFtlBlocks` blocks of
+// `secPerFtlBlock` sectors (before any growth to fit the ID block).
+uint32_t LoaderSystemAreaBlocks(uint32_t totalFtlBlocks, uint32_t secPerFtlBlock);
+
 // Plans the layout over `bad` (one flag per FTL block; its size is the physical block count).
 // False with a message when the flash cannot carry a table the module accepts.
 bool LoaderPlanFtlLayout(const std::vector<bool>& bad, uint16_t firstFtlBlk,

@@ -58,8 +58,8 @@ bool Finish(LoaderGeometry& g, std::string& error) {
     g.totalSec += c;
   }
   const uint32_t blocks = g.TotalFtlBlocks();
-  if (blocks < 64 || blocks > 0xFFFF) {
-    error = "flash of " + std::to_string(blocks) + " FTL blocks (16-bit block numbers, at least 64)";
+  if (blocks < 16 || blocks > 0xFFFF) {
+    error = "flash of " + std::to_string(blocks) + " FTL blocks (16-bit block numbers, at least 16)";
     return false;
   }
   return true;

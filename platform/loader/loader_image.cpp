@@ -187,9 +187,7 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
   // System area: the reserved size, grown if needed to hold the first good block for the ID
   // block. Inside it PSNs run linearly over the physical blocks of chip select 0.
   Writer w(system, g);
-  const uint32_t ftlBlockBytes = g.SecPerFtlBlock() * kSectorBytes;
-  uint32_t rsvd = std::max(kMinReservedBlocks,
-                           (kReservedAreaBytes + ftlBlockBytes - 1) / ftlBlockBytes);
+  uint32_t rsvd = LoaderSystemAreaBlocks(g.TotalFtlBlocks(), g.SecPerFtlBlock());
   const uint32_t sysBlocksPerFtl = g.PhyBlocksPerFtlBlock();
   bool found = false;
   LoaderPhyBlock idPhy;

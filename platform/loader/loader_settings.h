@@ -33,8 +33,10 @@ inline constexpr uint32_t kIdBlockTag = 0x44495843u;
 inline constexpr uint32_t kReservedAreaBytes = 2u * 1024 * 1024;
 
 // ... and at least this many FTL blocks: the module protects everything while its reserved block
-// count is 2 or less, so the FTL could never write.
+// count is 2 or less, so the FTL could never write. On a small (test) flash the area is cut to
+// 1/16 of the FTL blocks, but never below this.
 inline constexpr uint32_t kMinReservedBlocks = 4;
+inline constexpr uint32_t kReservedMaxShare = 16;
 
 // The ID block is written into the first good physical block of chip select 0 below this limit
 // (the module searches the first 200 blocks).
