@@ -127,6 +127,10 @@ struct FlashInfo {
 
     FlashSysInfo sysInfo;
     u32 refreshBlk[FLASH_REFRESH_ENTRIES];  // first PSNs of blocks to refresh; FLASH_REFRESH_FREE
+
+    // 1 when a program of several physical pages saw an earlier page of it fail: the chip's
+    // status reports only the last page, so the pending check must not trust it alone.
+    u8 pendFailed;
 };
 
 // The stored block: offsets relative to planeNum equal record offset - 24.

@@ -1,0 +1,119 @@
+// Address forms: chip select, rows and the die gap.
+//
+// The page operations and the command layer see the flash as one run of sectors (PSNs) over four
+// chip selects. This file turns a PSN into what the chip decodes:
+//   - the chip select and the chip-relative sector, by subtracting the chipSec entries in order;
+//   - the row of a physical page. Blocks sit at a power-of-two row stride P (a 192-page block still
+//     occupies 256 rows). Inside the system area, or with one plane, a page p is at
+//     P x (p / pagePerBlock) + p mod pagePerBlock. Beyond the system area with two planes the
+//     logical page pairs one page of two blocks (even/odd blocks, or the two halves of a die);
+//     FlashAddrTransform gives the page in block, the pair's row base and the plane step;
+//   - the die gap: some chips start die d at row 2 x d x pagePerDie, so rows skip a die-sized gap.
+// Every computation tolerates an unfilled record (zero geometry gives row 0) rather than divide by
+// zero: the record is only meaningful after FlashInit, but nothing here may crash before it.
+#include "flash_addr.h"
+
+#include "flash_info.h"
+
+// a / b, or 0 when b is 0 (geometry not yet known).
+static inline u32 div_or_zero(u32 a, u32 b) { return b ? a / b : 0; }
+// a mod b, or a when b is 0.
+static inline u32 mod_or_self(u32 a, u32 b) { return b ? a % b : a; }
+
+// Finds the chip of psn by subtracting the chipSec entries in order. Returns 0 with *cs and *sec
+// set, -1 for a PSN beyond the last chip. Caller: every operation that addresses the flash.
+s32 FlashFindChip(u32 psn, u32* cs, u32* sec)
+{
+    u32 rest = psn;
+    for (u32 chip = 0; chip < 4; chip++) {
+        if (rest < gFlashInfo.chipSec[chip]) {
+            if (cs)
+                *cs = chip;
+            if (sec)
+                *sec = rest;
+            return 0;
+        }
+        rest -= gFlashInfo.chipSec[chip];
+    }
+    return -1;
+}
+
+// Row distance between blocks: pagePerBlock rounded up to a power of two (64, 128, 256 stay).
+u32 FlashBlockRowStride(void)
+{
+    u32 ppb = gFlashInfo.pagePerBlock;
+    if (ppb == 0)
+        return 0;
+    return ((ppb - 1) | (ppb / 2)) + 1;
+}
+
+// Row of physical page p in single-plane addressing (before the die-gap step).
+u32 FlashSinglePlaneRow(u32 p)
+{
+    u32 ppb = gFlashInfo.pagePerBlock;
+    return FlashBlockRowStride() * div_or_zero(p, ppb) + mod_or_self(p, ppb);
+}
+
+// Two-plane transform of physical page p: page in block, pair base, plane step and die base.
+FlashPlaneAddr FlashAddrTransform(u32 p)
+{
+    const u32 ppb = gFlashInfo.pagePerBlock;
+    const u32 ppd = gFlashInfo.pagePerDie;
+    const u32 shift = gFlashInfo.pageAddrShift & 31;
+    FlashPlaneAddr a;
+    a.c0 = mod_or_self((p / 2) >> shift, ppb);
+    if (gFlashInfo.dieHalfPlane == 0) {
+        u32 pairStride = ppb ? (((2 * ppb - 1) | ppb) + 1) : 0;
+        a.b0 = div_or_zero(mod_or_self(p >> shift, ppd), 2 * ppb) * pairStride;
+        a.a0 = FlashBlockRowStride();
+    } else {
+        u32 halfDie = ppd / 2;
+        a.b0 = div_or_zero(mod_or_self(p >> ((shift + 1) & 31), halfDie), ppb) * FlashBlockRowStride();
+        a.a0 = halfDie;
+    }
+    a.d = ppd * div_or_zero(p, ppd);
+    return a;
+}
+
+// Row of one physical page beyond the system area with two planes: its plane is p mod 2.
+u32 FlashTwoPlanePageRow(u32 p)
+{
+    FlashPlaneAddr a = FlashAddrTransform(p);
+    return a.d + a.b0 + a.c0 + a.a0 * (p % 2);
+}
+
+// 1 when psn lies beyond the system area of rsvdBlkNum x blkInterleave x secPerBlock sectors.
+u32 FlashBeyondSysArea(u32 psn)
+{
+    u64 sysSec = (u64)gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
+    return (u64)psn >= sysSec ? 1 : 0;
+}
+
+// Row of the page holding chip-relative sector r of psn, in the form that applies to psn.
+u32 FlashPageRow(u32 psn, u32 r)
+{
+    u32 p = div_or_zero(r, gFlashInfo.secPerPhyPage);
+    if (gFlashInfo.planeNum > 1 && FlashBeyondSysArea(psn))
+        return FlashTwoPlanePageRow(p);
+    return FlashSinglePlaneRow(p);
+}
+
+// Whether the fitted chip leaves a die-sized gap between its dies' rows.
+static bool chip_has_die_gap(void)
+{
+    const FlashInfo& fi = gFlashInfo;
+    bool toshiba = fi.manufIndex == 1 && fi.dieHalfPlane == 0;
+    bool samsungMlc = fi.manufIndex == 0 && fi.secPerPhyPage > 15 && fi.cellType == 1;
+    if (!toshiba && !samsungMlc)
+        return false;
+    return (u64)fi.chipSec[0] > (u64)fi.pagePerDie * fi.secPerPhyPage;
+}
+
+// Maps row across the die gap (row + pagePerDie x (row / pagePerDie)) on chips that have one.
+u32 FlashSkipAddrGap(u32 row)
+{
+    u32 ppd = gFlashInfo.pagePerDie;
+    if (ppd == 0 || !chip_has_die_gap())
+        return row;
+    return row + ppd * (row / ppd);
+}

@@ -1,0 +1,46 @@
+// NAND controller: BCH engine mode.
+//
+// The BCH level is the number of bit errors the engine corrects per 1 KiB chunk; it also fixes
+// how many parity bytes each chunk takes in the page (FlashChunkBytes). The level in force is
+// recorded in gFlashInfo.eccBits, which the transfers and the status decoding consult. Generation
+// 2 knows 8 and 14 bits (one mode bit); later generations 16, 24, 40 and 60 (two mode bits).
+#include "flash_info.h"
+#include "nandc.h"
+
+// Selects BCH level `level`: writes 1 to NANDC_XFER, records the level, programs the mode.
+// Caller: identification (ID-block search, then the final level).
+void BchSel(u32 level)
+{
+    NandcWrite(NANDC_XFER, 1);
+    gFlashInfo.eccBits = static_cast<u8>(level);
+    if (gFlashInfo.nandcVer < 2)
+        return;
+    u32 ecc = NandcRead(NANDC_ECC_CTRL);
+    if (gFlashInfo.nandcVer == 2) {
+        if (level != 8)
+            ecc |= 1u << 13;
+        else
+            ecc &= ~(1u << 13);
+    } else {
+        switch (level) {
+        case 16:
+            ecc &= ~(1u << 4);
+            break;
+        case 24:
+            ecc |= 1u << 4;
+            break;
+        case 40:
+            ecc = (ecc & ~(1u << 4)) | (1u << 17);
+            break;
+        case 60:
+            ecc |= (1u << 4) | (1u << 17);
+            break;
+        default:
+            break;
+        }
+    }
+    NandcWrite(NANDC_ECC_CTRL, ecc | 1u);
+}
+
+// Writes 1 to NANDC_ECC_CTRL.
+void BchReset(void) { NandcWrite(NANDC_ECC_CTRL, 1); }

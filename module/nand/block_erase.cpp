@@ -1,0 +1,79 @@
+// Block erases.
+//
+// An erase is completed at once: it records itself as the pending operation and FlashWaitBusy
+// waits for the chip and checks the status before the call returns, so a failing erase is
+// replaced (FlashProgError) and reported as -1 inside the same call. Beyond the system area with
+// two planes one erase covers both planes' blocks of the logical block. Logical blocks built from
+// small physical pages (8 sectors per logical page) span several physical blocks, erased one after
+// the other. System protection refuses erases inside the loader's area while it is on (result 0);
+// the refusal is decided before any command reaches the chip.
+#include "flash_info.h"
+#include "flash_addr.h"
+#include "nandc.h"
+#include "page_ops_internal.h"
+
+// Erases the logical block at psn (its first sector). out (optional) receives psn, moved with the
+// block when a failure moved it. Returns 0 when erased or refused, -1 when an erase failed or psn
+// lies beyond the last chip. Caller: the FTL.
+s32 FlashBlockErase(u32 psn, u32* out)
+{
+    FlashInfo& fi = gFlashInfo;
+    if (out)
+        *out = psn;
+    FlashWaitBusy(psn, &psn);
+    if (out)
+        *out = psn;
+    if (FlashUsesSmallPagePath(psn))
+        return FlashBlockEraseSmallPage(psn);
+
+    for (u32 u = 0; u < fi.blkInterleave; u++) {
+        const u32 unit = psn + u * fi.secPerPage;
+        u32 cs;
+        if (FlashFindChip(unit, &cs, nullptr) != 0)
+            return -1;
+        if (FlashProtRefuses(unit))
+            return 0;
+        FlashCs(cs);
+        FlashBlockEraseCmd(unit);
+        FlashSendCmd(cs, NAND_CMD_ERASE2);
+        FlashDeCs(cs);
+    }
+    for (u32 u = 0; u < fi.blkInterleave; u++) {
+        const u32 unit = psn + u * fi.secPerPage;
+        FlashRecordPendingErase(unit);
+        if (FlashWaitBusy(unit, out) != 0) {
+            if (out)
+                *out -= fi.secPerPage * u;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Erases 8 / secPerPhyPage consecutive physical blocks from psn. Returns 0 when erased, refused
+// (silently) or psn lies beyond the last chip; -1 at the first block whose erase failed.
+// Caller: FlashBlockErase.
+s32 FlashBlockEraseSmallPage(u32 psn)
+{
+    FlashInfo& fi = gFlashInfo;
+    FlashWaitBusy(psn, &psn);
+    u32 cs;
+    if (FlashFindChip(psn, &cs, nullptr) != 0)
+        return 0;
+    if (FlashProtRefuses(psn))
+        return 0;
+    const u32 blocks = fi.secPerPhyPage ? 8 / fi.secPerPhyPage : 0;
+    for (u32 b = 0; b < blocks; b++) {
+        if (FlashFindChip(psn, &cs, nullptr) != 0)
+            return 0;
+        FlashCs(cs);
+        FlashBlockEraseCmd(psn);
+        FlashSendCmd(cs, NAND_CMD_ERASE2);
+        FlashDeCs(cs);
+        FlashRecordPendingErase(psn);
+        if (FlashWaitBusy(psn, nullptr) != 0)
+            return -1;
+        psn += fi.secPerPhyBlock;
+    }
+    return 0;
+}

@@ -1,0 +1,199 @@
+// Page programs.
+//
+// A page program returns as soon as the chip has taken the data and the confirm: the chip's
+// program time (tPROG) overlaps whatever the caller does next, and the status is checked lazily
+// (wait_busy.cpp). The pending record keeps the caller's data pointer so that a failure found
+// later can program the page again elsewhere; the caller must keep the data until the next flash
+// operation.
+//
+// FlashProgEnhanced programs one logical page: one physical page, or beyond the system area with
+// two planes the same page of both planes' blocks (0x80 ... 0x11, then 0x81 ... 0x10). Data moves
+// through the two controller buffers in 1 KiB chunks: the processor fills one buffer while the
+// controller sends the other to the chip. Before programming it reads its own chip's status: a
+// failure reported there belongs to the previous program on the same chip, which FlashWaitBusy
+// then completes; a success means the previous program needs no further check. With cache
+// programming enabled (from the flash-info record) the confirm 0x15 lets the chip take the next
+// page while it programs this one, except at the end of a block.
+//
+// FlashProgSmallPage programs logical pages made of small physical pages (512-byte pages, or 2 KiB
+// pages on single-plane chips) one physical page at a time; the chip's status reports only the
+// last page, so the status of each earlier page is read before the next one is started.
+//
+// System protection refuses programs into the loader's area while it is on; the result is still
+// 0. Parts of a page the caller gave no buffer for are programmed erased (0xFF data, spare word
+// 0xFFFF), never with whatever the controller buffer held from an earlier transfer.
+#include "flash_addr.h"
+#include "flash_info.h"
+#include "nandc.h"
+#include "page_ops_internal.h"
+
+const u8 gFlashErasedData[4 * 512] = {
+#define FF16 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
+#define FF128 FF16, FF16, FF16, FF16, FF16, FF16, FF16, FF16
+#define FF512 FF128, FF128, FF128, FF128
+    FF512, FF512, FF512, FF512};
+const u8 gFlashErasedSpare[4 * 16] = {FF16, FF16, FF16, FF16};
+#undef FF512
+#undef FF128
+#undef FF16
+
+// Copies `count` sectors (at most four) from data/spare, or erased contents for a null buffer,
+// into the controller buffer from `slot`.
+static void fill_buffer(u32 slot, u32 count, const u8* data, const u8* spare)
+{
+    FlashBufCopy(1, slot, count, const_cast<u8*>(data ? data : gFlashErasedData),
+                 const_cast<u8*>(spare ? spare : gFlashErasedSpare));
+}
+
+// Records the pending program of secNum sectors at psn.
+static void record_pending_prog(u32 psn, const void* data, u16 secNum)
+{
+    FlashInfo& fi = gFlashInfo;
+    fi.pendValid = 1;
+    fi.pendSecNum = secNum;
+    fi.pendCmd = FLASH_PEND_PROG;
+    fi.pendData = data;
+    fi.pendSec = psn;
+}
+
+// Sends the program setup of one plane's part of a two-plane program: part 0 with the high byte
+// of cmdProg (row D + b0 + c0 with planeFullAddr, else D), part 1 with the high byte of
+// cmdProgTwoPlane (row D + b0 + c0 + a0); five address cycles, column 0.
+static void send_two_plane_setup(u32 cs, u32 q, u32 part)
+{
+    u32 r = 0;
+    FlashFindChip(q, nullptr, &r);
+    const u32 spp = gFlashInfo.secPerPhyPage;
+    FlashPlaneAddr a = FlashAddrTransform(spp ? r / spp : 0);
+    u8 cmd;
+    u32 row;
+    if (part == 1) {
+        cmd = static_cast<u8>(gFlashInfo.cmdProgTwoPlane >> 8);
+        row = a.d + a.b0 + a.c0 + a.a0;
+    } else {
+        cmd = static_cast<u8>(gFlashInfo.cmdProg >> 8);
+        row = gFlashInfo.planeFullAddr ? a.d + a.b0 + a.c0 : a.d;
+    }
+    row = FlashSkipAddrGap(row);
+    FlashSendCmd(cs, cmd);
+    FlashSendAddr(cs, 0);
+    FlashSendAddr(cs, 0);
+    FlashSendAddr(cs, static_cast<u8>(row));
+    FlashSendAddr(cs, static_cast<u8>(row >> 8));
+    FlashSendAddr(cs, static_cast<u8>(row >> 16));
+}
+
+// Programs the logical page at psn from data (secPerPage x 512 bytes) and spare (secPerPage x 16),
+// either may be null; cacheFlag nonzero allows the cache confirm. Returns 0 when the program was
+// issued or refused by system protection, -1 when psn lies beyond the last chip.
+// Caller: the FTL (through Ftl2FlashProg) and the block copy; data stays the caller's and must
+// stay valid until the next flash operation.
+s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFlag)
+{
+    FlashInfo& fi = gFlashInfo;
+    if (FlashUsesSmallPagePath(psn))
+        return FlashProgSmallPage(psn, data, spare);
+
+    const u8 status = FlashWaitStatusReady(psn);
+    const u32 failBit = (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) ? NAND_STATUS_CACHE_FAIL : NAND_STATUS_FAIL;
+    if (status & failBit)
+        FlashWaitBusy(psn, &psn);
+
+    u32 cs;
+    if (FlashFindChip(psn, &cs, nullptr) != 0)
+        return -1;
+
+    if (FlashProtRefuses(psn)) {
+        printk("FlashProgEnhanced FlashSysProtChk  sec = %lx\n", (unsigned long)psn);
+        printk("gFlashInfo.sysInfo.sysProtAddr = %lx\n", (unsigned long)fi.sysInfo.sysProtAddr);
+        return 0;
+    }
+
+    const u32 spp = fi.secPerPhyPage;
+    const u32 parts = (fi.planeNum > 1 && FlashBeyondSysArea(psn)) ? 2 : 1;
+    const u8* d = static_cast<const u8*>(data);
+    const u8* sp = static_cast<const u8*>(spare);
+    for (u32 part = 0; part < parts; part++) {
+        const bool lastPart = part + 1 == parts;
+        FlashCs(cs);
+        if (parts == 1)
+            FlashProgCmd(psn);
+        else
+            send_two_plane_setup(cs, psn + spp * part, part);
+        for (u32 j = 0; j < spp; j += 2) {
+            const u32 slot = j % 4;
+            fill_buffer(slot, 2, d ? d + j * 512 : nullptr, sp ? sp + j * 16 : nullptr);
+            FlashWaitXferDone();
+            FlashXferStart(NANDC_XFER_PACK(cs, NANDC_XFER_WRITE, slot), 2);
+        }
+        u8 confirm = NAND_CMD_PROG_TWO_PLANE;
+        if (lastPart) {
+            const bool cacheAllowed = cacheFlag && fi.cacheProgEn == 1;
+            const bool blockEnd = fi.secPerBlock && (psn + fi.secPerPage) % fi.secPerBlock == 0;
+            confirm = (cacheAllowed && !blockEnd) ? NAND_CMD_PROG_CACHE : NAND_CMD_PROG_CONFIRM;
+            if (cacheAllowed)
+                fi.cacheProgCnt++;
+        }
+        FlashWaitXferDone();
+        FlashSendCmd(cs, confirm);
+        FlashDeCs(cs);
+        if (!lastPart) {
+            FlashWaitStatusReady(psn + spp);
+            if (d)
+                d += spp * 512;
+            if (sp)
+                sp += spp * 16;
+        }
+    }
+    fi.pendFailed = 0;
+    record_pending_prog(psn, data, fi.secPerPage);
+    return 0;
+}
+
+// Programs 8 sectors (4 inside the system area) from psn one physical page at a time, from data
+// and spare (either may be null). Returns 0 when issued or refused by system protection (silently),
+// -1 when psn lies beyond the last chip. Caller: FlashProgEnhanced.
+s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare)
+{
+    FlashInfo& fi = gFlashInfo;
+    FlashWaitBusy(psn, &psn);
+    u32 cs;
+    if (FlashFindChip(psn, &cs, nullptr) != 0)
+        return -1;
+    if (FlashProtRefuses(psn))
+        return 0;
+
+    const u32 spp = fi.secPerPhyPage ? fi.secPerPhyPage : 1;
+    const u32 count = (u64)psn < FlashSysAreaSec() ? 4 : 8;
+    const u8* d = static_cast<const u8*>(data);
+    const u8* sp = static_cast<const u8*>(spare);
+    bool earlierPageFailed = false;
+    FlashCs(cs);
+    for (u32 i = 0; i < count; i += spp) {
+        FlashWaitBusy(psn + i, nullptr);
+        if (i != 0) {
+            // The status now reports the page just finished; the next program replaces it.
+            if (FlashReadStatus(psn + i - spp) & NAND_STATUS_FAIL)
+                earlierPageFailed = true;
+            FlashCs(cs);
+        }
+        FlashProgCmd(psn + i);
+        fill_buffer(0, spp, d, sp);
+        if (fi.nandcVer == 3 && !fi.largePage) {
+            FlashXferBypass(cs, NANDC_XFER_WRITE, 0, spp);
+        } else {
+            FlashXferStart(NANDC_XFER_PACK(cs, NANDC_XFER_WRITE, 0), spp);
+            FlashWaitXferDone();
+        }
+        if (d)
+            d += spp * 512;
+        if (sp)
+            sp += spp * 16;
+        FlashSendCmd(cs, NAND_CMD_PROG_CONFIRM);
+    }
+    FlashDeCs(cs);
+    fi.statusCmd = static_cast<u8>(fi.cmdStatus);
+    fi.pendFailed = earlierPageFailed ? 1 : 0;
+    record_pending_prog(psn, data, 8);
+    return 0;
+}

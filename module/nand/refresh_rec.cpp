@@ -1,0 +1,27 @@
+// Blocks to refresh after reads that needed many corrections.
+//
+// When a read is corrected close to the BCH limit, the block is remembered in refreshBlk (ten
+// entries, by the first PSN of the block) so that the FTL rewrites it before the errors grow past
+// the limit. A block is recorded once; when all entries hold other blocks the request is dropped:
+// the block will be recorded again at a later read once the FTL has freed an entry.
+#include "flash_info.h"
+#include "flash_addr.h"
+
+// Records psn's block (a physical block inside the system area, an FTL block beyond it).
+// Caller: the read paths and the read-retry routines.
+void FlashRefreshRec(u32 psn)
+{
+    FlashInfo& fi = gFlashInfo;
+    u32 blockSec = FlashBeyondSysArea(psn) ? fi.secPerBlock * fi.blkInterleave : fi.secPerPhyBlock;
+    if (blockSec == 0)
+        return;
+    const u32 start = psn - psn % blockSec;
+    for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++) {
+        if (fi.refreshBlk[i] == start)
+            return;
+        if (fi.refreshBlk[i] == FLASH_REFRESH_FREE) {
+            fi.refreshBlk[i] = start;
+            return;
+        }
+    }
+}

@@ -1,0 +1,72 @@
+// Ready wait and the deferred status check of programs and erases.
+//
+// A page program returns while the chip is still busy, and its status is checked only when the
+// flash is next needed: at the start of the next read, erase or small-page program, in the status
+// check of the next large-page program, or when the FTL calls FlashWaitBusy itself. The pending
+// record in gFlashInfo describes the one most recent program or erase; FlashWaitBusy waits for
+// ready, reads the status of that operation's chip once, clears the record and, on failure, hands
+// the block to FlashProgError, which replaces it and says where the data now continues. The
+// caller's PSN follows the data when it was in the same FTL block.
+//
+// With cache programming the status of a confirm reports the previous page in bit 1, so after two
+// or more cache confirms the check uses bit 1 (once the chip reports ready); after a single cache
+// confirm there is nothing yet to check; a program that used no cache confirm is checked as usual.
+//
+// While a program or erase is pending the wait may yield the processor (cxNand_cond_resched), so
+// long erases do not hold the processor; the front end can switch that off around writes.
+#include "flash_info.h"
+#include "nand_hooks.h"
+#include "nandc.h"
+#include "prog_error.h"
+
+// Waits for ready and completes the pending status check. psn: the PSN the caller is about to
+// use; inout: moved to the same offset in the replacement block when the failure moved psn's
+// FTL block. Returns 0, or -1 when the pending operation had failed. Caller: every page operation
+// and the FTL; not reentrant except through FlashProgError's own operations.
+s32 FlashWaitBusy(u32 psn, u32* inout)
+{
+    FlashInfo& fi = gFlashInfo;
+    FlashSpin(50);
+    for (u32 poll = 0; poll < 100000; poll++) {
+        if (FlashReadyFlag())
+            break;
+        if (fi.pendValid == 1 && fi.pendCmd != FLASH_PEND_READ && FlashWaitBusyScheduleEn == 1)
+            cxNand_cond_resched();
+        FlashSpin(2);
+    }
+
+    if (fi.pendValid != 1 || fi.pendCmd == FLASH_PEND_READ)
+        return 0;
+
+    fi.pendValid = 0;
+    bool earlierPageFailed = fi.pendFailed != 0;
+    fi.pendFailed = 0;
+    u32 failBit = NAND_STATUS_FAIL;
+    bool check = true;
+    if (fi.cacheProgEn == 1 && fi.cacheProgCnt >= 2) {
+        FlashWaitStatusReady(psn);
+        failBit = NAND_STATUS_CACHE_FAIL;
+    } else if (fi.cacheProgEn == 1 && fi.cacheProgCnt == 1 && fi.pendCmd == FLASH_PEND_PROG) {
+        // One cache confirm so far: its page's status is reported with the next page. A program
+        // with no cache confirm (count 0) is checked with bit 0 like any other.
+        check = false;
+    }
+
+    // The failed operation, kept aside: the recovery's own operations overwrite the record.
+    const u32 failedSec = fi.pendSec;
+    const void* failedData = fi.pendData;
+    const u32 failedSecNum = fi.pendSecNum;
+    bool failed = earlierPageFailed;
+    if (check && (FlashReadStatus(failedSec) & failBit))
+        failed = true;
+    if (!failed)
+        return 0;
+
+    u32 moved = FlashProgError(failedSec, failedData, failedSecNum);
+    FlashWaitBusy(0, nullptr);
+
+    const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
+    if (inout && blockSec && failedSec / blockSec == psn / blockSec)
+        *inout = psn % blockSec + blockSec * (moved / blockSec);
+    return -1;
+}
