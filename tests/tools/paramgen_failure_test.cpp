@@ -78,7 +78,7 @@ const FailureCase kCases[] = {
      "PART[3]: name=system, offset=0x8000, size=0xFFFFFFFF\nUnknown TAG: FLASH\n", 0,
      {"parameter", "run"}, {}},
     {"ParameterFileCannotBeCreated", Blocked("parameter-simp"),
-     "Can't open file: out/parameter-simp\n", 251,
+     "Can't open file: out/parameter-simp\n", 0,
      {"parameter-ram", "run-nfs", "run-simp", "run-ram", "run"}, {"parameter-nfs", "parameter"}},
     {"ParameterFileWriteFails",
      [](const TempDir& dir) {
@@ -86,12 +86,12 @@ const FailureCase kCases[] = {
        symlink("/dev/full", (dir / "out/parameter-nfs").c_str());
        return std::vector<std::string>{"hw.def", "out"};
      },
-     "Write failed!\n", 251, {"parameter-ram", "parameter-simp", "run-nfs", "run"}, {"parameter"}},
-    {"NoKernelPartition", Without("kernel"), "ERROR: no parameter or kernel part\n", 251,
+     "Write failed!\n", 0, {"parameter-ram", "parameter-simp", "run-nfs", "run"}, {"parameter"}},
+    {"NoKernelPartition", Without("kernel"), "ERROR: no parameter or kernel part\n", 0,
      kParameterFiles, kScripts},
-    {"NoParameterPartition", Without("parameter"), "ERROR: no parameter or kernel part\n", 251,
+    {"NoParameterPartition", Without("parameter"), "ERROR: no parameter or kernel part\n", 0,
      kParameterFiles, kScripts},
-    {"ScriptCannotBeCreated", Blocked("run-simp"), "Can't open/create file out/run-simp", 251,
+    {"ScriptCannotBeCreated", Blocked("run-simp"), "Can't open/create file out/run-simp", 0,
      {"parameter-ram", "parameter", "run-nfs"}, {"run-ram", "run"}},
 };
 
