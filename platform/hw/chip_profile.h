@@ -57,6 +57,9 @@ struct ChipProfile {
     RetryFamily retry;
     uint8_t chip_selects;      // chips fitted on the board for this profile (1 to 4)
     ChipTimings timings;
+    // Two-plane programs and erases: the first address only selects plane 0 (its block and page
+    // bits are ignored and taken from the second address), as on Samsung's 2 KiB two-plane parts.
+    bool first_plane_address_plane_only = false;
 
     // Derived geometry.
     uint32_t page_register_size() const { return page_size + spare_size; }

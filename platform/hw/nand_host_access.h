@@ -101,8 +101,9 @@ bool nand_host_block_is_factory_bad(NandSystem& system, unsigned chip_select, ui
 // Programs `count` sectors into one page from sector `first_sector` of that page, stored as the
 // controller of `generation` stores them at BCH `level` (see the layout above). On large pages
 // `first_sector` and `count` must be even (whole chunks). `data` holds count * 512 bytes;
-// `spare_words` holds `count` 16-bit spare words (or is empty: 0xFFFF each). The page is ANDed,
-// as a program does; programming a page twice between erases corrupts it as on the chip.
+// `spare_words` holds `count` 16-bit spare words (or is empty: 0xFFFF each). Sectors whose bytes
+// are already programmed since the block's erase are refused with an error (on the chip such a
+// second program would corrupt them). Sectors of one page may be written in separate calls.
 NandHostResult nand_host_program_sectors(NandSystem& system, const NandPageAddress& address,
                                          unsigned first_sector, unsigned count,
                                          std::span<const uint8_t> data,
