@@ -236,6 +236,9 @@ void NandChip::command(uint8_t cmd) {
     finish_address_step();
     last_command_ = cmd;
     if (!sequence_complete_) {
+        // An open-ended data input (page data, register pairs) ends with the next command.
+        const ChainStep& open = kChains[candidates_.front()].steps[position_];
+        if ((open.kind == StepKind::data_in && open.data_max == 0) || open.kind == StepKind::pairs) ++position_;
         std::vector<uint16_t> next;
         for (uint16_t c : candidates_) {
             const ChainStep& s = kChains[c].steps[position_];
