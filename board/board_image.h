@@ -1,0 +1,29 @@
+// The board's flash image on the PC: the flash file made for a chip profile, the board settings
+// that go with it (kept beside the image, since the flash file records only the chip), and the
+// boot loader's formatting of a fresh image.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nand_system.h"
+
+namespace cxboard {
+
+struct ImageSettings {
+    std::string chip = "k9f1g08-small";  // chip profile of a new image
+    unsigned generation = 4;             // NAND controller generation of the board
+    std::string format = "formatted";    // formatted, id-only, blank, no-flash-info
+};
+
+// Reads the settings kept beside `image` (IMAGE.board); the defaults when there are none.
+ImageSettings load_image_settings(const std::string& image);
+
+// Creates a fresh image for the settings and formats it as the boot loader does. Returns an
+// empty string, or the reason nothing usable was made.
+std::string make_image(const std::string& image, const ImageSettings& settings);
+
+// Opens an existing image with its own chip and the board settings kept beside it.
+cx::hw::NandSystem::OpenResult open_image(const std::string& image);
+
+}  // namespace cxboard

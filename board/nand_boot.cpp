@@ -1,0 +1,62 @@
+// The board's boot of the NAND layer. The register windows are mapped in the start-up's order
+// (GRF, NANDC, CRU, GPIO1, GPIO3) into the module's window globals, the NAND pins are routed in
+// the general register file as the start-up does, and FlashInit runs on the NANDC window.
+#include "nand_boot.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "flash_info.h"
+#include "flash_init.h"
+#include "kapi.h"
+#include "register_windows.h"
+
+namespace cxboard {
+
+namespace {
+
+void map_windows() {
+    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
+    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
+    CX41_GPIO1_REG_BASE = ioremap(CX41_GPIO1_PHYS, CX41_GPIO1_SIZE);
+    CX41_GPIO3_REG_BASE = ioremap(CX41_GPIO3_PHYS, CX41_GPIO3_SIZE);
+    // NAND pin routing: GRF 0x4C bits 31..20 = 0x555, GRF 0x50 bits 1..0 = 01.
+    auto* grf = static_cast<char*>(CX41_GRF_REG_BASE);
+    writel((readl(grf + 0x4C) & 0x000FFFFFu) | 0x55500000u, grf + 0x4C);
+    writel((readl(grf + 0x50) & ~0x3u) | 0x1u, grf + 0x50);
+}
+
+std::string describe_flash() {
+    const FlashInfo& f = gFlashInfo;
+    std::ostringstream out;
+    out << "controller generation " << f.nandcVer << "\n";
+    out << "chip selects with flash:";
+    for (unsigned cs = 0; cs < 4; ++cs)
+        if (f.chipSec[cs] != 0) out << " " << cs << " (" << f.chipSec[cs] << " sectors)";
+    out << "\n";
+    out << "total " << f.totalSec << " sectors (" << (f.totalSec / 2048) << " MiB)\n";
+    out << "physical page " << unsigned(f.secPerPhyPage) << " sectors, block " << f.pagePerBlock
+        << " pages; logical page " << unsigned(f.secPerPage) << " sectors, block " << f.secPerBlock
+        << " sectors; planes " << unsigned(f.planeNum) << "\n";
+    out << "BCH level " << unsigned(f.eccBits) << ", cell type " << unsigned(f.cellType)
+        << ", access time " << unsigned(f.accessTime) << " ns, bus " << (f.bus16 ? 16 : 8) << " bit\n";
+    out << "system area " << f.sysInfo.rsvdBlkNum << " blocks, protected up to sector "
+        << f.sysInfo.sysProtAddr << "\n";
+    static const char* const kRetry[] = {"none", "Hynix", "Samsung"};
+    out << "read retry " << (f.readRetry < 3 ? kRetry[f.readRetry] : "?") << "\n";
+    return out.str();
+}
+
+}  // namespace
+
+NandBootReport boot_nand_layer(cx::hw::NandSystem& system) {
+    system.attach();
+    map_windows();
+    NandBootReport report;
+    report.flash_init = FlashInit(CX41_NANDC_REG_BASE);
+    report.summary = describe_flash();
+    return report;
+}
+
+}  // namespace cxboard

@@ -1,0 +1,86 @@
+// cx41board as a user runs it: make an image, boot it, and be refused clearly on bad input.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct CommandResult {
+    int status;
+    std::string output;
+};
+
+CommandResult run(const std::string& args) {
+    std::string cmd = std::string(CX41BOARD_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
+}
+
+class BoardCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("cx41board-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(BoardCommand, MakesAndBootsAnImagePerControllerGeneration) {
+    for (const char* gen : {"2", "3", "4"}) {
+        std::string image = path("g.nand");
+        CommandResult made = run("make " + image + " --chip samsung-k9f1g08-f1-small --generation " + gen);
+        ASSERT_EQ(made.status, 0) << made.output;
+        CommandResult booted = run("boot " + image);
+        EXPECT_EQ(booted.status, 0) << booted.output;
+        EXPECT_NE(booted.output.find(std::string("controller generation ") + gen), std::string::npos)
+            << booted.output;
+        EXPECT_NE(booted.output.find("NAND layer up"), std::string::npos) << booted.output;
+    }
+}
+
+TEST_F(BoardCommand, BlankFlashIsReportedAsNoUsableFlash) {
+    std::string image = path("blank.nand");
+    ASSERT_EQ(run("make " + image + " --chip samsung-k9f1g08-f1-small --format blank").status, 0);
+    CommandResult booted = run("boot " + image);
+    EXPECT_EQ(booted.status, 1);
+    EXPECT_NE(booted.output.find("no usable flash or no ID block"), std::string::npos) << booted.output;
+}
+
+TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage) {
+    std::string junk = path("junk.nand");
+    std::ofstream(junk) << "not a flash image";
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"make " + path("x.nand") + " --chip no-such-chip", "unknown chip 'no-such-chip'"},
+        {"make " + path("x.nand") + " --generation 7", "generation must be 2, 3 or 4"},
+        {"make " + path("x.nand") + " --chip", "needs a value"},
+        {"boot " + path("missing.nand"), path("missing.nand")},
+        {"boot " + junk, junk},
+        {"frobnicate", "unknown command 'frobnicate'"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = run(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_LT(r.status, 128) << c.args << " crashed:\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ":\n" << r.output;
+    }
+}
+
+}  // namespace
