@@ -1,0 +1,134 @@
+// One boot of the NAND physical layer over the real hardware model and a loader-formatted flash.
+//
+// A test names a chip profile (and, when it matters, the controller generation and the loader's
+// options); FlashBoot creates a fresh image for it in a private folder, lets the boot loader
+// format it, attaches the models to the I/O bus, maps the three register windows the way the
+// storage start-up does, and starts the layer with FlashInit from zeroed module state. Faults
+// are set up on the model between `Format` and `Start`, or between starts.
+//
+// The module's state is global: Start clears what a fresh load of the module would find cleared
+// (gFlashInfo, the retry defaults, the lower-page table, the ID sectors) before FlashInit runs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "frontend/register_windows.h"
+#include "kernel_control.h"
+#include "loader_image.h"
+#include "nand/flash_id_tables.h"
+#include "nand/flash_info.h"
+#include "nand/flash_init.h"
+#include "nand/read_retry.h"
+#include "nand_chip.h"
+#include "nand_host_access.h"
+#include "nand_system.h"
+
+namespace nandtest {
+
+// Puts the module's NAND statics back to what a fresh load finds (zero), keeping the buffers that
+// FlashInit takes once (their contents are scrambled so that stale data cannot pass a test).
+inline void ResetNandModuleState() {
+    memset(&gFlashInfo, 0, sizeof(gFlashInfo));
+    memset(defaultValue, 0, sizeof(defaultValue));
+    memset(FlashLsbPage, 0, sizeof(FlashLsbPage));
+    memset(gFlashIDInfo, 0, sizeof(gFlashIDInfo));
+    if (gIdDataBuf != nullptr)
+        memset(gIdDataBuf, 0xA5, FLASH_ID_DATA_BUF_BYTES);
+}
+
+struct BootSpec {
+    BootSpec(std::string profileName, unsigned controllerGeneration = 4)
+        : profile(std::move(profileName)), generation(controllerGeneration) {}
+    std::string profile;
+    unsigned generation = 4;
+    cxloader::LoaderOptions loader;
+};
+
+class FlashBoot {
+public:
+    FlashBoot() {
+        static int serial = 0;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("cx-nand-ident-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+        std::filesystem::create_directories(dir_);
+    }
+    ~FlashBoot() {
+        system_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    FlashBoot(const FlashBoot&) = delete;
+    FlashBoot& operator=(const FlashBoot&) = delete;
+
+    // Creates a fresh, fully erased image for the profile (faults such as factory bad blocks may
+    // be set up on it before the loader runs). Fails the test (returns false) on refusal.
+    bool Create(const BootSpec& spec) {
+        spec_ = spec;
+        cx::hw::NandBoardConfig board;
+        board.controller_generation = spec.generation;
+        auto opened = cx::hw::NandSystem::create((dir_ / "flash.img").string(), spec.profile, board);
+        if (!opened) {
+            ADD_FAILURE() << "image for " << spec.profile << ": " << opened.error;
+            return false;
+        }
+        system_ = std::move(opened.system);
+        return true;
+    }
+
+    // Lets the boot loader format the image. Fails the test (returns false) on refusal.
+    bool Load() {
+        cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*system_, spec_.loader);
+        if (!formatted.ok) {
+            ADD_FAILURE() << "loader on " << spec_.profile << ": " << formatted.error;
+            return false;
+        }
+        report_ = formatted.report;
+        return true;
+    }
+
+    bool Format(const BootSpec& spec) { return Create(spec) && Load(); }
+
+    // Attaches the models, maps the windows, resets the module state and runs FlashInit.
+    // Returns FlashInit's result; the log holds what it printed.
+    s32 Start() {
+        if (!system_->attached())
+            system_->attach();
+        CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
+        CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
+        CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+        ResetNandModuleState();
+        cx::kernel::clear_log();
+        return FlashInit(CX41_NANDC_REG_BASE);
+    }
+
+    bool FormatAndStart(const BootSpec& spec, s32* result = nullptr) {
+        if (!Format(spec))
+            return false;
+        s32 r = Start();
+        if (result != nullptr)
+            *result = r;
+        else
+            EXPECT_EQ(r, 0) << spec.profile << " did not start";
+        return true;
+    }
+
+    cx::hw::NandSystem& system() { return *system_; }
+    cx::hw::NandChip& chip(unsigned cs = 0) { return system_->chip(cs); }
+    const cxloader::LoaderImageReport& report() const { return report_; }
+    const BootSpec& spec() const { return spec_; }
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<cx::hw::NandSystem> system_;
+    cxloader::LoaderImageReport report_;
+    BootSpec spec_{""};
+};
+
+}  // namespace nandtest
