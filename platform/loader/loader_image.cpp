@@ -12,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include "loader_factory_scan.h"
 #include "loader_id_tables.h"
 #include "nand_host_access.h"
 #include "nand_system.h"
@@ -171,12 +172,13 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
     return result;
   }
 
-  // Factory bad blocks, as marked by the chip maker.
+  // Factory bad blocks, as marked by the chip maker (a reformat does not take written blocks for
+  // marked ones).
   const hw::NandHostGeometry geo = hw::nand_host_geometry(system);
   std::set<std::pair<uint32_t, uint32_t>> badSet;
   for (uint32_t cs = 0; cs < geo.chip_selects; ++cs) {
     for (uint32_t b = 0; b < geo.blocks; ++b) {
-      if (hw::nand_host_block_is_factory_bad(system, cs, b)) {
+      if (LoaderBlockIsFactoryBad(system, cs, b, chip.nandcGeneration)) {
         rep.factoryBad.push_back({cs, b});
         badSet.insert({cs, b});
       }

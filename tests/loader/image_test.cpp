@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,12 @@ class Reader {
   unsigned level_;
 };
 
+// Erased as the module sees it: 0xFF data and spare words (programmed I/O reports no "erased").
+bool ReadsErased(const PageRead& p) {
+  return std::all_of(p.data.begin(), p.data.end(), [](uint8_t b) { return b == 0xFF; }) &&
+         std::all_of(p.spare.begin(), p.spare.end(), [](uint16_t w) { return w == 0xFFFF; });
+}
+
 std::unique_ptr<hw::NandSystem> Create(const TempImage& img, const std::string& profile,
                                        unsigned generation = 4) {
   hw::NandBoardConfig board;
@@ -257,8 +264,8 @@ TEST_P(LoaderImageTest, IdBlockRecordAndTablesDecodeWhereTheModuleReadsThem) {
   EXPECT_EQ(a.list, b.list);
   EXPECT_EQ(a.list, std::vector<uint16_t>(2048, 0xFFFF));
   // Journal and info blocks are left erased for the FTL.
-  EXPECT_TRUE(rd.FtlPage0(c, a.w[6], c.secPerPage).erased);
-  EXPECT_TRUE(rd.FtlPage0(c, a.w[7], c.secPerPage).erased);
+  EXPECT_TRUE(ReadsErased(rd.FtlPage0(c, a.w[6], c.secPerPage)));
+  EXPECT_TRUE(ReadsErased(rd.FtlPage0(c, a.w[7], c.secPerPage)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,6 +330,38 @@ TEST(LoaderImage, ABadBlockOfEitherPlaneMakesItsFtlBlockBad) {
   EXPECT_EQ(head, (std::vector<uint16_t>{20, 30, 0xFFFF}));
 }
 
+TEST(LoaderImage, ReformatOfAWrittenFlashFindsNoNewBadBlocksAndErasesThePool) {
+  for (unsigned gen : {2u, 3u, 4u}) {
+    for (const char* profile : {kF1.profile, "samsung-k9f1208-512-small"}) {
+      TempImage img;
+      auto sys = Create(img, profile, gen);
+      ASSERT_TRUE(sys);
+      sys->faults().mark_factory_bad(0, 77);
+      const LoaderResult first = LoaderFormatNand(*sys, {});
+      ASSERT_TRUE(first.ok) << first.error;
+      // Fill the first, second and last page of some pool blocks with data, as the FTL would,
+      // with spare words whose low byte is 0 where the factory mark would sit.
+      const hw::NandHostGeometry geo = hw::nand_host_geometry(*sys);
+      const uint32_t spp = geo.page_size / 512;
+      std::vector<uint8_t> data(size_t(spp) * 512, 0x00);
+      std::vector<uint16_t> spare(spp, 0xF200);
+      const unsigned level = first.report.geometry.eccBits;
+      for (uint32_t blk = 100; blk < 110; ++blk) {
+        for (uint32_t page : {0u, 1u, geo.pages_per_block - 1}) {
+          ASSERT_TRUE(hw::nand_host_program_sectors(*sys, {0, blk, page}, 0, spp, data, spare,
+                                                    gen, level).ok);
+        }
+      }
+      const LoaderResult again = LoaderFormatNand(*sys, {});
+      ASSERT_TRUE(again.ok) << again.error;
+      EXPECT_EQ(again.report.factoryBad, (std::vector<LoaderPhyBlock>{{0, 77}}))
+          << profile << " gen " << gen;
+      EXPECT_EQ(again.report.layout.badBlocks, first.report.layout.badBlocks);
+      EXPECT_TRUE(ReadsErased(Reader(*sys, gen, level).Page(0, 100, 0))) << profile;
+    }
+  }
+}
+
 TEST(LoaderImage, RefusalOptions) {
   struct Case {
     const char* what;
@@ -352,7 +391,7 @@ TEST(LoaderImage, RefusalOptions) {
     ASSERT_TRUE(res.ok) << c.what << ": " << res.error;
     Reader rd(*sys, 4, 16);
     const PageRead id = rd.Sectors(0, 0, 4);
-    EXPECT_EQ(!id.erased && std::memcmp(id.data.data(), "CXID", 4) == 0, c.idBlock) << c.what;
+    EXPECT_EQ(!ReadsErased(id) && std::memcmp(id.data.data(), "CXID", 4) == 0, c.idBlock) << c.what;
     bool tagged = false;
     uint16_t word = 0;
     for (uint32_t blk = 8; blk < 8 + 50; ++blk) {
@@ -364,7 +403,9 @@ TEST(LoaderImage, RefusalOptions) {
       }
     }
     EXPECT_EQ(tagged, c.table) << c.what;
-    if (c.table) EXPECT_EQ(word, c.formatWord) << c.what;
+    if (c.table) {
+      EXPECT_EQ(word, c.formatWord) << c.what;
+    }
   }
 }
 
@@ -381,7 +422,7 @@ TEST(LoaderImage, WithoutRecordTheModulesIdGeometryIsUsed) {
   Reader rd(*sys, 4, 16);
   const PageRead id = rd.Sectors(0, 0, 4);
   EXPECT_EQ(Get16(id.data.data() + 608), 0);
-  EXPECT_TRUE(rd.Page(0, 0, 4).erased);
+  EXPECT_TRUE(ReadsErased(rd.Page(0, 0, 4)));
   const Table t = ReadTable(rd, {"", 4, 8, 256, Planes::kLinear, 16, 0, 16},
                             res.report.layout.bbtBlkA);
   EXPECT_EQ(t.w[0], 0xF000);
@@ -398,7 +439,7 @@ TEST(LoaderImage, BadInputIsRefusedWithAMessageAndNothingWritten) {
     const LoaderResult res = LoaderFormatNand(*sys, opt);
     EXPECT_FALSE(res.ok);
     EXPECT_NE(res.error.find("record"), std::string::npos) << res.error;
-    EXPECT_TRUE(Reader(*sys, 4, 16).Page(0, 0, 0).erased);
+    EXPECT_TRUE(ReadsErased(Reader(*sys, 4, 16).Page(0, 0, 0)));
   }
   {
     // More factory bad blocks than the module's table accepts (1/16 of 128).
@@ -408,7 +449,7 @@ TEST(LoaderImage, BadInputIsRefusedWithAMessageAndNothingWritten) {
     const LoaderResult res = LoaderFormatNand(*sys, {});
     EXPECT_FALSE(res.ok);
     EXPECT_NE(res.error.find("bad blocks"), std::string::npos) << res.error;
-    EXPECT_TRUE(Reader(*sys, 4, 16).Page(0, 0, 0).erased);
+    EXPECT_TRUE(ReadsErased(Reader(*sys, 4, 16).Page(0, 0, 0)));
   }
   {
     TempImage img;
