@@ -224,7 +224,7 @@ void NandController::start_transfer(uint32_t xfer) {
         std::fprintf(stderr, "NAND controller: transfer started before the previous one completed\n");
         std::abort();
     }
-    xfer_ = xfer;
+    xfer_ = xfer & ~kXferStart;  // the start bit clears itself: a read-modify-write does not restart
     const bool to_flash = xfer & (1u << 1);
     if (generation_ == 2) {
         NandChip* chip = selected_transfer_chip((ecc_ctrl_ >> 10) & 3);
