@@ -19,14 +19,19 @@
 #include <string>
 #include <utility>
 
+#include <vector>
+
+#include "device_clock.h"
 #include "frontend/register_windows.h"
 #include "kernel_control.h"
+#include "loader_geometry.h"
 #include "loader_image.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/read_retry.h"
 #include "nand_chip.h"
+#include "nand_faults.h"
 #include "nand_host_access.h"
 #include "nand_system.h"
 
@@ -119,7 +124,38 @@ public:
         return true;
     }
 
+    // Sectors of one FTL block, as the layer runs the flash.
+    u32 FtlBlockSectors() const { return gFlashInfo.secPerBlock * gFlashInfo.blkInterleave; }
+    // First PSN of the index-th FTL block counted back from the end of chip select 0: blocks the
+    // loader leaves to the FTL's pool.
+    u32 PoolBlockPsn(u32 index) const {
+        u32 blocks = gFlashInfo.chipSec[0] / FtlBlockSectors();
+        return (blocks - 1 - index) * FtlBlockSectors();
+    }
+
+    // The physical page (chip select, block, page) that the layer reaches for psn.
+    cx::hw::NandPageAddress PageOf(u32 psn) const {
+        cxloader::FlashAddr fa;
+        cx::hw::NandPageAddress addr{};
+        EXPECT_TRUE(cxloader::LoaderPsnToAddr(report_.geometry, psn, fa)) << "psn " << psn;
+        EXPECT_TRUE(cx::hw::nand_page_of_row(*system_, fa.cs, fa.row, &addr)) << "psn " << psn;
+        return addr;
+    }
+
+    // Erases the FTL block at psn and programs its first logical page with `data` (secPerPage
+    // sectors) through the layer's own page operations; waits for the program to finish.
+    void WriteFirstPage(u32 psn, const std::vector<u8>& data) {
+        ASSERT_EQ(data.size(), size_t(gFlashInfo.secPerPage) * 512);
+        ASSERT_EQ(FlashBlockErase(psn, nullptr), 0);
+        std::vector<u8> spare(size_t(gFlashInfo.secPerPage) * 16, 0);
+        for (u32 i = 0; i < gFlashInfo.secPerPage; i++)
+            spare[i * 16] = (u8)(0x40 + i);
+        ASSERT_EQ(FlashProgEnhanced(psn, data.data(), spare.data(), 0), 0);
+        ASSERT_EQ(FlashWaitBusy(psn, nullptr), 0);
+    }
+
     cx::hw::NandSystem& system() { return *system_; }
+    cx::hw::NandOperationCounts ops() { return system_->counters().ops; }
     cx::hw::NandChip& chip(unsigned cs = 0) { return system_->chip(cs); }
     const cxloader::LoaderImageReport& report() const { return report_; }
     const BootSpec& spec() const { return spec_; }
@@ -130,5 +166,13 @@ private:
     cxloader::LoaderImageReport report_;
     BootSpec spec_{""};
 };
+
+// Sector contents that name their sector and a salt, so that a wrong sector is told apart.
+inline std::vector<u8> Pattern(u32 sectors, u32 salt) {
+    std::vector<u8> data(size_t(sectors) * 512);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (u8)(i / 512 * 31 + i * 7 + salt);
+    return data;
+}
 
 }  // namespace nandtest
