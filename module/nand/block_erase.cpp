@@ -6,7 +6,8 @@
 // two planes one erase covers both planes' blocks of the logical block. Logical blocks built from
 // small physical pages (8 sectors per logical page) span several physical blocks, erased one after
 // the other. System protection refuses erases inside the loader's area while it is on (result 0);
-// the refusal is decided before any command reaches the chip.
+// the refusal is decided before any command reaches the chip. A PSN beyond the last chip is -1
+// for every block erase (the small-block erase alone answers 0 for it).
 #include "flash_info.h"
 #include "flash_addr.h"
 #include "nandc.h"
@@ -23,6 +24,10 @@ s32 FlashBlockErase(u32 psn, u32* out)
     FlashWaitBusy(psn, &psn);
     if (out)
         *out = psn;
+    // Checked here as well: the small-block erase reports a PSN beyond the last chip as 0, but
+    // the caller of a block erase must learn that nothing was erased.
+    if (FlashFindChip(psn, nullptr, nullptr) != 0)
+        return -1;
     if (FlashUsesSmallPagePath(psn))
         return FlashBlockEraseSmallPage(psn);
 

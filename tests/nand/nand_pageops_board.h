@@ -1,0 +1,73 @@
+// A NAND board for the page-operation and command-layer tests: a fresh flash image for one chip
+// profile behind the controller model of one generation, formatted by the boot loader, the
+// register windows mapped as the storage start-up maps them, and the NAND layer started with
+// FlashInit. Each test builds its own board (module statics are reset first), so tests do not
+// share flash or layer state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nand_system.h"
+#include "loader_image.h"
+#include "device_clock.h"
+#include "nand_host_access.h"
+
+namespace nandtest {
+
+struct BoardSpec {
+    const char* profile;
+    unsigned generation;
+};
+
+// Readable test names: "samsung_k9f1g08_f1_small_gen4".
+std::string SpecName(const BoardSpec& spec);
+
+class NandBoard {
+public:
+    // Creates, formats and starts. `writeFlashInfo` false leaves the record out of the ID block.
+    explicit NandBoard(const BoardSpec& spec, bool writeFlashInfo = true);
+    ~NandBoard();
+
+    bool ok() const { return initResult_ == 0 && error_.empty(); }
+    const std::string& error() const { return error_; }
+    int initResult() const { return initResult_; }
+
+    cx::hw::NandSystem& system() { return *system_; }
+    const cxloader::LoaderImageReport& report() const { return report_; }
+
+    // First PSN of FTL block `index` counted from the end of the system area.
+    uint32_t DataBlock(uint32_t index) const;
+    // Sectors of one FTL block.
+    uint32_t BlockSec() const;
+
+    // The chip page that holds psn (as the loader's independent address forms place it).
+    cx::hw::NandPageAddress PageOf(uint32_t psn) const;
+
+    // Device clock and counters of the model.
+    uint64_t Now();
+    uint64_t PageReads();
+    uint64_t Programs();
+    uint64_t Erases();
+
+private:
+    std::string path_;
+    std::unique_ptr<cx::hw::NandSystem> system_;
+    cxloader::LoaderImageReport report_;
+    std::string error_;
+    int initResult_ = -1;
+};
+
+// Sector contents that name their PSN and a generation of writing, so that a misplaced or stale
+// sector is told from the right one.
+std::vector<uint8_t> Pattern(uint32_t psn, uint32_t sectors, uint32_t salt);
+// Spare array (16 bytes per sector) whose words are psn + k + salt (low 16 bits), never 0xFFFF.
+std::vector<uint8_t> SparePattern(uint32_t psn, uint32_t sectors, uint32_t salt);
+uint16_t SpareWord(const std::vector<uint8_t>& spare, uint32_t sector);
+
+// The boards every round trip runs on: each controller generation with the page kinds it serves.
+std::vector<BoardSpec> AllBoards();
+
+}  // namespace nandtest

@@ -1,0 +1,73 @@
+// FFFPage finds the first unwritten page of an FTL block from the spare words alone: 0 on an
+// erased block, k x secPerPage after k pages, the block size on a full block.
+#include <gtest/gtest.h>
+
+#include "nand/flash_info.h"
+#include "nand_pageops_board.h"
+
+using namespace nandtest;
+
+namespace {
+
+class FirstFreePage : public ::testing::TestWithParam<BoardSpec> {
+protected:
+    void SetUp() override
+    {
+        board_ = std::make_unique<NandBoard>(GetParam());
+        ASSERT_TRUE(board_->ok()) << board_->error();
+        block_ = board_->DataBlock(1);
+        ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
+        pages_ = board_->BlockSec() / gFlashInfo.secPerPage;
+    }
+    void ProgramPages(uint32_t count)
+    {
+        const uint32_t spp = gFlashInfo.secPerPage;
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t psn = block_ + i * spp;
+            data_ = Pattern(psn, spp, 1);
+            spare_ = SparePattern(psn, spp, 1);
+            ASSERT_EQ(FlashProgEnhanced(psn, data_.data(), spare_.data(), 0), 0);
+        }
+        ASSERT_EQ(FlashWaitBusy(block_, nullptr), 0);
+    }
+    std::unique_ptr<NandBoard> board_;
+    uint32_t block_ = 0, pages_ = 0;
+    std::vector<uint8_t> data_, spare_;
+};
+
+TEST_P(FirstFreePage, ErasedBlockGivesZero) { EXPECT_EQ(FFFPage(block_), 0); }
+
+TEST_P(FirstFreePage, PartlyWrittenBlocksGiveTheWrittenSectors)
+{
+    uint32_t written = 0;
+    for (uint32_t target : {1u, 2u, 3u, pages_ / 2, pages_ - 1}) {
+        if (target <= written)
+            continue;
+        const uint32_t spp = gFlashInfo.secPerPage;
+        for (uint32_t i = written; i < target; i++) {
+            const uint32_t psn = block_ + i * spp;
+            data_ = Pattern(psn, spp, 2);
+            spare_ = SparePattern(psn, spp, 2);
+            ASSERT_EQ(FlashProgEnhanced(psn, data_.data(), spare_.data(), 0), 0);
+        }
+        written = target;
+        EXPECT_EQ(FFFPage(block_), written * spp) << written << " pages written";
+    }
+}
+
+TEST_P(FirstFreePage, FullBlockGivesTheBlockSize)
+{
+    ProgramPages(pages_);
+    EXPECT_EQ(FFFPage(block_), board_->BlockSec());
+}
+
+// Boards whose blocks are small enough to fill in a test.
+INSTANTIATE_TEST_SUITE_P(Boards, FirstFreePage,
+                         ::testing::Values(BoardSpec{"samsung-k9f1208-512-small", 4},
+                                           BoardSpec{"samsung-k9f1g08-f1-small", 2},
+                                           BoardSpec{"samsung-k9f2g08-da-small", 4},
+                                           BoardSpec{"samsung-tlc-d7-192-small", 4},
+                                           BoardSpec{"samsung-k9gbg08-d7-small", 3}),
+                         [](const auto& info) { return SpecName(info.param); });
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The deferred status check: a page program returns before the chip has finished, and the next
+// flash operation learns of a failure; the check happens once, for the failed operation's block;
+// an erase failure is reported by the erase itself. Until the FTL replaces blocks, a failure is
+// printed and the caller's PSN stays where it was.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "kernel_control.h"
+#include "nand/flash_info.h"
+#include "nand_faults.h"
+#include "nand_pageops_board.h"
+
+using namespace nandtest;
+
+namespace {
+
+std::string Hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+class DeferredStatus : public ::testing::TestWithParam<BoardSpec> {
+protected:
+    void SetUp() override
+    {
+        board_ = std::make_unique<NandBoard>(GetParam());
+        ASSERT_TRUE(board_->ok()) << board_->error();
+        block_ = board_->DataBlock(1);
+        ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
+        ASSERT_EQ(FlashBlockErase(board_->DataBlock(2), nullptr), 0);
+        cx::kernel::clear_log();
+    }
+    void FailProgramOf(uint32_t psn)
+    {
+        cx::hw::NandPageAddress page = board_->PageOf(psn);
+        board_->system().faults().fail_program(page.chip_select, page.block, page.page);
+    }
+    std::unique_ptr<NandBoard> board_;
+    uint32_t block_ = 0;
+};
+
+TEST_P(DeferredStatus, FailedProgramIsReportedByTheNextWaitOnce)
+{
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t psn = block_ + spp;
+    FailProgramOf(psn);
+    std::vector<uint8_t> data = Pattern(psn, spp, 1);
+    ASSERT_EQ(FlashProgEnhanced(psn, data.data(), nullptr, 0), 0) << "the failure is not known yet";
+    EXPECT_FALSE(cx::kernel::log_contains("FlashProgError"));
+    EXPECT_EQ(gFlashInfo.pendValid, 1);
+
+    u32 inout = psn + spp;
+    EXPECT_EQ(FlashWaitBusy(psn + spp, &inout), -1);
+    EXPECT_EQ(cx::kernel::log_count("FlashProgError at addr=" + Hex(psn)), 1u);
+    EXPECT_EQ(inout, psn + spp) << "no replacement block before the FTL: the PSN stays";
+    EXPECT_EQ(FlashWaitBusy(psn + spp, &inout), 0) << "the status is checked once";
+    EXPECT_EQ(cx::kernel::log_count("FlashProgError"), 1u);
+}
+
+TEST_P(DeferredStatus, ReadOfAnotherBlockCompletesTheCheckFirst)
+{
+    const uint32_t spp = gFlashInfo.secPerPage;
+    FailProgramOf(block_);
+    std::vector<uint8_t> data = Pattern(block_, spp, 1);
+    ASSERT_EQ(FlashProgEnhanced(block_, data.data(), nullptr, 0), 0);
+    std::vector<uint8_t> buf(spp * 512);
+    const uint32_t other = board_->DataBlock(2);
+    u32 inout = other;
+    EXPECT_EQ(FlashReadEnhanced(other, buf.data(), nullptr, static_cast<u8>(spp), FLASH_NO_READ_AHEAD), 0);
+    EXPECT_TRUE(cx::kernel::log_contains("FlashProgError at addr=" + Hex(block_)));
+    EXPECT_EQ(gFlashInfo.pendValid, 0);
+    EXPECT_EQ(FlashWaitBusy(other, &inout), 0);
+    EXPECT_EQ(inout, other);
+}
+
+TEST_P(DeferredStatus, SuccessfulProgramsAreNotReported)
+{
+    const uint32_t spp = gFlashInfo.secPerPage;
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t i = 0; i < 3; i++) {
+        data.push_back(Pattern(block_ + i * spp, spp, 2));
+        ASSERT_EQ(FlashProgEnhanced(block_ + i * spp, data.back().data(), nullptr, 0), 0);
+    }
+    EXPECT_EQ(FlashWaitBusy(block_, nullptr), 0);
+    EXPECT_FALSE(cx::kernel::log_contains("FlashProgError"));
+}
+
+// Every physical page of a logical page counts: a failure of the first of two small physical
+// pages is not hidden by the second page's good status.
+TEST_P(DeferredStatus, FailureOfAnyPhysicalPageOfTheLogicalPageIsReported)
+{
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t phy = gFlashInfo.secPerPhyPage;
+    FailProgramOf(block_);  // the first physical page only
+    std::vector<uint8_t> data = Pattern(block_, spp, 3);
+    ASSERT_EQ(FlashProgEnhanced(block_, data.data(), nullptr, 0), 0);
+    EXPECT_EQ(FlashWaitBusy(block_ + spp, nullptr), -1) << spp / phy << " physical pages per logical page";
+    EXPECT_TRUE(cx::kernel::log_contains("FlashProgError at addr=" + Hex(block_)));
+}
+
+TEST_P(DeferredStatus, EraseFailureIsReportedByTheErase)
+{
+    const uint32_t other = board_->DataBlock(3);
+    cx::hw::NandPageAddress page = board_->PageOf(other);
+    board_->system().faults().fail_erase(page.chip_select, page.block);
+    u32 out = 0;
+    EXPECT_EQ(FlashBlockErase(other, &out), -1);
+    EXPECT_EQ(out, other);
+    EXPECT_EQ(cx::kernel::log_count("FlashProgError at addr=" + Hex(other)), 1u);
+    EXPECT_EQ(FlashWaitBusy(other, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBoards, DeferredStatus, ::testing::ValuesIn(AllBoards()),
+                         [](const auto& info) { return SpecName(info.param); });
+
+}  // namespace
