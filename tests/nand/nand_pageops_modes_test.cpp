@@ -1,0 +1,136 @@
+// Page-operation modes that only a flash-info record switches on (cache programming, two-plane
+// reads), and the result of a multi-page read in which read retry rescues one page but not
+// another.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "kernel_control.h"
+#include "nand/flash_info.h"
+#include "nand_chip.h"
+#include "nand_faults.h"
+#include "nand_pageops_board.h"
+
+using namespace nandtest;
+
+namespace {
+
+std::string Hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+// Cache programming: the 0x15 confirm inside a block, 0x10 for the block's last page, data intact.
+TEST(CacheProgram, ConfirmsInsideTheBlockAndAtItsEnd)
+{
+    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    ASSERT_TRUE(board.ok()) << board.error();
+    gFlashInfo.cacheProgEn = 1;
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t block = board.DataBlock(1);
+    const uint32_t pages = board.BlockSec() / spp;
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    std::vector<std::vector<uint8_t>> data;
+    const uint64_t cacheBefore = board.system().counters().ops.cache_programs;
+    for (uint32_t i = 0; i < pages; i++) {
+        data.push_back(Pattern(block + i * spp, spp, 7));
+        ASSERT_EQ(FlashProgEnhanced(block + i * spp, data.back().data(), nullptr, 1), 0);
+    }
+    EXPECT_EQ(board.system().counters().ops.cache_programs - cacheBefore, pages - 1)
+        << "every page but the block's last uses the cache confirm";
+    EXPECT_EQ(gFlashInfo.cacheProgCnt, pages);
+    EXPECT_EQ(FlashWaitBusy(block, nullptr), 0);
+    std::vector<uint8_t> back(spp * 512);
+    for (uint32_t i = 0; i < pages; i += pages / 4) {
+        ASSERT_EQ(FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp), 0), 0);
+        EXPECT_EQ(back, data[i]) << "page " << i;
+    }
+    EXPECT_EQ(gFlashInfo.cacheProgCnt, 0) << "a large-page read ends the cache sequence";
+}
+
+// Without the cache flag (or without cacheProgEn) every confirm is 0x10.
+TEST(CacheProgram, NotUsedWithoutFlagOrEnable)
+{
+    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    ASSERT_TRUE(board.ok()) << board.error();
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t block = board.DataBlock(1);
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    std::vector<uint8_t> data = Pattern(block, spp, 1);
+    const uint64_t before = board.system().counters().ops.cache_programs;
+    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 1), 0);  // cacheProgEn is 0
+    gFlashInfo.cacheProgEn = 1;
+    ASSERT_EQ(FlashProgEnhanced(block + spp, data.data(), nullptr, 0), 0);
+    EXPECT_EQ(board.system().counters().ops.cache_programs, before);
+    gFlashInfo.cacheProgEn = 0;
+    EXPECT_EQ(FlashWaitBusy(block, nullptr), 0);
+}
+
+// With twoPlaneRead the read unit is the page pair: one two-plane read command loads both
+// planes and the chunks of both come out in order.
+TEST(TwoPlaneRead, OneCommandReadsThePagePair)
+{
+    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    ASSERT_TRUE(board.ok()) << board.error();
+    const uint32_t spp = gFlashInfo.secPerPage;
+    ASSERT_EQ(gFlashInfo.planeNum, 2);
+    const uint32_t block = board.DataBlock(1);
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t i = 0; i < 3; i++) {
+        data.push_back(Pattern(block + i * spp, spp, 3));
+        ASSERT_EQ(FlashProgEnhanced(block + i * spp, data.back().data(), nullptr, 0), 0);
+    }
+    ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
+    gFlashInfo.twoPlaneRead = 1;
+    const uint64_t before = board.system().counters().ops.two_plane_reads;
+    std::vector<uint8_t> back(spp * 512);
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_EQ(FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp), 0), 0);
+        EXPECT_EQ(back, data[i]) << "page pair " << i;
+    }
+    EXPECT_EQ(board.system().counters().ops.two_plane_reads - before, 4u) << "three pairs and one ahead";
+    gFlashInfo.twoPlaneRead = 0;
+}
+
+// A read over two pages: the first is beyond rescue, the second reads after a retry. The call
+// must still report the failure of the first.
+TEST(ReadRetryResult, AFailedPageIsNotHiddenByALaterRescuedOne)
+{
+    NandBoard board({"hynix-h27ubg8t2b-de-small", 4});
+    ASSERT_TRUE(board.ok()) << board.error();
+    ASSERT_NE(FlashReadRetryRoutine(gFlashInfo.readRetry), nullptr);
+    const uint32_t phy = gFlashInfo.secPerPhyPage;
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t block = board.DataBlock(1);
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    std::vector<uint8_t> data = Pattern(block, spp, 5);
+    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 0), 0);
+    ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
+
+    cx::hw::NandPageAddress lost = board.PageOf(block), rescued = board.PageOf(block + phy);
+    cx::hw::BitFlipFault flips;
+    flips.chip_select = lost.chip_select;
+    flips.block = lost.block;
+    flips.page = lost.page;
+    flips.byte_count = 512;
+    flips.flips = 100;
+    board.system().faults().add_bit_flips(flips);
+    std::vector<uint8_t> level3 = board.system().chip(rescued.chip_select).retry_defaults();
+    const int offsets[4] = {0, 8, 11, 8};  // Hynix level 3
+    for (int j = 0; j < 4; j++)
+        level3[j] = static_cast<uint8_t>(level3[j] + offsets[j]);
+    board.system().faults().require_retry_setting(rescued.chip_select, rescued.block, rescued.page, level3);
+
+    cx::kernel::clear_log();
+    std::vector<uint8_t> back(2 * phy * 512);
+    EXPECT_EQ(FlashReadEnhanced(block, back.data(), nullptr, static_cast<u8>(2 * phy), FLASH_NO_READ_AHEAD), -1);
+    EXPECT_TRUE(cx::kernel::log_contains("FlashReadRetry error!!,row = " + Hex(block)));
+    EXPECT_FALSE(cx::kernel::log_contains("FlashReadRetry error!!,row = " + Hex(block + phy)));
+    EXPECT_TRUE(std::equal(back.begin() + phy * 512, back.end(), data.begin() + phy * 512))
+        << "the second page was read at the retry level";
+}
+
+}  // namespace
