@@ -114,17 +114,24 @@ class Reader {
   }
 
   // The first `n` sectors of logical page 0 of FTL block `b` beyond the system area.
-  PageRead FtlPage0(const ImageCase& c, uint32_t b, uint32_t n) {
+  PageRead FtlPage0(const ImageCase& c, uint32_t b, uint32_t n) { return FtlPage(c, b, 0, n); }
+
+  // The first `n` sectors of logical page `k` of FTL block `b` beyond the system area: linear
+  // runs of physical pages, or page k of one block per plane.
+  PageRead FtlPage(const ImageCase& c, uint32_t b, uint32_t k, uint32_t n) {
     const uint32_t spp = geo_.page_size / 512;
     const uint32_t phyBlocksPerFtl = c.secPerBlk / (geo_.pages_per_block * spp);
+    const uint32_t pagesPerLogical = c.secPerPage / spp;
     PageRead all;
     for (uint32_t j = 0; j * spp < n; ++j) {
-      uint32_t block = 0, page = 0;
+      uint32_t block = 0, page = k;
       switch (c.planes) {
-        case Planes::kLinear:
-          block = b * phyBlocksPerFtl + j / geo_.pages_per_block;
-          page = j % geo_.pages_per_block;
+        case Planes::kLinear: {
+          const uint32_t index = k * pagesPerLogical + j;
+          block = b * phyBlocksPerFtl + index / geo_.pages_per_block;
+          page = index % geo_.pages_per_block;
           break;
+        }
         case Planes::kEvenOdd:
           block = 2 * b + j;
           break;
@@ -263,6 +270,15 @@ TEST_P(LoaderImageTest, IdBlockRecordAndTablesDecodeWhereTheModuleReadsThem) {
   EXPECT_TRUE(std::equal(a.w, a.w + 8, b.w));
   EXPECT_EQ(a.list, b.list);
   EXPECT_EQ(a.list, std::vector<uint16_t>(2048, 0xFFFF));
+  // The module's search meets exactly these two copies first, and each copy is one tagged page
+  // (the page after it is erased, so page 0 is the newest).
+  std::vector<uint16_t> copies;
+  for (uint32_t blk = c.rsvdBlkNum; blk < c.rsvdBlkNum + 50u && copies.size() < 2; ++blk) {
+    if (rd.FtlPage0(c, blk, 1).spare[0] == 0xF000) copies.push_back(uint16_t(blk));
+  }
+  EXPECT_EQ(copies, (std::vector<uint16_t>{a.w[4], a.w[5]}));
+  EXPECT_EQ(rd.FtlPage(c, a.w[4], 1, 1).spare[0], 0xFFFF);
+  EXPECT_EQ(rd.FtlPage(c, a.w[5], 1, 1).spare[0], 0xFFFF);
   // Journal and info blocks are left erased for the FTL.
   EXPECT_TRUE(ReadsErased(rd.FtlPage0(c, a.w[6], c.secPerPage)));
   EXPECT_TRUE(ReadsErased(rd.FtlPage0(c, a.w[7], c.secPerPage)));
