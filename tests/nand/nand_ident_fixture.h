@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -154,6 +155,62 @@ public:
         ASSERT_EQ(FlashWaitBusy(psn, nullptr), 0);
     }
 
+    // The ID block as the flash holds it: the four ID sectors, and the 2-sector chunk (one
+    // sector on 512-byte pages) holding the flash-info record, empty when there is none.
+    struct IdBlockImage {
+        std::vector<u8> idPage;       // 2048 bytes
+        std::vector<u16> idSpare;     // 4 spare words
+        std::vector<u8> recordChunk;  // the record's chunk
+        std::vector<u16> recordSpare;
+        u32 recordOffset = 0;         // byte offset of the record inside recordChunk
+    };
+
+    IdBlockImage ReadIdBlock() {
+        IdBlockImage img;
+        img.idPage.assign(2048, 0);
+        img.idSpare.assign(4, 0);
+        for (const Piece& piece : IdPieces()) {
+            auto r = cx::hw::nand_host_read_sectors(
+                *system_, piece.at, piece.first, piece.count,
+                std::span<uint8_t>(img.idPage.data() + piece.index * 512, piece.count * 512),
+                std::span<uint16_t>(img.idSpare.data() + piece.index, piece.count), Generation(),
+                Level());
+            EXPECT_TRUE(r.ok && !r.uncorrectable) << r.error;
+        }
+        if (report_.flashInfo.stored != 0) {
+            Piece piece = RecordPiece();
+            img.recordChunk.assign(piece.count * 512, 0);
+            img.recordSpare.assign(piece.count, 0);
+            img.recordOffset = (report_.flashInfo.sector - piece.first) * 512;
+            auto r = cx::hw::nand_host_read_sectors(*system_, piece.at, piece.first, piece.count,
+                                                    img.recordChunk, img.recordSpare, Generation(),
+                                                    Level());
+            EXPECT_TRUE(r.ok && !r.uncorrectable) << r.error;
+        }
+        return img;
+    }
+
+    // Erases the ID block and programs `img` into it as the loader would.
+    void WriteIdBlock(const IdBlockImage& img) {
+        auto erased = cx::hw::nand_host_erase_block(*system_, 0, report_.idBlock);
+        ASSERT_TRUE(erased.ok) << erased.error;
+        for (const Piece& piece : IdPieces()) {
+            auto r = cx::hw::nand_host_program_sectors(
+                *system_, piece.at, piece.first, piece.count,
+                std::span<const uint8_t>(img.idPage.data() + piece.index * 512, piece.count * 512),
+                std::span<const uint16_t>(img.idSpare.data() + piece.index, piece.count),
+                Generation(), Level());
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+        if (!img.recordChunk.empty()) {
+            Piece piece = RecordPiece();
+            auto r = cx::hw::nand_host_program_sectors(*system_, piece.at, piece.first,
+                                                       piece.count, img.recordChunk,
+                                                       img.recordSpare, Generation(), Level());
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+    }
+
     cx::hw::NandSystem& system() { return *system_; }
     cx::hw::NandOperationCounts ops() { return system_->counters().ops; }
     cx::hw::NandChip& chip(unsigned cs = 0) { return system_->chip(cs); }
@@ -161,6 +218,29 @@ public:
     const BootSpec& spec() const { return spec_; }
 
 private:
+    // A run of sectors inside one physical page of the ID block.
+    struct Piece {
+        cx::hw::NandPageAddress at;
+        unsigned first, count;  // sectors inside the page
+        unsigned index;         // first ID sector it holds
+    };
+    unsigned Generation() const { return report_.geometry.nandcGeneration; }
+    unsigned Level() const { return report_.geometry.eccBits; }
+    std::vector<Piece> IdPieces() const {
+        if (report_.geometry.largePage)
+            return {Piece{{0, report_.idBlock, 0}, 0, 4, 0}};
+        std::vector<Piece> pieces;
+        for (unsigned i = 0; i < 4; i++)
+            pieces.push_back(Piece{{0, report_.idBlock, i}, 0, 1, i});
+        return pieces;
+    }
+    Piece RecordPiece() const {
+        unsigned sector = report_.flashInfo.sector;
+        if (!report_.geometry.largePage)
+            return Piece{{0, report_.idBlock, report_.flashInfo.page}, 0, 1, 0};
+        return Piece{{0, report_.idBlock, report_.flashInfo.page}, sector & ~1u, 2, 0};
+    }
+
     std::filesystem::path dir_;
     std::unique_ptr<cx::hw::NandSystem> system_;
     cxloader::LoaderImageReport report_;
