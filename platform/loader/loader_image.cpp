@@ -66,7 +66,7 @@ class Writer {
     FlashAddr fa;
     if (!LoaderPsnToAddr(g_, psn, fa) ||
         !hw::nand_page_of_row(system_, fa.cs, fa.row, &out)) {
-      error = "sector " + std::to_string(psn) +
+      error = "loader: sector " + std::to_string(psn) +
               " lies beyond the chip's array (its ID bytes promise more than it has: write a "
               "flash-info record)";
       return false;
@@ -111,7 +111,7 @@ class Writer {
       const hw::NandHostResult r = hw::nand_host_program_sectors(
           system_, a, lo, count, data, spare, g_.nandcGeneration, g_.eccBits);
       if (!r.ok) {
-        error = "program of chip " + std::to_string(key.cs) + " block " +
+        error = "loader: program of chip " + std::to_string(key.cs) + " block " +
                 std::to_string(key.block) + " page " + std::to_string(key.page) + ": " + r.error;
         return false;
       }
@@ -121,7 +121,7 @@ class Writer {
 
   bool Erase(const LoaderPhyBlock& b, std::string& error) {
     const hw::NandHostResult r = hw::nand_host_erase_block(system_, b.chipSelect, b.block);
-    if (!r.ok) error = "erase of chip " + std::to_string(b.chipSelect) + " block " +
+    if (!r.ok) error = "loader: erase of chip " + std::to_string(b.chipSelect) + " block " +
                        std::to_string(b.block) + ": " + r.error;
     return r.ok;
   }
@@ -217,10 +217,7 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
   std::vector<bool> ftlBad(g.TotalFtlBlocks(), false);
   std::vector<LoaderPhyBlock> phys;
   for (uint32_t b = 0; b < ftlBad.size(); ++b) {
-    if (!PhysicalBlocksOf(w, g, b, phys, error)) {
-      error = "loader: " + chip.name + ": " + error;
-      return result;
-    }
+    if (!PhysicalBlocksOf(w, g, b, phys, error)) return result;
     ftlBad[b] = std::any_of(phys.begin(), phys.end(), isBad);
   }
   const bool withTable = options.mode == LoaderFormatMode::kFormatted;
