@@ -1,0 +1,229 @@
+// Page-operation throughput over the NAND hardware model.
+//
+// Sequential and random page reads (FlashReadEnhanced) and programs (FlashProgEnhanced) on a few
+// chip classes. Each benchmark reports:
+//   - host throughput (bytes_per_second: how fast the simulation runs on this machine);
+//   - dev_ns_per_page: device time per logical page from the model's virtual clock;
+//   - of_limit: the chip's own limit divided by that device time. The limit of a read is one tR
+//     per physical page; of a program one tPROG per physical page, or per page pair when both
+//     planes program together. Read-ahead (the next page loads while the current one is copied)
+//     and cache programming (the next page is taken while the last one programs) are what bring
+//     the sequential streams close to 1.
+// Random reads pass no read-ahead hint; random programs go to the next page of a random block.
+// copy_share is the part of the device time that copying the data through the controller's buffer
+// registers takes at the least: every sector crosses them 4 bytes per register access, which on
+// this board bounds reads well below page size / tR whatever the read-ahead hides. The difference
+// between the sequential and the random read per page is the tR that read-ahead hides.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_clock.h"
+#include "frontend/register_windows.h"
+#include "loader_image.h"
+#include "nand/flash_info.h"
+#include "nand/flash_init.h"
+#include "nand_system.h"
+
+namespace {
+
+const char* const kProfiles[] = {"samsung-k9f1g08-f1-small", "samsung-k9f2g08-da-small",
+                                 "samsung-k9gbg08-d7-small", "hynix-h27ubg8t2b-de-small"};
+
+// One formatted, started board per benchmark run.
+struct Board {
+    std::string path;
+    std::unique_ptr<cx::hw::NandSystem> system;
+    bool ok = false;
+
+    explicit Board(const char* profile)
+    {
+        path = (std::filesystem::temp_directory_path() /
+                ("cx_nand_bench_" + std::to_string(getpid()) + ".img"))
+                   .string();
+        auto opened = cx::hw::NandSystem::create(path, profile);
+        if (!opened)
+            return;
+        system = std::move(opened.system);
+        if (!cxloader::LoaderFormatNand(*system).ok)
+            return;
+        system->attach();
+        CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
+        CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
+        CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+        std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
+        ok = FlashInit(CX41_NANDC_REG_BASE) == 0;
+    }
+    ~Board()
+    {
+        std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
+        system.reset();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    uint64_t now() { return system->clock().now_ns; }
+    uint32_t block_sec() const { return gFlashInfo.secPerBlock * gFlashInfo.blkInterleave; }
+    uint32_t data_block(uint32_t i) const { return (gFlashInfo.sysInfo.rsvdBlkNum + i) * block_sec(); }
+    uint32_t phys_per_page() const { return gFlashInfo.secPerPage / gFlashInfo.secPerPhyPage; }
+};
+
+constexpr uint32_t kBlocks = 4;  // blocks a stream runs over
+
+// Register accesses of the CPU so far (each costs the board's bus access time on the device clock).
+uint64_t RegisterAccesses(Board& b) { return b.system->counters().ops.register_accesses; }
+
+void Report(benchmark::State& state, Board& b, uint64_t pages, uint64_t deviceNs, uint64_t accesses,
+            double limitNsPerPage)
+{
+    const double perPage = pages ? double(deviceNs) / double(pages) : 0;
+    state.counters["dev_ns_per_page"] = perPage;
+    state.counters["of_limit"] = perPage > 0 ? limitNsPerPage / perPage : 0;
+    // Share of the device time that copying the data through the controller's buffer registers
+    // takes at the least (128 register accesses per sector): the floor under every stream here.
+    const double copyNs = double(gFlashInfo.secPerPage) * 128 * b.system->board().bus_access_ns;
+    state.counters["copy_share"] = perPage > 0 ? copyNs / perPage : 0;
+    state.counters["regs_per_page"] = pages ? double(accesses) / double(pages) : 0;
+    state.SetBytesProcessed(int64_t(pages) * gFlashInfo.secPerPage * 512);
+}
+
+// Fills kBlocks blocks so the reads have data to return.
+void FillBlocks(Board& b, std::vector<uint8_t>& buf)
+{
+    const uint32_t spp = gFlashInfo.secPerPage;
+    for (uint32_t k = 0; k < kBlocks; k++) {
+        const uint32_t block = b.data_block(k);
+        FlashBlockErase(block, nullptr);
+        for (uint32_t psn = block; psn < block + b.block_sec(); psn += spp)
+            FlashProgEnhanced(psn, buf.data(), nullptr, 0);
+    }
+    FlashWaitBusy(0, nullptr);
+}
+
+void BM_ReadSequential(benchmark::State& state)
+{
+    Board b(kProfiles[state.range(0)]);
+    if (!b.ok) {
+        state.SkipWithError("board did not start");
+        return;
+    }
+    state.SetLabel(kProfiles[state.range(0)]);
+    const uint32_t spp = gFlashInfo.secPerPage;
+    std::vector<uint8_t> buf(spp * 512, 0x5A);
+    FillBlocks(b, buf);
+    const uint32_t pagesPerStream = kBlocks * b.block_sec() / spp;
+    uint64_t pages = 0, deviceNs = 0, accesses = 0;
+    for (auto _ : state) {
+        const uint64_t start = b.now(), regs = RegisterAccesses(b);
+        for (uint32_t i = 0; i < pagesPerStream; i++)
+            benchmark::DoNotOptimize(FlashReadEnhanced(b.data_block(0) + i * spp, buf.data(), nullptr, static_cast<u8>(spp), 0));
+        deviceNs += b.now() - start;
+        accesses += RegisterAccesses(b) - regs;
+        pages += pagesPerStream;
+    }
+    Report(state, b, pages, deviceNs, accesses, double(b.phys_per_page()) * b.system->profile().timings.read_ns);
+}
+
+void BM_ReadRandom(benchmark::State& state)
+{
+    Board b(kProfiles[state.range(0)]);
+    if (!b.ok) {
+        state.SkipWithError("board did not start");
+        return;
+    }
+    state.SetLabel(kProfiles[state.range(0)]);
+    const uint32_t spp = gFlashInfo.secPerPage;
+    std::vector<uint8_t> buf(spp * 512, 0x5A);
+    FillBlocks(b, buf);
+    const uint32_t pagesTotal = kBlocks * b.block_sec() / spp;
+    std::mt19937 rng(7);
+    uint64_t pages = 0, deviceNs = 0, accesses = 0;
+    for (auto _ : state) {
+        const uint32_t i = rng() % pagesTotal;
+        const uint64_t start = b.now(), regs = RegisterAccesses(b);
+        benchmark::DoNotOptimize(FlashReadEnhanced(b.data_block(0) + i * spp, buf.data(), nullptr, static_cast<u8>(spp), FLASH_NO_READ_AHEAD));
+        deviceNs += b.now() - start;
+        accesses += RegisterAccesses(b) - regs;
+        pages++;
+    }
+    Report(state, b, pages, deviceNs, accesses, double(b.phys_per_page()) * b.system->profile().timings.read_ns);
+}
+
+// Programs: range(1) = 1 switches cache programming on (as a flash-info record may).
+void BM_ProgramSequential(benchmark::State& state)
+{
+    Board b(kProfiles[state.range(0)]);
+    if (!b.ok) {
+        state.SkipWithError("board did not start");
+        return;
+    }
+    const bool cache = state.range(1) != 0;
+    gFlashInfo.cacheProgEn = cache ? 1 : 0;
+    state.SetLabel(std::string(kProfiles[state.range(0)]) + (cache ? " cache" : ""));
+    const uint32_t spp = gFlashInfo.secPerPage;
+    std::vector<uint8_t> buf(spp * 512, 0xA5);
+    uint64_t pages = 0, deviceNs = 0, accesses = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint32_t k = 0; k < kBlocks; k++)
+            FlashBlockErase(b.data_block(k), nullptr);
+        state.ResumeTiming();
+        const uint64_t start = b.now(), regs = RegisterAccesses(b);
+        for (uint32_t k = 0; k < kBlocks; k++)
+            for (uint32_t psn = b.data_block(k); psn < b.data_block(k) + b.block_sec(); psn += spp)
+                FlashProgEnhanced(psn, buf.data(), nullptr, 1);
+        FlashWaitBusy(0, nullptr);
+        deviceNs += b.now() - start;
+        accesses += RegisterAccesses(b) - regs;
+        pages += kBlocks * b.block_sec() / spp;
+    }
+    const uint32_t serial = gFlashInfo.planeNum == 2 ? 1 : b.phys_per_page();
+    Report(state, b, pages, deviceNs, accesses, double(serial) * b.system->profile().timings.program_ns);
+}
+
+void BM_ProgramRandom(benchmark::State& state)
+{
+    Board b(kProfiles[state.range(0)]);
+    if (!b.ok) {
+        state.SkipWithError("board did not start");
+        return;
+    }
+    state.SetLabel(kProfiles[state.range(0)]);
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t pagesPerBlock = b.block_sec() / spp;
+    std::vector<uint8_t> buf(spp * 512, 0xA5);
+    std::vector<uint32_t> next(kBlocks, pagesPerBlock);
+    std::mt19937 rng(11);
+    uint64_t pages = 0, deviceNs = 0, accesses = 0;
+    for (auto _ : state) {
+        const uint32_t k = rng() % kBlocks;
+        if (next[k] == pagesPerBlock) {
+            state.PauseTiming();
+            FlashBlockErase(b.data_block(k), nullptr);
+            next[k] = 0;
+            state.ResumeTiming();
+        }
+        const uint64_t start = b.now(), regs = RegisterAccesses(b);
+        FlashProgEnhanced(b.data_block(k) + next[k]++ * spp, buf.data(), nullptr, 0);
+        FlashWaitBusy(0, nullptr);
+        deviceNs += b.now() - start;
+        accesses += RegisterAccesses(b) - regs;
+        pages++;
+    }
+    const uint32_t serial = gFlashInfo.planeNum == 2 ? 1 : b.phys_per_page();
+    Report(state, b, pages, deviceNs, accesses, double(serial) * b.system->profile().timings.program_ns);
+}
+
+BENCHMARK(BM_ReadSequential)->DenseRange(0, 3);
+BENCHMARK(BM_ReadRandom)->DenseRange(0, 3);
+BENCHMARK(BM_ProgramSequential)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+BENCHMARK(BM_ProgramRandom)->DenseRange(0, 3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
