@@ -103,6 +103,21 @@ TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine) {
     EXPECT_EQ(gFlashInfo.readRetry, FLASH_READ_RETRY_NONE);
 }
 
+TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce) {
+    FlashBoot boot;
+    ASSERT_TRUE(boot.Format({kProfile}));
+    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Put32(img.recordChunk.data() + img.recordOffset + FIR_READ_RETRY, 0xDEADBEEFu);
+    boot.WriteIdBlock(img);
+    ASSERT_EQ(boot.Start(), 0);
+    // The position the start-up used, as it left it in sector 1 of the ID data.
+    u32 recordPsn = boot.report().idBlock * gFlashInfo.secPerPhyBlock +
+                    (gIdDataBuf[608] | gIdDataBuf[609] << 8);
+    ASSERT_EQ(ReloadFlashInfo(recordPsn), 0);
+    EXPECT_EQ(gFlashInfo.readRetry, FLASH_READ_RETRY_SAMSUNG);
+    EXPECT_EQ(gFlashInfo.chipSec[0], kRecordChipSec);
+}
+
 TEST(NandIdentReadFlashInfo, HandsBackTheLoadedRecord) {
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({kProfile}));
