@@ -186,6 +186,16 @@ bool LoaderGeometryFromIdBytes(const LoaderChipDesc& chip, uint8_t eccBits, Load
   return Finish(g, error);
 }
 
+uint32_t LoaderIdBytesBlockSectors(const LoaderChipDesc& chip) {
+  const DeviceRow dev = LoaderFindDevice(chip.id[0], chip.id[1]);
+  if (dev.row < 0) return 0;
+  if (dev.row <= 3) return 32;
+  const uint32_t cellType = (chip.id[2] >> 2) & 3;
+  const uint32_t spp = 2u << (chip.id[3] & 3);
+  const uint32_t blockBits = (chip.id[3] >> 4) & 3;
+  return blockBits ? (128u << blockBits) : (cellType + 1) * spp * 64;
+}
+
 uint16_t LoaderSetReserved(LoaderGeometry& g, uint16_t rsvdBlkNum) {
   g.rsvdBlkNum = rsvdBlkNum;
   if (g.planeNum > 1 && !g.dieHalfPlane) return uint16_t(rsvdBlkNum * 2);

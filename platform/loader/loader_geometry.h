@@ -69,6 +69,10 @@ bool LoaderGeometryFromChip(const LoaderChipDesc& chip, uint8_t eccBits, LoaderG
 bool LoaderGeometryFromIdBytes(const LoaderChipDesc& chip, uint8_t eccBits, LoaderGeometry& out,
                                std::string& error);
 
+// Sectors per physical block as the ID bytes alone describe it (the unit in which the module
+// counts blocks while it searches for the ID block), 0 when the device code is unknown.
+uint32_t LoaderIdBytesBlockSectors(const LoaderChipDesc& chip);
+
 // Sets rsvdBlkNum and returns the reserved block count to store in the clear ID sector so that
 // the module arrives at rsvdBlkNum (it halves the stored count for two planes on even and odd
 // blocks, where one FTL block spans two physical blocks).

@@ -212,6 +212,16 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
     return result;
   }
   rep.storedReserved = LoaderSetReserved(g, uint16_t(rsvd));
+  // The module counts the search in blocks of the ID bytes' size but finds the record with the
+  // block size of the clear sector: the two agree only for an ID block in block 0.
+  const uint32_t idViewBlock = LoaderIdBytesBlockSectors(chip);
+  if (options.writeFlashInfo && g.largePage && rep.idBlock != 0 && idViewBlock != 0 &&
+      idViewBlock != g.secPerPhyBlock) {
+    rep.warnings.push_back("ID block in block " + std::to_string(rep.idBlock) +
+                           ": the ID bytes describe blocks of " + std::to_string(idViewBlock) +
+                           " sectors, not " + std::to_string(g.secPerPhyBlock) +
+                           ", so the module will miss the flash-info record");
+  }
 
   // Bad FTL blocks: any physical block of theirs is bad. Also proves every FTL block exists.
   std::vector<bool> ftlBad(g.TotalFtlBlocks(), false);

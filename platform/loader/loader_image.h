@@ -64,6 +64,7 @@ struct LoaderImageReport {
   FlashInfoPlace flashInfo;         // stored 0 when no record was written
   LoaderFtlLayout layout;           // empty when no table was written
   std::vector<LoaderPhyBlock> factoryBad;
+  std::vector<std::string> warnings;  // what the module will not take over as written
 };
 
 struct LoaderResult {

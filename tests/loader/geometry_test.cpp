@@ -191,3 +191,20 @@ TEST(LowerPages, FollowTheCellTypeAndMaker) {
 
 }  // namespace
 }  // namespace cxloader
+
+namespace cxloader {
+namespace {
+
+TEST(IdBytes, BlockSizeAsTheIdBytesAloneDescribeIt) {
+  using namespace cxloader::testing;
+  EXPECT_EQ(LoaderIdBytesBlockSectors(Small512()), 32u);
+  EXPECT_EQ(LoaderIdBytesBlockSectors(SlcF1()), 256u);
+  EXPECT_EQ(LoaderIdBytesBlockSectors(SamsungMlc()), 2048u);   // from the cell type
+  EXPECT_EQ(LoaderIdBytesBlockSectors(HynixMlc()), 256u);      // the chip has 4096
+  LoaderChipDesc unknown = SlcF1();
+  unknown.id[1] = 0x02;
+  EXPECT_EQ(LoaderIdBytesBlockSectors(unknown), 0u);
+}
+
+}  // namespace
+}  // namespace cxloader

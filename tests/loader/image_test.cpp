@@ -332,6 +332,25 @@ TEST(LoaderImage, FactoryBadBlocksAreListedAndAvoided) {
 
 }
 
+TEST(LoaderImage, WarnsWhenTheModuleWillMissTheRecordOfAMovedIdBlock) {
+  // Hynix ID bytes describe 256-sector blocks, the chip has 4096: with block 0 bad the module's
+  // search finds the ID page but looks for the record in the wrong block.
+  struct Case {
+    const char* profile;
+    bool warned;
+  };
+  for (const Case& c : {Case{"hynix-h27ubg8t2b-de-small", true}, Case{kDa.profile, false}}) {
+    TempImage img;
+    auto sys = Create(img, c.profile);
+    ASSERT_TRUE(sys);
+    sys->faults().mark_factory_bad(0, 0);
+    const LoaderResult res = LoaderFormatNand(*sys, {});
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.report.idBlock, 1u);
+    EXPECT_EQ(!res.report.warnings.empty(), c.warned) << c.profile;
+  }
+}
+
 TEST(LoaderImage, ABadBlockOfEitherPlaneMakesItsFtlBlockBad) {
   TempImage img;
   auto sys = Create(img, kDa.profile);
