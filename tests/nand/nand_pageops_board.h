@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct BoardSpec {
 
 // Readable test names: "samsung_k9f1g08_f1_small_gen4".
 std::string SpecName(const BoardSpec& spec);
+inline void PrintTo(const BoardSpec& spec, std::ostream* os) { *os << SpecName(spec); }
 
 class NandBoard {
 public:

@@ -117,3 +117,53 @@ INSTANTIATE_TEST_SUITE_P(AllBoards, DeferredStatus, ::testing::ValuesIn(AllBoard
                          [](const auto& info) { return SpecName(info.param); });
 
 }  // namespace
+
+namespace {
+
+// 512-byte pages: one logical block is eight physical blocks, erased in turn; the first failing
+// one ends the erase with -1.
+TEST(SmallBlockErase, EightPhysicalBlocksUpToTheFirstFailure)
+{
+    NandBoard board({"samsung-k9f1208-512-small", 4});
+    ASSERT_TRUE(board.ok()) << board.error();
+    ASSERT_EQ(gFlashInfo.secPerPhyPage, 1);
+    const uint32_t block = board.DataBlock(1);
+    uint64_t before = board.Erases();
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    EXPECT_EQ(board.Erases() - before, 8u);
+
+    cx::hw::NandPageAddress third = board.PageOf(block + 2 * gFlashInfo.secPerPhyBlock);
+    board.system().faults().fail_erase(third.chip_select, third.block);
+    before = board.Erases();
+    EXPECT_EQ(FlashBlockErase(block, nullptr), -1);
+    EXPECT_EQ(board.Erases() - before, 3u) << "stops at the failing third block";
+}
+
+// Generation 2 checks each sector of a chunk separately: a read that starts on the odd sector is
+// not failed by a bad even sector it does not deliver.
+TEST(OddStartOnGenerationTwo, TheSkippedEvenSectorDoesNotFailTheRead)
+{
+    NandBoard board({"samsung-k9f1g08-f1-small", 2});
+    ASSERT_TRUE(board.ok()) << board.error();
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t block = board.DataBlock(1);
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    std::vector<uint8_t> data = Pattern(block, spp, 8);
+    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 0), 0);
+    ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
+    cx::hw::NandPageAddress page = board.PageOf(block);
+    cx::hw::BitFlipFault flips;
+    flips.chip_select = page.chip_select;
+    flips.block = page.block;
+    flips.page = page.page;
+    flips.byte_count = 512;  // sector 0 only
+    flips.flips = gFlashInfo.eccBits + 2;
+    board.system().faults().add_bit_flips(flips);
+
+    std::vector<uint8_t> back(3 * 512);
+    EXPECT_EQ(FlashReadEnhanced(block + 1, back.data(), nullptr, 3, FLASH_NO_READ_AHEAD), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 512));
+    EXPECT_EQ(FlashReadEnhanced(block, back.data(), nullptr, 2, FLASH_NO_READ_AHEAD), -1);
+}
+
+}  // namespace
