@@ -30,7 +30,7 @@ constexpr std::array kProfiles = {
     ChipProfile{"samsung-k9gbg08-d7", {0xEC, 0xD7, 0x95, 0x83, 0x54}, 8192, 640, 128, 4096, 2, 2,
                 PL::even_odd_blocks, 1, false, 3, true, RF::none, 1, {60000, 1300000, 3500000, 20, 5000}},
     // 4 GiB TLC, 8 KiB pages, 192 pages per block (row stride 256), Samsung read retry.
-    ChipProfile{"samsung-tlc-d7-192", {0xEC, 0xD7, 0x88, 0x03, 0x54}, 8192, 1024, 192, 2731, 1, 1,
+    ChipProfile{"samsung-tlc-d7-192", {0xEC, 0xD7, 0x88, 0x03, 0x54}, 8192, 1024, 192, 2732, 1, 1,
                 PL::even_odd_blocks, 2, false, 3, false, RF::samsung, 1, {200000, 2500000, 5000000, 20, 0}},
     // 8 GiB MLC, 8 KiB pages, 256 pages per block, two planes, Hynix read retry.
     ChipProfile{"hynix-h27ubg8t2b-de", {0xAD, 0xDE, 0x94, 0xD2, 0x04}, 8192, 640, 256, 4096, 2, 1,

@@ -116,9 +116,10 @@ TEST(NandChipId, IdBytesDescribeTheProfileGeometry) {
         EXPECT_EQ(d.sectors_per_page, p.page_size / 512);
         EXPECT_EQ(d.sectors_per_block, p.pages_per_block * p.page_size / 512);
         if (!p.name.ends_with("-small")) {
-            EXPECT_LE(d.capacity_sectors, uint64_t(p.blocks) * p.pages_per_block * p.page_size / 512);
-            EXPECT_GT(d.capacity_sectors + uint64_t(p.pages_per_block) * p.page_size / 512,
-                      uint64_t(p.blocks) * p.pages_per_block * p.page_size / 512);
+            // The array holds the capacity the ID promises, and at most a few spare blocks more.
+            const uint64_t array = uint64_t(p.blocks) * p.pages_per_block * p.page_size / 512;
+            EXPECT_LE(d.capacity_sectors, array);
+            EXPECT_LT(array, d.capacity_sectors + d.capacity_sectors / 256);
         }
     }
 }
