@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "loader_factory_scan.h"
 #include "loader_id_tables.h"
@@ -171,6 +172,13 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
     error = "loader: " + error;
     return result;
   }
+  const uint32_t tablePagesMax = g.SecPerFtlBlock() / g.secPerPage;
+  if (options.copyAPages < 1 || options.copyAPages > tablePagesMax ||
+      options.copyBPages > tablePagesMax) {
+    error = "loader: table copies take 1 to " + std::to_string(tablePagesMax) +
+            " pages (copy B 0 to " + std::to_string(tablePagesMax) + ")";
+    return result;
+  }
 
   // Factory bad blocks, as marked by the chip maker (a reformat does not take written blocks for
   // marked ones).
@@ -290,14 +298,18 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
   }
   if (!w.Program(writes, error)) return result;
 
-  // Both table copies, page 0 of each, A first as the FTL does.
+  // Both table copies from page 0, A first as the FTL does.
   if (withTable) {
     const BbtPage page = LoaderBuildBbtPage(rep.layout, options.bbtFormatWord, g.secPerPage);
-    for (uint16_t blk : {rep.layout.bbtBlkA, rep.layout.bbtBlkB}) {
+    const std::pair<uint16_t, uint32_t> copies[] = {{rep.layout.bbtBlkA, options.copyAPages},
+                                                    {rep.layout.bbtBlkB, options.copyBPages}};
+    for (const auto& [blk, pages] : copies) {
       writes.clear();
-      const uint32_t base = blk * g.SecPerFtlBlock();
-      for (uint32_t s = 0; s < g.secPerPage; ++s) {
-        writes.push_back({base + s, page.data.data() + size_t(s) * kSectorBytes, page.spare[s]});
+      for (uint32_t k = 0; k < pages; ++k) {
+        const uint32_t base = blk * g.SecPerFtlBlock() + k * g.secPerPage;
+        for (uint32_t s = 0; s < g.secPerPage; ++s) {
+          writes.push_back({base + s, page.data.data() + size_t(s) * kSectorBytes, page.spare[s]});
+        }
       }
       if (!w.Program(writes, error)) return result;
     }

@@ -42,6 +42,11 @@ enum class LoaderFormatMode {
 struct LoaderOptions {
   LoaderFormatMode mode = LoaderFormatMode::kFormatted;
   uint16_t bbtFormatWord = kBbtFormatWord;  // another word to exercise the refusal of old tables
+  // Table pages written into copy A and copy B, from page 0 (each the same table). A fresh
+  // format writes one each; other counts leave the copies as an update cut short would, so
+  // that the FTL's repair of the copies can be exercised (copyBPages 0: copy B missing).
+  uint32_t copyAPages = 1;
+  uint32_t copyBPages = 1;
   bool writeFlashInfo = true;   // false: no record; the module works from the ID bytes
   bool eraseAll = true;         // erase every good block first (a fresh image is erased already;
                                 // false erases only the blocks the loader writes)

@@ -444,6 +444,49 @@ TEST(LoaderImage, RefusalOptions) {
   }
 }
 
+TEST(LoaderImage, TableCopiesCanBeLeftAsACutUpdateLeavesThem) {
+  const ImageCase k512{"samsung-k9f1208-512-small", 4, 8, 256, Planes::kLinear, 16, 4, 4};
+  struct Case {
+    uint32_t pagesA, pagesB;
+  };
+  for (const ImageCase& c : {kDa, k512}) {
+    for (const Case& n : {Case{3, 2}, Case{1, 0}, Case{2, 4}}) {
+      TempImage img;
+      auto sys = Create(img, c.profile);
+      ASSERT_TRUE(sys);
+      LoaderOptions opt;
+      opt.copyAPages = n.pagesA;
+      opt.copyBPages = n.pagesB;
+      const LoaderResult res = LoaderFormatNand(*sys, opt);
+      ASSERT_TRUE(res.ok) << res.error;
+      Reader rd(*sys, 4, 16);
+      const std::pair<uint16_t, uint32_t> copies[] = {{res.report.layout.bbtBlkA, n.pagesA},
+                                                      {res.report.layout.bbtBlkB, n.pagesB}};
+      for (const auto& [blk, pages] : copies) {
+        for (uint32_t k = 0; k <= pages; ++k) {
+          const PageRead p = rd.FtlPage(c, blk, k, 8);
+          if (k < pages) {
+            EXPECT_EQ(p.spare[0], 0xF000) << c.profile << " block " << blk << " page " << k;
+            EXPECT_EQ(p.spare[5], res.report.layout.bbtBlkB);
+          } else {
+            EXPECT_TRUE(ReadsErased(p)) << c.profile << " block " << blk << " page " << k;
+          }
+        }
+      }
+    }
+  }
+  TempImage img;
+  auto sys = Create(img, kDa.profile);
+  LoaderOptions none;
+  none.copyAPages = 0;
+  EXPECT_FALSE(LoaderFormatNand(*sys, none).ok);
+  LoaderOptions tooMany;
+  tooMany.copyBPages = 65;  // 64 logical pages per FTL block
+  const LoaderResult res = LoaderFormatNand(*sys, tooMany);
+  EXPECT_FALSE(res.ok);
+  EXPECT_NE(res.error.find("table copies"), std::string::npos) << res.error;
+}
+
 TEST(LoaderImage, WithoutRecordTheModulesIdGeometryIsUsed) {
   TempImage img;
   // The full 64 MiB chip: its ID bytes tell its real capacity.
