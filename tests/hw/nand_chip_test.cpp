@@ -199,6 +199,33 @@ TEST(NandChipStatus, FailedEraseSetsBitZeroAndLeavesTheBlockDirty) {
     EXPECT_TRUE(r.status[0] & 4);
 }
 
+TEST(NandChipStatus, FailureRatesRepeatFromTheSeed) {
+    auto failing_pages = [](uint64_t seed) {
+        std::string path = temp_image_path("rate");
+        NandBoardConfig board;
+        board.fault_seed = seed;
+        auto system = NandSystem::create(path, "samsung-k9f1g08-f1-small", board).system;
+        NandcDriver d(*system);
+        d.init();
+        d.bch(16);
+        system->faults().set_failure_rates(0.25, 0);
+        std::vector<uint32_t> failed;
+        for (uint32_t page = 0; page < 64; ++page) {
+            d.program_page(0, 64 + page, pattern(2048, page), words_for(4, 0));
+            d.wait_ready();
+            if (d.status(0) & 1) failed.push_back(page);
+        }
+        system.reset();
+        std::filesystem::remove(path);
+        return failed;
+    };
+    const auto a = failing_pages(21);
+    EXPECT_EQ(a, failing_pages(21));
+    EXPECT_NE(a, failing_pages(22));
+    EXPECT_GT(a.size(), 4u);
+    EXPECT_LT(a.size(), 32u);
+}
+
 TEST(NandChipStatus, CacheProgramFreesTheRegisterBeforeTheArray) {
     System s("samsung-k9f1g08-f1-small");
     NandcDriver& d = s.d();

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bch_codec.h"
+#include "kapi.h"
 #include "device_clock.h"
 #include "nand_chip.h"
 #include "nand_faults.h"
@@ -414,6 +415,21 @@ TEST(NandcMisuse, AbsentChipReadsZero) {
     d.cmd(2, 0x90);
     d.addr(2, 0);
     EXPECT_EQ(d.data(2), 0u);
+}
+
+TEST(NandSystemBus, WindowsAreAttachedAtTheBoardAddresses) {
+    System s("samsung-k9f1g08-f1-small", 4);
+    s->attach();
+    void __iomem* nandc = ioremap(0x10500000, 0x4000);
+    void __iomem* cru = ioremap(0x20000000, 0x1000);
+    void __iomem* grf = ioremap(0x20008000, 0x4000);
+    writel(0x100, nandc);
+    EXPECT_EQ(readl(nandc) & 0x300, 0x300u) << "written bit and the ready flag";
+    EXPECT_EQ((readl(static_cast<volatile uint8_t __iomem*>(nandc) + 0x160) >> 16) & 0xF, 4u);
+    EXPECT_EQ(readl(static_cast<volatile uint8_t __iomem*>(cru) + 0x14), s->cru().value(0x14));
+    writel(0x5550000, static_cast<volatile uint8_t __iomem*>(grf) + 0x4C);
+    EXPECT_EQ(s->grf().value(0x4C), 0x5550000u);
+    s->detach();
 }
 
 }  // namespace
