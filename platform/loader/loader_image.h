@@ -14,7 +14,12 @@
 //
 // Options exist for the module's refusal paths: a blank flash (no ID block: the module finds no
 // NAND), an ID block without the FTL's table (the FTL refuses), a table with another format
-// word, and no flash-info record (the module derives its geometry from the ID bytes).
+// word, and no flash-info record (the module derives its geometry from the ID bytes); and for
+// the FTL's repair of its table: copies with other page counts, or copy B missing.
+//
+// Bad input (a chip the module cannot run, too many bad blocks for a table the module accepts,
+// a serial number that does not fit, option values out of range) is refused with a message
+// before anything is written.
 #pragma once
 
 #include <cstdint>
