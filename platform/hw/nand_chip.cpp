@@ -214,7 +214,9 @@ void NandChip::check_plane_pair(uint32_t block0, uint32_t page0, uint32_t block1
 // ---------------------------------------------------------------------------------------------
 // The walker.
 
-static uint32_t address_cycles(AddrKind kind, const ChipProfile& p) {
+namespace {
+
+uint32_t address_cycles(AddrKind kind, const ChipProfile& p) {
     switch (kind) {
         case AddrKind::one: return 1;
         case AddrKind::two: return 2;
@@ -223,6 +225,8 @@ static uint32_t address_cycles(AddrKind kind, const ChipProfile& p) {
     }
     return 0;
 }
+
+}  // namespace
 
 void NandChip::command(uint8_t cmd) {
     if (cmd == 0xFF) {

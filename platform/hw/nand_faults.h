@@ -7,7 +7,8 @@
 // bit-flip positions from a hash of (seed, page, index), so a run repeats exactly.
 //
 // Configuration only lives here (in memory, for this boot); what a fault does to the flash
-// (factory marks, a half-done program) is written into the image by the chip.
+// (factory marks, a half-done program) is written into the image by the chip. Set faults up
+// while nothing else drives the bus, or while holding NandSystem::lock().
 #pragma once
 
 #include <cstdint>

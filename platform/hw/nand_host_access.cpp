@@ -68,13 +68,14 @@ NandHostGeometry nand_host_geometry(const NandSystem& system) {
 }
 
 uint32_t nand_row_of(const NandSystem& system, const NandPageAddress& address) {
-    return const_cast<NandSystem&>(system).chip(0).row_of(address.block, address.page);
+    return system.chip(address.chip_select < system.chip_selects() ? address.chip_select : 0)
+        .row_of(address.block, address.page);
 }
 
 bool nand_page_of_row(const NandSystem& system, unsigned chip_select, uint32_t row, NandPageAddress* address) {
     if (chip_select >= system.chip_selects()) return false;
     uint32_t block, page;
-    if (!const_cast<NandSystem&>(system).chip(chip_select).decode_row(row, &block, &page)) return false;
+    if (!system.chip(chip_select).decode_row(row, &block, &page)) return false;
     *address = {chip_select, block, page};
     return true;
 }

@@ -2,6 +2,9 @@
 // stand-in's bus is in nand_system_attach.cpp, the one place that calls it.
 #include "nand_system.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "device_clock.h"
 #include "flash_image.h"
 #include "nand_chip.h"
@@ -76,6 +79,16 @@ NandSystem::~NandSystem() {
 
 unsigned NandSystem::chip_selects() const { return image_->chip_selects(); }
 
-NandChip& NandSystem::chip(unsigned chip_select) { return *chips_[chip_select]; }
+NandChip& NandSystem::chip(unsigned chip_select) {
+    return const_cast<NandChip&>(static_cast<const NandSystem&>(*this).chip(chip_select));
+}
+
+const NandChip& NandSystem::chip(unsigned chip_select) const {
+    if (chip_select >= chip_selects()) {
+        std::fprintf(stderr, "NAND system: chip select %u is not fitted (%u chips)\n", chip_select, chip_selects());
+        std::abort();
+    }
+    return *chips_[chip_select];
+}
 
 }  // namespace cx::hw

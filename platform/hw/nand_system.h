@@ -75,7 +75,9 @@ public:
     const NandBoardConfig& board() const { return board_; }
 
     NandController& controller() { return *controller_; }
+    // The chip behind `chip_select` (below chip_selects(); anything else aborts with a message).
     NandChip& chip(unsigned chip_select);
+    const NandChip& chip(unsigned chip_select) const;
     NandFaults& faults() { return *faults_; }
     FlashImage& image() { return *image_; }
     DeviceClock& clock() { return *clock_; }
