@@ -62,6 +62,10 @@ void NandFaults::set_failure_rates(double program_rate, double erase_rate) {
     erase_rate_ = erase_rate;
 }
 
+void NandFaults::set_erase_endurance(uint32_t erases) { erase_endurance_ = erases; }
+
+void NandFaults::set_read_disturb(uint32_t reads_per_flip) { reads_per_disturb_flip_ = reads_per_flip; }
+
 void NandFaults::add_bit_flips(const BitFlipFault& fault) {
     flips_[{fault.chip_select, fault.block, fault.page}].push_back(FlipState{fault});
 }
@@ -81,6 +85,8 @@ void NandFaults::clear() {
     failing_programs_.clear();
     failing_erases_.clear();
     program_rate_ = erase_rate_ = 0;
+    erase_endurance_ = reads_per_disturb_flip_ = 0;
+    block_reads_since_erase_.clear();
     flips_.clear();
     retry_pages_.clear();
     power_loss_on_.reset();
@@ -100,6 +106,7 @@ bool NandFaults::program_fails(unsigned cs, uint32_t block, uint32_t page) {
 bool NandFaults::erase_fails(unsigned cs, uint32_t block) {
     if (factory_bad(cs, block)) return true;
     if (failing_erases_.count({cs, block})) return true;
+    if (erase_endurance_ && (image_.block_state(cs, block) & kBlockEraseCountMask) >= erase_endurance_) return true;
     return erase_rate_ > 0 && double(next_random() >> 11) / double(1ull << 53) < erase_rate_;
 }
 
@@ -148,6 +155,11 @@ void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page, std
             ++state.reads;
         }
     }
+    if (reads_per_disturb_flip_) {
+        uint64_t reads = block_reads_since_erase_[{cs, block}]++;
+        if (uint32_t disturbed = uint32_t(reads / reads_per_disturb_flip_))
+            add_flips(key, 0, 0, disturbed, 2000, flips);
+    }
     if (auto it = retry_pages_.find(key); it != retry_pages_.end() && it->second != retry_registers) {
         // Every 1 KiB of the page gets more flips than any level corrects.
         for (uint32_t at = 0; at < flips.size(); at += 1024)
@@ -156,6 +168,7 @@ void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page, std
 }
 
 void NandFaults::note_erase(unsigned cs, uint32_t block) {
+    block_reads_since_erase_.erase({cs, block});
     for (auto& [key, states] : flips_) {
         if (std::get<0>(key) != cs || std::get<1>(key) != block) continue;
         for (FlipState& state : states) ++state.erases;

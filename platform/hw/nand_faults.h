@@ -59,6 +59,11 @@ public:
     void fail_erase(unsigned chip_select, uint32_t block);
     // Programs and erases fail with these probabilities (0 to 1).
     void set_failure_rates(double program_rate, double erase_rate);
+    // Wear: erases of a block fail once it has been erased `erases` times (0: no limit).
+    void set_erase_endurance(uint32_t erases);
+    // Read disturb: every `reads_per_flip` page loads of a block since its last erase add one
+    // flipped bit to each page read from it (0: none).
+    void set_read_disturb(uint32_t reads_per_flip);
     void add_bit_flips(const BitFlipFault& fault);
     // The page reads clean only while the chip's retry registers hold `registers` (four values for
     // Hynix 0xAC..0xAF, nine for Samsung); at any other setting it reads uncorrectable.
@@ -104,6 +109,9 @@ private:
     std::map<PageKey, bool> failing_programs_;  // page kAnyPage = whole block
     std::map<std::pair<unsigned, uint32_t>, bool> failing_erases_;
     double program_rate_ = 0, erase_rate_ = 0;
+    uint32_t erase_endurance_ = 0;
+    uint32_t reads_per_disturb_flip_ = 0;
+    std::map<std::pair<unsigned, uint32_t>, uint64_t> block_reads_since_erase_;
     std::map<PageKey, std::vector<FlipState>> flips_;
     std::map<PageKey, std::vector<uint8_t>> retry_pages_;
     std::optional<PowerLossOn> power_loss_on_;

@@ -302,6 +302,42 @@ TEST(NandcEcc, BitFlipsGrowWithReads) {
     EXPECT_TRUE(decode_large(4, d.read_page(0, row, 2).status[0]).uncorrectable);
 }
 
+TEST(NandcEcc, ReadDisturbGrowsUntilTheBlockIsErased) {
+    System s("samsung-k9f1g08-f1-small", 4);
+    NandcDriver d(*s);
+    d.init();
+    d.bch(16);
+    const uint32_t row = s->chip(0).row_of(6, 0);
+    d.program_page(0, row, pattern(2048, 5), words_for(4, 0));
+    d.wait_ready();
+    s->faults().set_read_disturb(4);
+    unsigned total = 0;
+    for (unsigned read = 0; read < 12; ++read) {
+        ChunkRead r = d.read_page(0, row, 4);
+        total = decode_large(4, r.status[0]).corrected + decode_large(4, r.status[1]).corrected;
+        EXPECT_EQ(total, read / 4) << "read " << read;
+    }
+    d.erase_block(0, s->chip(0).row_of(6, 0));
+    d.wait_ready();
+    d.program_page(0, row, pattern(2048, 5), words_for(4, 0));
+    d.wait_ready();
+    ChunkRead r = d.read_page(0, row, 4);
+    EXPECT_EQ(decode_large(4, r.status[0]).corrected + decode_large(4, r.status[1]).corrected, 0u);
+}
+
+TEST(NandcEcc, WornOutBlocksFailTheirErase) {
+    System s("samsung-k9f1g08-f1-small", 4);
+    NandcDriver d(*s);
+    d.init();
+    s->faults().set_erase_endurance(3);
+    for (unsigned erase = 1; erase <= 4; ++erase) {
+        d.erase_block(0, s->chip(0).row_of(8, 0));
+        d.wait_ready();
+        EXPECT_EQ(d.status(0) & 1, erase <= 3 ? 0 : 1) << "erase " << erase;
+    }
+    EXPECT_EQ(s->counters().block(0, 8).erases, 4u);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(NandcTiming, BoundedReadyWaitOutlastsEverySlowestErase) {
