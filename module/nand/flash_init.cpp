@@ -176,6 +176,7 @@ static void FlashResetState(void)
     gFlashInfo.pendSec = 0;
     gFlashInfo.pendData = nullptr;
     gFlashInfo.pendSecNum = 0;
+    gFlashInfo.pendFailed = 0;
     memset(&gFlashInfo.sysInfo, 0, sizeof(gFlashInfo.sysInfo));
     for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++)
         gFlashInfo.refreshBlk[i] = FLASH_REFRESH_FREE;
