@@ -162,6 +162,22 @@ TEST(NandChipRows, ProgramLandsInTheDecodedPage) {
     EXPECT_EQ(s->counters().block(0, 2).programs, 1u);
 }
 
+TEST(NandChipRows, ProgrammingOnlyClearsBits) {
+    System s("samsung-k9f1g08-f1-small", 3);
+    NandcDriver& d = s.d();
+    d.bch(0);  // raw chunks: the bytes as the cells hold them
+    const uint32_t row = 64;
+    // Complementary nibbles programmed one after the other: no bit ever rises, so every byte
+    // ends at 0 (the disturb of a second program can only drop bits too).
+    d.program_page(0, row, std::vector<uint8_t>(2048, 0xA5), std::vector<uint16_t>(4, 0xF0F0));
+    d.wait_ready();
+    d.program_page(0, row, std::vector<uint8_t>(2048, 0x5A), std::vector<uint16_t>(4, 0x0F0F));
+    d.wait_ready();
+    ChunkRead r = d.read_page(0, row, 4);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(2048, 0x00));
+    EXPECT_EQ(r.words, std::vector<uint16_t>(4, 0x0000));
+}
+
 TEST(NandChipRows, ReadOfARowThatIsNoPageIsALoudFailure) {
     System s("samsung-tlc-d7-192-small");
     EXPECT_DEATH(s.d().read_page(0, 256 + 200, 2), "no page");
@@ -315,6 +331,21 @@ TEST_P(TwoPlane, ProgramEraseAndReadBothPlanes) {
     ChunkRead r = d.read_sectors(0, 4);
     d.deselect();
     EXPECT_EQ(r.data, a);
+    if (c.second_setup == 0x80) {
+        // Micron's form: 00 column row, 00 column row, 30.
+        d.select(0);
+        d.cmd(0, 0x00);
+        d.send_column(0, 0);
+        d.send_row(0, chip.row_of(c.block0, page));
+        d.cmd(0, 0x00);
+        d.send_column(0, 0);
+        d.send_row(0, chip.row_of(c.block1, page));
+        d.cmd(0, 0x30);
+        d.wait_ready();
+        EXPECT_EQ(d.read_sectors(0, 4).data, a);
+        d.deselect();
+    }
+    EXPECT_EQ(s->counters().ops.two_plane_reads, c.second_setup == 0x80 ? 2u : 1u);
 
     // Two-plane erase clears both blocks.
     d.select(0);
