@@ -395,6 +395,7 @@ uint16_t NandChip::read_data() {
 void NandChip::stream_out(uint8_t* bytes, uint8_t* flips, uint32_t count, bool after_ready) {
     if (!after_ready) require_ready("data output");
     if (status_output_ || output_ != Output::page) protocol_error("page data output without a page read");
+    stream_reloaded_ = false;
     const uint32_t size = profile_.page_register_size();
     for (uint32_t i = 0; i < count; ++i) {
         unsigned reg = output_reg_;
@@ -574,6 +575,12 @@ void NandChip::advance_stream_page() {
     load_page(output_reg_, index / profile_.pages_per_block, index % profile_.pages_per_block);
     busy_until_ns_ = clock_.now_ns + profile_.timings.read_ns;
     column_ = 0;
+    stream_reloaded_ = true;
+}
+
+void NandChip::engine_transfer_ends_at(uint64_t end_ns) {
+    if (stream_reloaded_) busy_until_ns_ = std::max(busy_until_ns_, end_ns + profile_.timings.read_ns);
+    stream_reloaded_ = false;
 }
 
 void NandChip::do_read_two_plane() {

@@ -48,6 +48,10 @@ public:
     void stream_out(uint8_t* bytes, uint8_t* flips, uint32_t count, bool after_ready = false);
     void stream_in(const uint8_t* bytes, uint32_t count, bool after_ready = false);
 
+    // The engine's data cycles of the last stream call end at `end_ns`: a page the chip began to
+    // load by itself at the end of the stream (512-byte pages) is busy from then on.
+    void engine_transfer_ends_at(uint64_t end_ns);
+
     // R/B#: the chip accepts commands (and its page register is valid) from this time.
     uint64_t ready_at() const { return busy_until_ns_; }
     bool ready() const { return clock_.now_ns >= busy_until_ns_; }
@@ -145,6 +149,7 @@ private:
     uint32_t column_ = 0;          // byte offset in the output/input register
     bool output_chains_planes_ = false;  // after a two-plane read: plane 1 follows plane 0
     bool streaming_ = false;       // 512-byte pages: output continues into the next page
+    bool stream_reloaded_ = false; // the last stream call ran into the next page
     uint32_t id_address_ = 0;
     uint8_t retry_output_ = 0;
 

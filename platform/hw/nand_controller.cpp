@@ -286,6 +286,7 @@ void NandController::transfer_gen2(NandChip& chip, bool to_flash, unsigned first
     ecc_status_ = to_flash ? 0 : status;
     const uint32_t cycles = sectors * format.size / (chip.profile().bus16 ? 2 : 1);
     transfer_done_ns_ = start + uint64_t(cycles) * chip.profile().timings.bus_cycle_ns;
+    chip.engine_transfer_ends_at(transfer_done_ns_);
 }
 
 void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer) {
@@ -332,6 +333,7 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
     ecc_status_ = to_flash ? 0 : status;
     const uint32_t cycles = units * format.size / (chip.profile().bus16 ? 2 : 1);
     transfer_done_ns_ = start + uint64_t(cycles) * chip.profile().timings.bus_cycle_ns;
+    chip.engine_transfer_ends_at(transfer_done_ns_);
 }
 
 }  // namespace cx::hw
