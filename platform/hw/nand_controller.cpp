@@ -269,6 +269,7 @@ void NandController::transfer_gen2(NandChip& chip, bool to_flash, unsigned first
         uint8_t* data = &slots_[slot * 512];
         if (to_flash) {
             uint16_t word = spare_word(slot);
+            std::memset(stored, 0xFF, format.size);
             encode_codeword(format, data, &word, stored);
             chip.stream_in(stored, format.size, true);
         } else {
@@ -306,7 +307,7 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
     const uint32_t level = kLevels[((ecc_ctrl_ >> 4) & 1) | (((ecc_ctrl_ >> 17) & 1) << 1)];
     CodewordFormat format = small ? (raw ? raw_sector_format() : small_page_format(level))
                                   : (raw ? raw_chunk_format((xfer >> 12) & 0x3F) : *chunk_format(level));
-    if (format.spare_bytes > 4) format.spare_bytes = 4;
+    if (format.spare_bytes > 4) format.spare_bytes = 4;  // the words of two sectors; the rest stays 0xFF
     const unsigned first_slot = ((xfer >> 4) & 1) * 2;
     const uint64_t start = std::max(clock_.now_ns, chip.ready_at());
     uint8_t stored[1200], flips[1200];
@@ -317,6 +318,7 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
         uint16_t words[2];
         if (to_flash) {
             for (unsigned s = 0; s < format.sectors(); ++s) words[s] = spare_word(slot + s);
+            std::memset(stored, 0xFF, format.size);  // raw spare bytes beyond the two words
             encode_codeword(format, data, words, stored);
             chip.stream_in(stored, format.size, true);
         } else {
