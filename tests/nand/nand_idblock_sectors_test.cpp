@@ -58,7 +58,7 @@ TEST_P(NandIdBlockSectors, ChipAndSerialSectorsAreDecipheredToWhatTheLoaderWrote
     cxloader::Sector chipInfo = cxloader::LoaderChipInfoSector(boot.report().chip, boot.report().geometry);
     cxloader::Sector serial{};
     std::string error;
-    ASSERT_TRUE(cxloader::LoaderSerialSector(boot.spec().loader.serialNumber, serial, error)) << error;
+    ASSERT_TRUE(cxloader::LoaderSerialSector(boot.setup().loader.serialNumber, serial, error)) << error;
     std::vector<u8> chip(512, 0), sn(512, 0);
     EXPECT_EQ(FtlGetChipSectorInfo(chip.data()), 0);
     EXPECT_EQ(FtlGetSNSectorInfo(sn.data()), 0);

@@ -68,10 +68,10 @@ TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
     };
     for (Case c : {Case{"samsung-k9f1g08-f1-small", 2, 0x40000}, Case{"samsung-k9f2g08-da-small", 1, 0x80000}}) {
         FlashBoot boot;
-        BootSpec spec{c.profile};
-        spec.loader.mode = cxloader::LoaderFormatMode::kBlank;
+        BootSetup setup{c.profile};
+        setup.loader.mode = cxloader::LoaderFormatMode::kBlank;
         s32 result = 0;
-        ASSERT_TRUE(boot.FormatAndStart(spec, &result));
+        ASSERT_TRUE(boot.FormatAndStart(setup, &result));
         EXPECT_EQ(result, -1) << c.profile;
         EXPECT_EQ(gFlashInfo.sysInfo.rsvdBlkNum, c.rsvdBlkNum) << c.profile;
         EXPECT_EQ(gFlashInfo.sysInfo.sysProtAddr, gFlashInfo.secPerBlock * c.rsvdBlkNum - 1);
@@ -88,8 +88,8 @@ TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
 
 TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound) {
     FlashBoot boot;
-    BootSpec spec{"samsung-k9f1g08-f1-small"};
-    ASSERT_TRUE(boot.Create(spec));
+    BootSetup setup{"samsung-k9f1g08-f1-small"};
+    ASSERT_TRUE(boot.Create(setup));
     boot.system().faults().mark_factory_bad(0, 0);
     ASSERT_TRUE(boot.Load());
     ASSERT_EQ(boot.report().idBlock, 1u);
@@ -113,9 +113,9 @@ class NandIdentIdBlockPageSizes : public ::testing::TestWithParam<PageSizeCase> 
 TEST_P(NandIdentIdBlockPageSizes, AreTakenOnlyWhenUsable) {
     const PageSizeCase& c = GetParam();
     FlashBoot boot;
-    BootSpec spec{"samsung-k9f1g08-f1"};  // ID bytes: 4-sector pages, 256-sector blocks
-    spec.loader.writeFlashInfo = false;
-    ASSERT_TRUE(boot.Format(spec));
+    BootSetup setup{"samsung-k9f1g08-f1"};  // ID bytes: 4-sector pages, 256-sector blocks
+    setup.loader.writeFlashInfo = false;
+    ASSERT_TRUE(boot.Format(setup));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[1004] = c.secPerPhyPage;
     img.idPage[1002] = (u8)c.secPerPhyBlock;

@@ -49,8 +49,8 @@ inline void ResetNandModuleState() {
         memset(gIdDataBuf, 0xA5, FLASH_ID_DATA_BUF_BYTES);
 }
 
-struct BootSpec {
-    BootSpec(std::string profileName, unsigned controllerGeneration = 4)
+struct BootSetup {
+    BootSetup(std::string profileName, unsigned controllerGeneration = 4)
         : profile(std::move(profileName)), generation(controllerGeneration) {}
     std::string profile;
     unsigned generation = 4;
@@ -75,13 +75,13 @@ public:
 
     // Creates a fresh, fully erased image for the profile (faults such as factory bad blocks may
     // be set up on it before the loader runs). Fails the test (returns false) on refusal.
-    bool Create(const BootSpec& spec) {
-        spec_ = spec;
+    bool Create(const BootSetup& setup) {
+        setup_ = setup;
         cx::hw::NandBoardConfig board;
-        board.controller_generation = spec.generation;
-        auto opened = cx::hw::NandSystem::create((dir_ / "flash.img").string(), spec.profile, board);
+        board.controller_generation = setup.generation;
+        auto opened = cx::hw::NandSystem::create((dir_ / "flash.img").string(), setup.profile, board);
         if (!opened) {
-            ADD_FAILURE() << "image for " << spec.profile << ": " << opened.error;
+            ADD_FAILURE() << "image for " << setup.profile << ": " << opened.error;
             return false;
         }
         system_ = std::move(opened.system);
@@ -90,16 +90,16 @@ public:
 
     // Lets the boot loader format the image. Fails the test (returns false) on refusal.
     bool Load() {
-        cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*system_, spec_.loader);
+        cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*system_, setup_.loader);
         if (!formatted.ok) {
-            ADD_FAILURE() << "loader on " << spec_.profile << ": " << formatted.error;
+            ADD_FAILURE() << "loader on " << setup_.profile << ": " << formatted.error;
             return false;
         }
         report_ = formatted.report;
         return true;
     }
 
-    bool Format(const BootSpec& spec) { return Create(spec) && Load(); }
+    bool Format(const BootSetup& setup) { return Create(setup) && Load(); }
 
     // Attaches the models, maps the windows, resets the module state and runs FlashInit.
     // Returns FlashInit's result; the log holds what it printed.
@@ -114,14 +114,14 @@ public:
         return FlashInit(CX41_NANDC_REG_BASE);
     }
 
-    bool FormatAndStart(const BootSpec& spec, s32* result = nullptr) {
-        if (!Format(spec))
+    bool FormatAndStart(const BootSetup& setup, s32* result = nullptr) {
+        if (!Format(setup))
             return false;
         s32 r = Start();
         if (result != nullptr)
             *result = r;
         else
-            EXPECT_EQ(r, 0) << spec.profile << " did not start";
+            EXPECT_EQ(r, 0) << setup.profile << " did not start";
         return true;
     }
 
@@ -215,7 +215,7 @@ public:
     cx::hw::NandOperationCounts ops() { return system_->counters().ops; }
     cx::hw::NandChip& chip(unsigned cs = 0) { return system_->chip(cs); }
     const cxloader::LoaderImageReport& report() const { return report_; }
-    const BootSpec& spec() const { return spec_; }
+    const BootSetup& setup() const { return setup_; }
 
 private:
     // A run of sectors inside one physical page of the ID block.
@@ -244,7 +244,7 @@ private:
     std::filesystem::path dir_;
     std::unique_ptr<cx::hw::NandSystem> system_;
     cxloader::LoaderImageReport report_;
-    BootSpec spec_{""};
+    BootSetup setup_{""};
 };
 
 // Sector contents that name their sector and a salt, so that a wrong sector is told apart.

@@ -88,9 +88,9 @@ class NandIdentGeometry : public ::testing::TestWithParam<GeometryCase> {};
 TEST_P(NandIdentGeometry, DerivesTheGeometryOfTheProfile) {
     const GeometryCase& c = GetParam();
     FlashBoot boot;
-    BootSpec spec{c.profile};
-    spec.loader.writeFlashInfo = c.record;
-    ASSERT_TRUE(boot.FormatAndStart(spec));
+    BootSetup setup{c.profile};
+    setup.loader.writeFlashInfo = c.record;
+    ASSERT_TRUE(boot.FormatAndStart(setup));
 
     EXPECT_EQ(gFlashInfo.secPerPage, c.secPerPage);
     EXPECT_EQ(gFlashInfo.secPerBlock, c.secPerBlock);
@@ -158,8 +158,8 @@ class NandIdentGeneration : public ::testing::TestWithParam<GenerationCase> {};
 TEST_P(NandIdentGeneration, DetectsTheControllerAndFindsTheIdBlockAtItsLevel) {
     const GenerationCase& c = GetParam();
     FlashBoot boot;
-    BootSpec spec{"samsung-k9f2g08-da-small", c.generation};
-    ASSERT_TRUE(boot.FormatAndStart(spec));
+    BootSetup setup{"samsung-k9f2g08-da-small", c.generation};
+    ASSERT_TRUE(boot.FormatAndStart(setup));
     EXPECT_EQ(gFlashInfo.nandcVer, c.nandcVer);
     EXPECT_EQ(gFlashInfo.eccBits, c.eccBits);
     EXPECT_EQ(gFlashInfo.secPerPage, 8u);

@@ -146,9 +146,9 @@ class NandIdentReadFlashInfoBuilt : public ::testing::TestWithParam<BuiltCase> {
 TEST_P(NandIdentReadFlashInfoBuilt, DescribesTheFlashWhenNoRecordWasLoaded) {
     const BuiltCase& c = GetParam();
     FlashBoot boot;
-    BootSpec spec{c.profile};
-    spec.loader.writeFlashInfo = false;
-    ASSERT_TRUE(boot.FormatAndStart(spec));
+    BootSetup setup{c.profile};
+    setup.loader.writeFlashInfo = false;
+    ASSERT_TRUE(boot.FormatAndStart(setup));
     std::vector<u8> buf(512, 0xCC);
     ReadFlashInfo(buf.data());
     EXPECT_EQ(Get32(buf, 0), gFlashInfo.chipSec[0]);
