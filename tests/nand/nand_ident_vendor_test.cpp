@@ -1,0 +1,140 @@
+// Maker rules of identification: how planes are addressed, which chips split planes by die
+// halves, the command pairs per maker, the Samsung TLC defaults when no record is found, the
+// Toshiba commands of an ID block that states no ECC, and the lower pages of MLC blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nand/flash_id_tables.h"
+#include "nand/flash_info.h"
+#include "nand_ident_fixture.h"
+
+namespace nandtest {
+namespace {
+
+struct VendorCase {
+    const char* profile;  // started without a flash-info record
+    u8 planeFullAddr;
+    u8 dieHalfPlane;
+    u8 secPerPhyPage;
+    u32 pagePerBlock;
+    u32 pagePerDie;
+    u8 accessTime;
+    u16 cmdProgTwoPlane;
+    u16 cmdStatusTwoPlane;
+    u16 cmdStatusPlane0;
+};
+
+const VendorCase kVendorCases[] = {
+    {"samsung-k9f1g08-f1", 0, 0, 4, 64, 0x10000, 25, 0x8111, 0x0070, 0x0070},
+    // 8 KiB pages: full plane addresses; two dies per chip select halve the die.
+    {"samsung-k9gbg08-d7", 1, 0, 16, 128, 0x40000, 25, 0x8111, 0x0070, 0x0070},
+    // TLC without a record: the maker's defaults (192 pages of 16 sectors, 40 ns).
+    {"samsung-tlc-d7-192", 1, 0, 16, 192, 0x80000, 40, 0x8111, 0x0070, 0x0070},
+    {"toshiba-tc58nvg1s3e-da", 1, 1, 4, 64, 0x20000, 50, 0x8010, 0x0071, 0x00F1},
+    {"micron-mt29f4g08-dc", 1, 0, 4, 64, 0x40000, 25, 0x8010, 0x0070, 0x0078},
+    // Hynix: at least 40 ns whatever the ID bytes say.
+    {"hynix-h27ubg8t2b-de", 1, 0, 16, 256, 0x100000, 40, 0x8111, 0x0070, 0x0070},
+};
+
+class NandIdentVendor : public ::testing::TestWithParam<VendorCase> {};
+
+TEST_P(NandIdentVendor, AppliesTheMakersRules) {
+    const VendorCase& c = GetParam();
+    FlashBoot boot;
+    BootSetup setup{c.profile};
+    setup.loader.writeFlashInfo = false;
+    ASSERT_TRUE(boot.FormatAndStart(setup));
+    EXPECT_EQ(gFlashInfo.planeFullAddr, c.planeFullAddr);
+    EXPECT_EQ(gFlashInfo.dieHalfPlane, c.dieHalfPlane);
+    EXPECT_EQ(gFlashInfo.secPerPhyPage, c.secPerPhyPage);
+    EXPECT_EQ(gFlashInfo.pagePerBlock, c.pagePerBlock);
+    EXPECT_EQ(gFlashInfo.pagePerDie, c.pagePerDie);
+    EXPECT_EQ(gFlashInfo.accessTime, c.accessTime);
+    EXPECT_EQ(gFlashInfo.cmdProgTwoPlane, c.cmdProgTwoPlane);
+    EXPECT_EQ(gFlashInfo.cmdStatusTwoPlane, c.cmdStatusTwoPlane);
+    EXPECT_EQ(gFlashInfo.cmdStatusPlane0, c.cmdStatusPlane0);
+    EXPECT_EQ(gFlashInfo.statusCmd, 0x70u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, NandIdentVendor, ::testing::ValuesIn(kVendorCases),
+                         [](const auto& info) {
+                             std::string n = info.param.profile;
+                             for (char& ch : n)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands) {
+    FlashBoot boot;
+    ASSERT_TRUE(boot.Format({"toshiba-tc58nvg1s3e-da-small"}));
+    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    img.idPage[1005] = 0;  // the loader states no level: the flash then runs without ECC
+    boot.WriteIdBlock(img);
+    ASSERT_EQ(boot.Start(), 0);
+    EXPECT_EQ(gFlashInfo.eccBits, 0u);
+    EXPECT_EQ(gFlashInfo.cmdStatusTwoPlane, 0x00F1u);
+    EXPECT_EQ(gFlashInfo.cmdProgTwoPlane, 0x8111u);
+}
+
+TEST(NandIdentTimeLimit, AnAccessTimeAboveSixtyIsCut) {
+    FlashBoot boot;
+    BootSetup setup{"samsung-k9f1g08-f1"};
+    setup.loader.writeFlashInfo = false;  // a record would carry the loader's own time
+    ASSERT_TRUE(boot.Format(setup));
+    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    img.idPage[1001] = 200;
+    boot.WriteIdBlock(img);
+    ASSERT_EQ(boot.Start(), 0);
+    EXPECT_EQ(gFlashInfo.accessTime, 60u);
+    EXPECT_TRUE(cx::kernel::log_contains("ATime: 60 ns AHB: 150 timming:"));
+}
+
+// Lower pages of a block for each kind of chip: the first eight entries.
+struct LsbCase {
+    const char* name;
+    u8 largePage, cellType, manufIndex, secPerPhyPage;
+    std::vector<u8> first;
+};
+
+class NandIdentLowerPages : public ::testing::TestWithParam<LsbCase> {};
+
+TEST_P(NandIdentLowerPages, FollowThePairingOfTheCells) {
+    const LsbCase& c = GetParam();
+    for (u32 k = 0; k < c.first.size(); k++)
+        EXPECT_EQ(FlashLsbPageOf(k, c.largePage, c.cellType, c.manufIndex, c.secPerPhyPage), c.first[k])
+            << "entry " << k;
+    // Kept to 8 bits.
+    EXPECT_EQ(FlashLsbPageOf(127, 1, 2, 0, 16), (u8)(3 * 127 - 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, NandIdentLowerPages,
+    ::testing::Values(LsbCase{"small_pages", 0, 1, 0, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LsbCase{"slc", 1, 0, 0, 4, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LsbCase{"hynix_mlc", 1, 1, 2, 16, {0, 1, 2, 3, 6, 7, 10, 11}},
+                      LsbCase{"samsung_mlc_4k", 1, 1, 0, 8, {0, 1, 2, 3, 6, 7, 10, 11}},
+                      LsbCase{"samsung_mlc_8k", 1, 1, 0, 16, {0, 1, 3, 5, 7, 9, 11, 13}},
+                      LsbCase{"micron_mlc", 1, 1, 4, 8, {0, 1, 3, 5, 7, 9, 11, 13}},
+                      LsbCase{"tlc", 1, 2, 0, 16, {0, 1, 3, 6, 9, 12, 15, 18}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NandIdentTables, DeviceCodesFindTheirRowAndTheSixteenBitVariant) {
+    u8 bus16 = 0xAA;
+    EXPECT_EQ(FlashFindDeviceRow(0xF1, &bus16), 4);
+    EXPECT_EQ(bus16, 0);
+    EXPECT_EQ(FlashFindDeviceRow(0xCA, &bus16), 26) << "0xBA + 16";
+    EXPECT_EQ(bus16, 1);
+    EXPECT_EQ(FlashFindDeviceRow(0xB1, &bus16), 25);
+    EXPECT_EQ(bus16, 1);
+    EXPECT_EQ(FlashFindDeviceRow(0x00, &bus16), -1) << "an empty socket";
+    EXPECT_EQ(FlashFindDeviceRow(0x01, &bus16), -1) << "no wrap below zero onto 0xF1";
+    EXPECT_EQ(FlashManufIndex(0x89), 4u) << "Intel is recorded as Micron";
+    EXPECT_EQ(FlashManufIndex(0xC1), 3u);
+    EXPECT_EQ(FlashManufIndex(0x01), 0xFFu);
+}
+
+}  // namespace
+}  // namespace nandtest
