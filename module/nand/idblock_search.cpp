@@ -14,6 +14,12 @@
 // lower page plus the sector); it is rewritten here into a plain sector offset inside the block,
 // also in gIdDataBuf, so that the base driver sees the position the module used.
 //
+// The block's record lies at the stated offset from the block's first sector. When the stated
+// sizes replace the ID-byte ones (Hynix: 32 pages of 4 KiB by its ID bytes, 256 of 8 KiB in
+// truth), the probe of block k was not at physical block k: it read row k x (old row stride), so
+// the block is that row divided by the new row stride, and its first PSN follows from there. For
+// an unchanged geometry, and for block 0, this is simply k x secPerPhyBlock.
+//
 // The stated values come from the flash and are checked before use: page sizes that are not a
 // power of two from 2 to 16 sectors, or a block that is not a whole number of pages, are ignored
 // (the ID-byte geometry stays); a record position outside the lower-page table or outside the
@@ -97,10 +103,30 @@ static void IdBlockVendorDefaults(const FlashIdent* ident)
         gFlashInfo.dieHalfPlane = 1;
 }
 
-// Applies the qualifying ID block at physical block k. Returns the reserved block count it states.
+// Block row stride of a block of ppb pages (the next power of two; 256 for 192).
+static u32 IdBlockRowStride(u32 ppb)
+{
+    return ppb == 0 ? 0 : ((ppb - 1) | (ppb / 2)) + 1;
+}
+
+// First PSN, in the geometry now in force, of the physical block whose first page the probe at
+// block k of the ID-byte geometry (row probeRow) read; or 0xFFFFFFFF when that row starts no
+// block of the geometry now in force.
+static u32 IdBlockFirstPsn(u32 probeRow)
+{
+    u32 stride = IdBlockRowStride(gFlashInfo.pagePerBlock);
+    if (stride == 0 || probeRow % stride != 0)
+        return 0xFFFFFFFFu;
+    return (probeRow / stride) * gFlashInfo.secPerPhyBlock;
+}
+
+// Applies the qualifying ID block found by the probe of block k. Returns the reserved block count
+// it states.
 static u32 IdBlockApply(const FlashIdent* ident, u32 k)
 {
     IdPage* page = (IdPage*)gIdDataBuf;
+    // The row the probe read, in the ID-byte geometry: page 0 of its block k.
+    u32 probeRow = k * IdBlockRowStride(gFlashInfo.pagePerBlock);
 
     gFlashInfo.accessTime = page->param.accessTime;
     if (gFlashInfo.largePage &&
@@ -113,8 +139,9 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
 
     bool recordApplied = false;
     u32 v = IdBlockRecordOffset(page);
-    if (v != 0)
-        recordApplied = ReloadFlashInfo(k * gFlashInfo.secPerPhyBlock + v) == 0;
+    u32 blockPsn = IdBlockFirstPsn(probeRow);
+    if (v != 0 && blockPsn != 0xFFFFFFFFu)
+        recordApplied = ReloadFlashInfo(blockPsn + v) == 0;
     if (!recordApplied)
         IdBlockVendorDefaults(ident);
 
