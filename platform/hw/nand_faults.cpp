@@ -31,7 +31,16 @@ uint64_t NandFaults::next_random() {
     return random_state_;
 }
 
-void NandFaults::mark_factory_bad(unsigned cs, uint32_t block) {
+std::string NandFaults::check(unsigned cs, uint32_t block, uint32_t page) const {
+    if (cs >= image_.chip_selects()) return "nand faults: chip select " + std::to_string(cs) + " is not fitted";
+    if (block >= profile_.blocks) return "nand faults: block " + std::to_string(block) + " is beyond the chip";
+    if (page != kAnyPage && page >= profile_.pages_per_block)
+        return "nand faults: page " + std::to_string(page) + " is beyond the block";
+    return {};
+}
+
+std::string NandFaults::mark_factory_bad(unsigned cs, uint32_t block) {
+    if (std::string why = check(cs, block, kAnyPage); !why.empty()) return why;
     image_.block_state(cs, block) |= kBlockFactoryBad;
     const uint32_t marks[] = {0, 1, profile_.pages_per_block - 1};
     const uint8_t zero[2] = {0, 0};
@@ -39,9 +48,11 @@ void NandFaults::mark_factory_bad(unsigned cs, uint32_t block) {
         image_.program_and(cs, image_.page_index(block, page), profile_.page_size,
                            std::span<const uint8_t>(zero, profile_.bus16 ? 2 : 1));
     }
+    return {};
 }
 
-void NandFaults::mark_factory_bad_random(unsigned count) {
+std::string NandFaults::mark_factory_bad_random(unsigned count) {
+    if (count >= profile_.blocks) return "nand faults: " + std::to_string(count) + " bad blocks leave no good one";
     for (unsigned cs = 0; cs < image_.chip_selects(); ++cs) {
         std::set<uint32_t> chosen;
         while (chosen.size() < count && chosen.size() + 1 < profile_.blocks) {
@@ -49,36 +60,60 @@ void NandFaults::mark_factory_bad_random(unsigned count) {
             if (chosen.insert(block).second) mark_factory_bad(cs, block);
         }
     }
+    return {};
 }
 
-void NandFaults::fail_program(unsigned cs, uint32_t block, uint32_t page) {
+std::string NandFaults::fail_program(unsigned cs, uint32_t block, uint32_t page) {
+    if (std::string why = check(cs, block, page); !why.empty()) return why;
     failing_programs_[{cs, block, page}] = true;
+    return {};
 }
 
-void NandFaults::fail_erase(unsigned cs, uint32_t block) { failing_erases_[{cs, block}] = true; }
+std::string NandFaults::fail_erase(unsigned cs, uint32_t block) {
+    if (std::string why = check(cs, block, kAnyPage); !why.empty()) return why;
+    failing_erases_[{cs, block}] = true;
+    return {};
+}
 
-void NandFaults::set_failure_rates(double program_rate, double erase_rate) {
+std::string NandFaults::set_failure_rates(double program_rate, double erase_rate) {
+    if (!(program_rate >= 0 && program_rate <= 1 && erase_rate >= 0 && erase_rate <= 1))
+        return "nand faults: failure rates must lie between 0 and 1";
     program_rate_ = program_rate;
     erase_rate_ = erase_rate;
+    return {};
 }
 
 void NandFaults::set_erase_endurance(uint32_t erases) { erase_endurance_ = erases; }
 
 void NandFaults::set_read_disturb(uint32_t reads_per_flip) { reads_per_disturb_flip_ = reads_per_flip; }
 
-void NandFaults::add_bit_flips(const BitFlipFault& fault) {
+std::string NandFaults::add_bit_flips(const BitFlipFault& fault) {
+    if (fault.page == kAnyPage) return "nand faults: bit flips need one page";
+    if (std::string why = check(fault.chip_select, fault.block, fault.page); !why.empty()) return why;
+    if (fault.first_byte >= profile_.page_register_size())
+        return "nand faults: first byte " + std::to_string(fault.first_byte) + " is beyond the page";
     flips_[{fault.chip_select, fault.block, fault.page}].push_back(FlipState{fault});
+    return {};
 }
 
-void NandFaults::require_retry_setting(unsigned cs, uint32_t block, uint32_t page,
-                                       std::vector<uint8_t> registers) {
+std::string NandFaults::require_retry_setting(unsigned cs, uint32_t block, uint32_t page,
+                                              std::vector<uint8_t> registers) {
+    if (page == kAnyPage) return "nand faults: a retry setting needs one page";
+    if (std::string why = check(cs, block, page); !why.empty()) return why;
+    const size_t expected = profile_.retry == RetryFamily::hynix ? 4 : profile_.retry == RetryFamily::samsung ? 9 : 0;
+    if (expected == 0) return "nand faults: this chip has no read-retry registers";
+    if (registers.size() != expected)
+        return "nand faults: " + std::to_string(expected) + " retry register values expected";
     retry_pages_[{cs, block, page}] = std::move(registers);
+    return {};
 }
 
-void NandFaults::power_loss_at(PowerLossOn on, uint64_t nth, int exit_code) {
+std::string NandFaults::power_loss_at(PowerLossOn on, uint64_t nth, int exit_code) {
+    if (nth == 0) return "nand faults: the power cut counts operations from 1";
     power_loss_on_ = on;
     power_loss_countdown_ = nth;
     power_loss_exit_code_ = exit_code;
+    return {};
 }
 
 void NandFaults::clear() {

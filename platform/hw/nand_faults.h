@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -47,31 +48,33 @@ public:
     NandFaults(const ChipProfile& profile, FlashImage& image, uint64_t seed);
 
     // --- setting faults up (tests and the board) ---
+    // Each returns an empty string, or a message when an argument names no chip, block or page of
+    // the image (or a rate outside 0 to 1); nothing is changed then.
 
     // Marks a block bad as the factory does (0x00 in the first spare byte of its first, second
     // and last page; programs and erases of it fail). Recorded in the image.
-    void mark_factory_bad(unsigned chip_select, uint32_t block);
+    std::string mark_factory_bad(unsigned chip_select, uint32_t block);
     // Marks `count` distinct blocks (chosen from the seed) of every chip select, never block 0.
-    void mark_factory_bad_random(unsigned count);
+    std::string mark_factory_bad_random(unsigned count);
     // Every program of that page (kAnyPage: of any page of the block) fails.
-    void fail_program(unsigned chip_select, uint32_t block, uint32_t page = kAnyPage);
+    std::string fail_program(unsigned chip_select, uint32_t block, uint32_t page = kAnyPage);
     // Every erase of that block fails.
-    void fail_erase(unsigned chip_select, uint32_t block);
+    std::string fail_erase(unsigned chip_select, uint32_t block);
     // Programs and erases fail with these probabilities (0 to 1).
-    void set_failure_rates(double program_rate, double erase_rate);
+    std::string set_failure_rates(double program_rate, double erase_rate);
     // Wear: erases of a block fail once it has been erased `erases` times (0: no limit).
     void set_erase_endurance(uint32_t erases);
     // Read disturb: every `reads_per_flip` page loads of a block since its last erase add one
     // flipped bit to each page read from it (0: none).
     void set_read_disturb(uint32_t reads_per_flip);
-    void add_bit_flips(const BitFlipFault& fault);
+    std::string add_bit_flips(const BitFlipFault& fault);
     // The page reads clean only while the chip's retry registers hold `registers` (four values for
     // Hynix 0xAC..0xAF, nine for Samsung); at any other setting it reads uncorrectable.
-    void require_retry_setting(unsigned chip_select, uint32_t block, uint32_t page,
-                               std::vector<uint8_t> registers);
+    std::string require_retry_setting(unsigned chip_select, uint32_t block, uint32_t page,
+                                      std::vector<uint8_t> registers);
     // The `nth` (1 = next) program or erase counted from now cuts the power: the operation is
     // left partly done and the process ends with `exit_code`.
-    void power_loss_at(PowerLossOn on, uint64_t nth, int exit_code = kPowerLossExitCode);
+    std::string power_loss_at(PowerLossOn on, uint64_t nth, int exit_code = kPowerLossExitCode);
     // Removes every configured fault (factory marks stay in the image).
     void clear();
 
@@ -95,6 +98,7 @@ public:
 
 private:
     using PageKey = std::tuple<unsigned, uint32_t, uint32_t>;
+    std::string check(unsigned chip_select, uint32_t block, uint32_t page) const;
     struct FlipState {
         BitFlipFault fault;
         uint64_t reads = 0, erases = 0;

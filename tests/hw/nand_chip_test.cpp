@@ -525,6 +525,25 @@ TEST(NandChipFactoryBad, MarksAreSeenByAScanAndSurviveAnErase) {
     EXPECT_EQ(bad, 6u);
 }
 
+TEST(NandFaultSetup, ArgumentsThatNameNothingAreRefused) {
+    System s("samsung-k9f1g08-f1-small");
+    NandFaults& f = s->faults();
+    const std::pair<std::string, const char*> cases[] = {
+        {f.mark_factory_bad(1, 0), "not fitted"},
+        {f.mark_factory_bad(0, 256), "beyond the chip"},
+        {f.fail_program(0, 3, 64), "beyond the block"},
+        {f.fail_erase(0, 999), "beyond the chip"},
+        {f.set_failure_rates(1.5, 0), "between 0 and 1"},
+        {f.add_bit_flips({0, 1, 0, 5000, 0, 3}), "beyond the page"},
+        {f.require_retry_setting(0, 1, 0, {1, 2, 3, 4}), "no read-retry registers"},
+        {f.power_loss_at(PowerLossOn::program, 0), "from 1"},
+        {f.mark_factory_bad_random(256), "no good one"},
+    };
+    for (const auto& [error, message] : cases) EXPECT_NE(error.find(message), std::string::npos) << error;
+    EXPECT_EQ(f.fail_program(0, 3, 63), "");
+    for (uint32_t b = 0; b < s->profile().blocks; ++b) EXPECT_FALSE(nand_host_block_is_factory_bad(*s.system, 0, b));
+}
+
 TEST(NandChipMisuse, ViolationsAbortLoudly) {
     struct Case {
         const char* name;
