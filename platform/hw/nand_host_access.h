@@ -95,7 +95,8 @@ NandHostResult nand_host_erase_block(NandSystem& system, unsigned chip_select, u
 // Reads the factory bad-block marks of a block as a scanning loader does: the first spare byte
 // (the byte at column page_size; on a 16-bit bus the word at word column page_size / 2) of the
 // block's first, second and last page. Returns true when any of them is not 0xFF (0xFFFF).
-// A factory bad block of this model carries 0x00 there in all three pages.
+// A factory bad block of this model carries 0x00 there in all three pages. A block that does not
+// exist reads as good (false).
 bool nand_host_block_is_factory_bad(NandSystem& system, unsigned chip_select, uint32_t block);
 
 // Programs `count` sectors into one page from sector `first_sector` of that page, stored as the
