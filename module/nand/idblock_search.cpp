@@ -7,7 +7,8 @@
 // sector 0 begins with the ID-block tag as stored, sector 1 carries "CX" at its offset 10, and
 // the level the block states (if any) is the level that just read it.
 //
-// The first qualifying block ends the search. Its clear sector 1 gives the access time and, on
+// Only blocks that lie on chip select 0 by the ID-byte capacity are probed, so a small chip is
+// never asked for rows it does not have. The first qualifying block ends the search. Its clear sector 1 gives the access time and, on
 // large-page chips, the true page and block sizes (ID bytes under-describe chips such as
 // Hynix's), the reserved block count of the loader's area, and the position of the flash-info
 // record. On large-page chips the loader counts that position in lower pages (four sectors per
