@@ -120,7 +120,8 @@ void BM_SequentialRead(benchmark::State& state) {
             d.transfer(0, false, s % 4, unit);
             d.wait_transfer();
             benchmark::DoNotOptimize(d.ecc_status());
-            if (s + unit == sectors) issue_read(next);  // read-ahead while copying the last chunk
+            // Read-ahead while copying the last chunk; 512-byte pages stream on by themselves.
+            if (!small && s + unit == sectors) issue_read(next);
             for (unsigned k = 0; k < unit; ++k) d.get_sector((s + k) % 4, sector.data(), &word);
         }
         page = next;
