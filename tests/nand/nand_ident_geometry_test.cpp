@@ -8,7 +8,9 @@
 // believes the full capacity, with one it knows the real one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "nand/flash_info.h"
 #include "nand_ident_fixture.h"
@@ -145,6 +147,73 @@ TEST(NandIdent, PrintsNothingForAnEmptyChipSelect) {
     EXPECT_TRUE(cx::kernel::log_contains("Flash 0 ID: ec f1 0 95 40 "));
     EXPECT_FALSE(cx::kernel::log_contains("Flash 1 ID:"));
     EXPECT_EQ(gFlashInfo.chipSec[1], 0u);
+}
+
+// What FlashInit leaves in the record after a start from zeroed statics.
+struct StartState {
+    std::vector<u8> geometry;
+    u8 pendValid, pendFailed;
+    u16 cacheProgCnt, pendCmd, pendSecNum;
+    u32 readAheadSec, pendSec, zone0, zone1, sysProtOff;
+    u32 refresh[FLASH_REFRESH_ENTRIES];
+
+    static StartState Now() {
+        StartState s;
+        s.geometry.assign(gFlashInfo.storedInfo, gFlashInfo.storedInfo + 117);
+        s.pendValid = gFlashInfo.pendValid;
+        s.pendFailed = gFlashInfo.pendFailed;
+        s.cacheProgCnt = gFlashInfo.cacheProgCnt;
+        s.pendCmd = gFlashInfo.pendCmd;
+        s.pendSecNum = gFlashInfo.pendSecNum;
+        s.readAheadSec = gFlashInfo.readAheadSec;
+        s.pendSec = gFlashInfo.pendSec;
+        s.zone0 = gFlashInfo.sysInfo.zoneSec[0];
+        s.zone1 = gFlashInfo.sysInfo.zoneSec[1];
+        s.sysProtOff = gFlashInfo.sysInfo.sysProtOff;
+        memcpy(s.refresh, gFlashInfo.refreshBlk, sizeof(s.refresh));
+        return s;
+    }
+    bool operator==(const StartState& o) const {
+        return geometry == o.geometry && pendValid == o.pendValid && pendFailed == o.pendFailed &&
+               cacheProgCnt == o.cacheProgCnt && pendCmd == o.pendCmd && pendSecNum == o.pendSecNum &&
+               readAheadSec == o.readAheadSec && pendSec == o.pendSec && zone0 == o.zone0 &&
+               zone1 == o.zone1 && sysProtOff == o.sysProtOff &&
+               memcmp(refresh, o.refresh, sizeof(refresh)) == 0;
+    }
+};
+
+TEST(NandIdent, StartsFromACleanRecordWhateverTheLastRunLeft) {
+    FlashBoot boot;
+    ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f2g08-da-small"}));
+    const StartState fresh = StartState::Now();
+    EXPECT_EQ(fresh.pendValid, 0u);
+    EXPECT_EQ(fresh.sysProtOff, 0u);
+    for (u32 e : fresh.refresh)
+        EXPECT_EQ(e, FLASH_REFRESH_FREE);
+
+    // Leave everything FlashInit must clear in a state no start-up produces.
+    gFlashInfo.pendValid = 1;
+    gFlashInfo.cacheProgCnt = 7;
+    gFlashInfo.pendCmd = FLASH_PEND_PROG;
+    gFlashInfo.readAheadSec = 1234;
+    gFlashInfo.pendSec = 99;
+    gFlashInfo.pendSecNum = 8;
+    gFlashInfo.pendFailed = 1;
+    gFlashInfo.sysInfo.zoneSec[0] = 5;
+    gFlashInfo.sysInfo.sysProtOff = 0x12345678;
+    gFlashInfo.cacheProgEn = 1;
+    gFlashInfo.twoPlaneRead = 1;
+    for (u32& e : gFlashInfo.refreshBlk)
+        e = 0;
+    memset(gFlashIDInfo, 0x77, sizeof(gFlashIDInfo));
+    FlashWaitBusyScheduleEn = 0;
+
+    ASSERT_EQ(FlashInit(CX41_NANDC_REG_BASE), 0);
+    EXPECT_TRUE(StartState::Now() == fresh);
+    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    EXPECT_EQ(0, memcmp(gFlashIDInfo, img.recordChunk.data() + img.recordOffset, 405))
+        << "the record again, nothing of what was there before";
+    EXPECT_EQ(FlashWaitBusyScheduleEn, 1u);
 }
 
 struct GenerationCase {
