@@ -5,8 +5,9 @@
 // Unlike Hynix, the routine does not keep defaults from start-up: it reads the chip's current
 // values at the start of each retry, steps through nineteen levels of offsets subtracted from
 // them (refValue), and writes the values it read back at the end. When no level reads the page,
-// the page is read once more at the chip's own values and that result stands; the block is never
-// recorded for refresh here (the FTL decides on Samsung parts from the plain reads).
+// the page is read once more at the chip's own values (asking for the next page ahead, as a
+// sequential read would) and that result stands. Unlike the Hynix routine it never records the
+// block for refresh, whatever level was needed.
 #include "read_retry.h"
 
 #include "flash_addr.h"
