@@ -4,16 +4,19 @@
 // chip classes. Each benchmark reports:
 //   - host throughput (bytes_per_second: how fast the simulation runs on this machine);
 //   - dev_ns_per_page: device time per logical page from the model's virtual clock;
-//   - of_limit: the chip's own limit divided by that device time. The limit of a read is one tR
-//     per physical page; of a program one tPROG per physical page, or per page pair when both
-//     planes program together. Read-ahead (the next page loads while the current one is copied)
+//   - of_limit: the chip's own limit divided by that device time. The limit of a read is, per
+//     physical page, tR plus the time the page register takes to stream out over the chip's bus
+//     (page and spare bytes at its cycle time): these chips have no cache register for reads, so
+//     the next page can only load once the current one has streamed out. Read-ahead therefore
+//     hides tR behind the host's own work between two reads (the FTL's), not behind the stream;
+//     a bare stream of reads shows little of it. The limit of a program is one tPROG per physical
+//     page, or per page pair when both planes program together. Read-ahead (the next page loads while the current one is copied)
 //     and cache programming (the next page is taken while the last one programs) are what bring
 //     the sequential streams close to 1.
 // Random reads pass no read-ahead hint; random programs go to the next page of a random block.
 // copy_share is the part of the device time that copying the data through the controller's buffer
-// registers takes at the least: every sector crosses them 4 bytes per register access, which on
-// this board bounds reads well below page size / tR whatever the read-ahead hides. The difference
-// between the sequential and the random read per page is the tR that read-ahead hides.
+// memory takes at the least: every sector crosses it 4 bytes per access. The difference between
+// the sequential and the random read per page is the tR that read-ahead hides.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -78,15 +81,24 @@ constexpr uint32_t kBlocks = 4;  // blocks a stream runs over
 // Register accesses of the CPU so far (each costs the board's bus access time on the device clock).
 uint64_t RegisterAccesses(Board& b) { return b.system->counters().ops.register_accesses; }
 
+// The read limit per logical page: per physical page tR, then the page register's stream over
+// the chip's bus.
+double ReadLimitNs(Board& b)
+{
+    const cx::hw::ChipProfile& p = b.system->profile();
+    const double stream = double(p.page_register_size()) / (p.bus16 ? 2 : 1) * p.timings.bus_cycle_ns;
+    return double(b.phys_per_page()) * (double(p.timings.read_ns) + stream);
+}
+
 void Report(benchmark::State& state, Board& b, uint64_t pages, uint64_t deviceNs, uint64_t accesses,
             double limitNsPerPage)
 {
     const double perPage = pages ? double(deviceNs) / double(pages) : 0;
     state.counters["dev_ns_per_page"] = perPage;
     state.counters["of_limit"] = perPage > 0 ? limitNsPerPage / perPage : 0;
-    // Share of the device time that copying the data through the controller's buffer registers
-    // takes at the least (128 register accesses per sector): the floor under every stream here.
-    const double copyNs = double(gFlashInfo.secPerPage) * 128 * b.system->board().bus_access_ns;
+    // Share of the device time that copying the data through the controller's buffer memory takes
+    // at the least (128 word accesses per sector).
+    const double copyNs = double(gFlashInfo.secPerPage) * 128 * b.system->board().buffer_access_ns;
     state.counters["copy_share"] = perPage > 0 ? copyNs / perPage : 0;
     state.counters["regs_per_page"] = pages ? double(accesses) / double(pages) : 0;
     state.SetBytesProcessed(int64_t(pages) * gFlashInfo.secPerPage * 512);
@@ -126,7 +138,7 @@ void BM_ReadSequential(benchmark::State& state)
         accesses += RegisterAccesses(b) - regs;
         pages += pagesPerStream;
     }
-    Report(state, b, pages, deviceNs, accesses, double(b.phys_per_page()) * b.system->profile().timings.read_ns);
+    Report(state, b, pages, deviceNs, accesses, ReadLimitNs(b));
 }
 
 void BM_ReadRandom(benchmark::State& state)
@@ -151,7 +163,7 @@ void BM_ReadRandom(benchmark::State& state)
         accesses += RegisterAccesses(b) - regs;
         pages++;
     }
-    Report(state, b, pages, deviceNs, accesses, double(b.phys_per_page()) * b.system->profile().timings.read_ns);
+    Report(state, b, pages, deviceNs, accesses, ReadLimitNs(b));
 }
 
 // Programs: range(1) = 1 switches cache programming on (as a flash-info record may).

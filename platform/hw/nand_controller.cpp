@@ -33,9 +33,11 @@ uint32_t gen3_status(const DecodeResult& r) {
 
 }  // namespace
 
-NandController::NandController(unsigned generation, uint32_t bus_access_ns, std::mutex& lock,
-                               DeviceClock& clock, NandCounters& counters, std::array<NandChip*, 4> chips)
-    : generation_(generation), bus_access_ns_(bus_access_ns), lock_(lock), clock_(clock),
+NandController::NandController(unsigned generation, uint32_t bus_access_ns, uint32_t buffer_access_ns,
+                               std::mutex& lock, DeviceClock& clock, NandCounters& counters,
+                               std::array<NandChip*, 4> chips)
+    : generation_(generation), bus_access_ns_(bus_access_ns), buffer_access_ns_(buffer_access_ns),
+      lock_(lock), clock_(clock),
       counters_(counters), chips_(chips) {
     spare_.fill(0xFF);
 }
@@ -107,10 +109,11 @@ void NandController::memory_write(uint8_t* base, uint32_t at, uint32_t value, un
 
 uint32_t NandController::io_read(uint32_t offset, unsigned width) {
     std::lock_guard guard(lock_);
-    clock_.advance(bus_access_ns_);
     ++counters_.ops.register_accesses;
     unsigned index = 0;
-    switch (decode(offset, &index)) {
+    Region region = decode(offset, &index);
+    clock_.advance(access_cost(region));
+    switch (region) {
         case Region::ctrl: return read_ctrl();
         case Region::timing: return timing_;
         case Region::xfer: return read_xfer();
@@ -138,10 +141,10 @@ uint32_t NandController::io_read(uint32_t offset, unsigned width) {
 
 void NandController::io_write(uint32_t offset, uint32_t value, unsigned width) {
     std::lock_guard guard(lock_);
-    clock_.advance(bus_access_ns_);
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
+    clock_.advance(access_cost(region));
     switch (region) {
         case Region::ctrl: write_ctrl(value); return;
         case Region::timing: timing_ = value; return;

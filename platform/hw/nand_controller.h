@@ -51,7 +51,8 @@ class NandChip;
 
 class NandController : public cx::kernel::IoDevice {
 public:
-    NandController(unsigned generation, uint32_t bus_access_ns, std::mutex& lock, DeviceClock& clock,
+    NandController(unsigned generation, uint32_t bus_access_ns, uint32_t buffer_access_ns,
+                   std::mutex& lock, DeviceClock& clock,
                    NandCounters& counters, std::array<NandChip*, 4> chips);
 
     uint32_t io_read(uint32_t offset, unsigned width) override;
@@ -66,6 +67,10 @@ private:
     enum class Region { ctrl, timing, xfer, ecc_ctrl, ecc_status, reg10, version, chip_data, chip_addr,
                         chip_cmd, data_slot, spare, none };
     Region decode(uint32_t offset, unsigned* index) const;
+    // Device time of one CPU access to `region`.
+    uint32_t access_cost(Region region) const {
+        return region == Region::data_slot || region == Region::spare ? buffer_access_ns_ : bus_access_ns_;
+    }
     [[noreturn]] void bad_access(const char* what, uint32_t offset) const;
 
     uint32_t read_ctrl() const;
@@ -83,6 +88,7 @@ private:
 
     const unsigned generation_;
     const uint32_t bus_access_ns_;
+    const uint32_t buffer_access_ns_;
     std::mutex& lock_;
     DeviceClock& clock_;
     NandCounters& counters_;

@@ -19,6 +19,7 @@ std::string check_board(const NandBoardConfig& board) {
     if (board.controller_generation < 2 || board.controller_generation > 15)
         return "controller generation " + std::to_string(board.controller_generation) + " is not 2 to 15";
     if (board.bus_access_ns == 0) return "bus access time must not be 0";
+    if (board.buffer_access_ns == 0) return "buffer access time must not be 0";
     return {};
 }
 
@@ -65,8 +66,8 @@ NandSystem::NandSystem(std::unique_ptr<FlashImage> image, const NandBoardConfig&
         chips_[cs] = std::make_unique<NandChip>(cs, *profile_, *image_, *faults_, *clock_, *counters_);
         chips[cs] = chips_[cs].get();
     }
-    controller_ = std::make_unique<NandController>(board.controller_generation, board.bus_access_ns, lock_,
-                                                   *clock_, *counters_, chips);
+    controller_ = std::make_unique<NandController>(board.controller_generation, board.bus_access_ns,
+                                                   board.buffer_access_ns, lock_, *clock_, *counters_, chips);
     cru_ = std::make_unique<ClockResetUnit>();
     grf_ = std::make_unique<RegisterFile>("GRF", kGrfLength);
     gpio1_ = std::make_unique<RegisterFile>("GPIO1", kGpio1Length);

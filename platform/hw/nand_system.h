@@ -42,6 +42,9 @@ inline constexpr uint32_t kGpio3PhysBase = 0x20088000, kGpio3Length = 0x4000;
 struct NandBoardConfig {
     unsigned controller_generation = 4;  // 2, 3, or 4..15 (reported in NANDC_VERSION)
     uint32_t bus_access_ns = 150;        // device time of one register access from the CPU
+    // Device time of one CPU access to the controller's buffer memory (data slots, spare areas):
+    // an SRAM word on the AHB, far cheaper than a round trip to a control register.
+    uint32_t buffer_access_ns = 15;
     uint64_t fault_seed = 1;             // seed of every random fault decision
 };
 

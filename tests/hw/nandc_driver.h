@@ -212,6 +212,7 @@ public:
     // Reads `sectors` sectors of a page from `column` (bytes) after a 0x00..0x30 read.
     ChunkRead read_page(unsigned chip, uint32_t row, unsigned sectors, uint32_t column = 0) {
         select(chip);
+        wait_ready();  // a streaming read may still be loading the page after the last one read
         cmd(chip, 0x00);
         send_column(chip, profile_.bus16 ? column / 2 : column);
         send_row(chip, row);
