@@ -15,19 +15,13 @@ using namespace nandtest;
 
 namespace {
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
-class BadInput : public ::testing::TestWithParam<BoardSpec> {
+class BadInput : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         cx::kernel::clear_log();
     }
     // The failure text of a read of psn: the plain one, or the retry one on chips with read retry.
@@ -42,7 +36,6 @@ protected:
         const auto& ops = board_->system().counters().ops;
         return ops.page_reads + ops.programs + ops.erases + ops.status_reads;
     }
-    std::unique_ptr<NandBoard> board_;
 };
 
 TEST_P(BadInput, PsnBeyondTheLastChip)

@@ -1,6 +1,8 @@
 // The test board: image, loader format, windows and FlashInit (see nand_pageops_board.h).
 #include "nand_pageops_board.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +161,13 @@ std::vector<BoardSpec> AllBoards()
         {"micron-mt29f4g08-dc-small", 4},
         {"samsung-k9f2g16-ca-small", 4},
     };
+}
+
+std::string Hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
 }
 
 }  // namespace nandtest

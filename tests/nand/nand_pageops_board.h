@@ -5,6 +5,8 @@
 // share flash or layer state.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -68,6 +70,20 @@ std::vector<uint8_t> Pattern(uint32_t psn, uint32_t sectors, uint32_t salt);
 // Spare array (16 bytes per sector) whose words are psn + k + salt (low 16 bits), never 0xFFFF.
 std::vector<uint8_t> SparePattern(uint32_t psn, uint32_t sectors, uint32_t salt);
 uint16_t SpareWord(const std::vector<uint8_t>& spare, uint32_t sector);
+
+// Lower-case hex of v, as the layer's messages print PSNs.
+std::string Hex(uint32_t v);
+
+// Base of the tests that run once per board: SetUp builds and starts a fresh board in board_.
+class BoardTest : public ::testing::TestWithParam<BoardSpec> {
+protected:
+    void SetUp() override
+    {
+        board_ = std::make_unique<NandBoard>(GetParam());
+        ASSERT_TRUE(board_->ok()) << board_->error();
+    }
+    std::unique_ptr<NandBoard> board_;
+};
 
 // The boards every round trip runs on: each controller generation with the page kinds it serves.
 std::vector<BoardSpec> AllBoards();

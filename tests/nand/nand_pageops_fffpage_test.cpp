@@ -9,12 +9,13 @@ using namespace nandtest;
 
 namespace {
 
-class FirstFreePage : public ::testing::TestWithParam<BoardSpec> {
+class FirstFreePage : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         block_ = board_->DataBlock(1);
         ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
         pages_ = board_->BlockSec() / gFlashInfo.secPerPage;
@@ -30,7 +31,6 @@ protected:
         }
         ASSERT_EQ(FlashWaitBusy(block_, nullptr), 0);
     }
-    std::unique_ptr<NandBoard> board_;
     uint32_t block_ = 0, pages_ = 0;
     std::vector<uint8_t> data_, spare_;
 };

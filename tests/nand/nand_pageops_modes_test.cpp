@@ -15,13 +15,6 @@ using namespace nandtest;
 
 namespace {
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
 // Cache programming: the 0x15 confirm inside a block, 0x10 for the block's last page, data intact.
 TEST(CacheProgram, ConfirmsInsideTheBlockAndAtItsEnd)
 {

@@ -14,19 +14,13 @@ using namespace nandtest;
 
 namespace {
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
-class SystemProtection : public ::testing::TestWithParam<BoardSpec> {
+class SystemProtection : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_GT(gFlashInfo.sysInfo.rsvdBlkNum, 2);
         ASSERT_NE(gFlashInfo.sysInfo.sysProtOff, FLASH_SYS_PROT_OFF) << "FlashInit leaves protection on";
         // The last physical page of the system area: programmed by the page path (not the small
@@ -35,7 +29,6 @@ protected:
         lastBlock_ = gFlashInfo.sysInfo.sysProtAddr + 1 - gFlashInfo.secPerBlock;
         cx::kernel::clear_log();
     }
-    std::unique_ptr<NandBoard> board_;
     uint32_t lastPage_ = 0, lastBlock_ = 0;
 };
 

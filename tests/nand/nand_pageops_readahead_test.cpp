@@ -20,12 +20,13 @@ std::vector<BoardSpec> LargePageBoards()
     return boards;
 }
 
-class ReadAhead : public ::testing::TestWithParam<BoardSpec> {
+class ReadAhead : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         block_ = board_->DataBlock(1);
         phy_ = gFlashInfo.secPerPhyPage;
         ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
@@ -48,7 +49,6 @@ protected:
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), page.begin() + offset)) << "physical page " << k;
     }
 
-    std::unique_ptr<NandBoard> board_;
     uint32_t block_ = 0, phy_ = 0;
     std::vector<std::vector<uint8_t>> data_;
 };

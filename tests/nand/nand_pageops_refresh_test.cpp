@@ -14,13 +14,6 @@ using namespace nandtest;
 
 namespace {
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
 uint32_t RecordedBlocks()
 {
     uint32_t n = 0;
@@ -37,12 +30,13 @@ bool Recorded(uint32_t block)
     return false;
 }
 
-class RefreshRecording : public ::testing::TestWithParam<BoardSpec> {
+class RefreshRecording : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(FlashReadRetryRoutine(gFlashInfo.readRetry), nullptr) << "boards without read retry";
         ASSERT_EQ(RecordedBlocks(), 0u);
         block_ = board_->DataBlock(1);
@@ -73,7 +67,6 @@ protected:
         buf.assign(2 * 512, 0);
         return FlashReadEnhanced(block, buf.data(), nullptr, 2, FLASH_NO_READ_AHEAD);
     }
-    std::unique_ptr<NandBoard> board_;
     uint32_t block_ = 0, other_ = 0;
     std::vector<uint8_t> data_[2];
 };

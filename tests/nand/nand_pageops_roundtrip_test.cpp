@@ -13,12 +13,13 @@ using namespace nandtest;
 
 namespace {
 
-class PageOpsRoundTrip : public ::testing::TestWithParam<BoardSpec> {
+class PageOpsRoundTrip : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
     }
     void TearDown() override { board_.reset(); }
 
@@ -36,7 +37,6 @@ protected:
         ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
     }
 
-    std::unique_ptr<NandBoard> board_;
     std::vector<std::vector<uint8_t>> data_, spare_;
 };
 

@@ -15,19 +15,13 @@ using namespace nandtest;
 
 namespace {
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
-class DeferredStatus : public ::testing::TestWithParam<BoardSpec> {
+class DeferredStatus : public BoardTest {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(GetParam());
-        ASSERT_TRUE(board_->ok()) << board_->error();
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         block_ = board_->DataBlock(1);
         ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
         ASSERT_EQ(FlashBlockErase(board_->DataBlock(2), nullptr), 0);
@@ -38,7 +32,6 @@ protected:
         cx::hw::NandPageAddress page = board_->PageOf(psn);
         board_->system().faults().fail_program(page.chip_select, page.block, page.page);
     }
-    std::unique_ptr<NandBoard> board_;
     uint32_t block_ = 0;
 };
 
