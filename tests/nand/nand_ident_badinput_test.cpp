@@ -37,8 +37,9 @@ TEST_P(NandIdentNoFlash, AnEmptySocketIsNoFlashAndKeepsTheStartUpTiming) {
     std::mutex lock;
     cx::hw::DeviceClock clock;
     cx::hw::NandCounters counters;
-    cx::hw::NandController controller(c.generation, 150, lock, clock, counters,
-                                      {nullptr, nullptr, nullptr, nullptr});
+    const cx::hw::NandBoardConfig board;  // the board's bus timings
+    cx::hw::NandController controller(c.generation, board.bus_access_ns, board.buffer_access_ns,
+                                      lock, clock, counters, {nullptr, nullptr, nullptr, nullptr});
     cx::kernel::attach_io_device(CX41_NANDC_PHYS, CX41_NANDC_SIZE, &controller);
     void __iomem* window = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
     ASSERT_NE(window, nullptr);
