@@ -8,13 +8,13 @@
 
 #include "crc32.h"
 #include "crc32_file.h"
-#include "crcappend_support.h"
+#include "tool_process.h"
 
 namespace {
 
-using crcappend_test::Bytes;
-using crcappend_test::RandomBytes;
-using crcappend_test::ScratchDir;
+using tooltest::Bytes;
+using tooltest::RandomBytes;
+using tooltest::ScratchDir;
 
 uint32_t CrcOf(const std::string& text) {
     return CRC_32(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -48,7 +48,7 @@ TEST(CrcappendCrc, AgreesWithCrcmodOverRandomInputs) {
     for (const std::size_t length : lengths) {
         inputs.push_back(RandomBytes(rng, length));
         paths.push_back(dir.File("in" + std::to_string(length)));
-        crcappend_test::WriteFile(paths.back(), inputs.back());
+        tooltest::WriteFile(paths.back(), inputs.back());
     }
 
     std::vector<std::string> args{
@@ -58,7 +58,7 @@ TEST(CrcappendCrc, AgreesWithCrcmodOverRandomInputs) {
         "for p in sys.argv[1:]:\n"
         "    print('%08x' % crc(open(p, 'rb').read()))\n"};
     args.insert(args.end(), paths.begin(), paths.end());
-    const auto reference = crcappend_test::RunProgram("/usr/bin/python3", args);
+    const auto reference = tooltest::RunProgram("/usr/bin/python3", args);
     ASSERT_EQ(reference.exitStatus, 0) << "python3-crcmod is needed for this test";
 
     std::istringstream lines(reference.out);

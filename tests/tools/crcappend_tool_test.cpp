@@ -7,15 +7,15 @@
 #include <string>
 
 #include "crc32.h"
-#include "crcappend_support.h"
+#include "tool_process.h"
 
 namespace {
 
-using crcappend_test::Bytes;
-using crcappend_test::ReadFile;
-using crcappend_test::RunProgram;
-using crcappend_test::ScratchDir;
-using crcappend_test::WriteFile;
+using tooltest::Bytes;
+using tooltest::ReadFile;
+using tooltest::RunProgram;
+using tooltest::ScratchDir;
+using tooltest::WriteFile;
 
 const std::string kProgram = CRCAPPEND_PROGRAM;
 
@@ -47,7 +47,7 @@ TEST(CrcappendTool, TwoRunsAppendTwoTrailers) {
     ScratchDir dir;
     const std::string path = dir.File("image.bin");
     std::mt19937 rng(99);
-    const Bytes content = crcappend_test::RandomBytes(rng, 300000);
+    const Bytes content = tooltest::RandomBytes(rng, 300000);
     WriteFile(path, content);
 
     ASSERT_EQ(RunProgram(kProgram, {path}).out, "OK\n");
@@ -87,7 +87,7 @@ struct FailureCase {
     const char* name;
     const char* message;                         // first line, followed by the path
     std::function<std::string(ScratchDir&)> setUp;  // makes the situation, returns the path
-    crcappend_test::RunOptions options;
+    tooltest::RunOptions options;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -113,7 +113,7 @@ TEST_P(CrcappendFailure, ReportsAndLeavesTheFileAsItWas) {
 std::string SmallFile(ScratchDir& dir, std::size_t size) {
     const std::string path = dir.File("image.bin");
     std::mt19937 rng(static_cast<uint32_t>(size));
-    WriteFile(path, crcappend_test::RandomBytes(rng, size));
+    WriteFile(path, tooltest::RandomBytes(rng, size));
     return path;
 }
 
@@ -139,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                         chmod(path.c_str(), 0222);
                         return path;
                     },
-                    {std::nullopt, kRoot}},
+                    {std::nullopt, kRoot, {}, {}}},
         // The file may grow by 2 bytes only: the trailer would be cut short.
         FailureCase{"TrailerCutShort", "Can't write file: ",
-                    [](ScratchDir& dir) { return SmallFile(dir, 4094); }, {4096, false}},
+                    [](ScratchDir& dir) { return SmallFile(dir, 4094); }, {4096, false, {}, {}}},
         // The same for a missing file: it is not left behind.
         FailureCase{"NewFileTrailerCutShort", "Can't write file: ",
-                    [](ScratchDir& dir) { return dir.File("new.bin"); }, {2, false}}),
+                    [](ScratchDir& dir) { return dir.File("new.bin"); }, {2, false, {}, {}}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

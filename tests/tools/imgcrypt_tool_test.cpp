@@ -11,18 +11,25 @@
 
 #include "des_variant.h"
 #include "image_head.h"
-#include "imgcrypt_support.h"
+#include "tool_process.h"
 #include "key_setting.h"
 
 namespace {
 
-using imgcrypt_test::Bytes;
-using imgcrypt_test::ReadFile;
-using imgcrypt_test::RunOptions;
-using imgcrypt_test::RunProgram;
-using imgcrypt_test::ScratchDir;
+using tooltest::Bytes;
+using tooltest::ReadFile;
+using tooltest::RunOptions;
+using tooltest::ScratchDir;
 
 const std::string kProgram = IMGCRYPT_PROGRAM;
+
+// Runs the built imgcrypt; IMGCRYPT_KEY is unset unless the options set it, so the developer's
+// own environment never changes a test.
+tooltest::RunResult RunImgcrypt(const std::vector<std::string>& args, tooltest::RunOptions options = {})
+{
+    options.environment.try_emplace("IMGCRYPT_KEY", std::nullopt);
+    return tooltest::RunProgram(kProgram, args, options);
+}
 constexpr std::size_t kHead = 0x20000;
 constexpr std::size_t kSmallestImage = 0x100000;
 
@@ -31,8 +38,8 @@ constexpr int32_t Status(int32_t code) { return code & 0xFF; }
 
 Bytes MakeImage(const std::string& path, std::size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
-    const Bytes content = imgcrypt_test::RandomBytes(rng, size);
-    imgcrypt_test::WriteFile(path, content);
+    const Bytes content = tooltest::RandomBytes(rng, size);
+    tooltest::WriteFile(path, content);
     return content;
 }
 
@@ -47,7 +54,7 @@ TEST(ImgcryptTool, EnciphersTheHeadOfTheSmallestImageUnderTheDefaultKey) {
     const std::string path = dir.File("system.img");
     const Bytes image = MakeImage(path, kSmallestImage, 1);
 
-    const auto run = RunProgram(kProgram, {path});
+    const auto run = RunImgcrypt({path});
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.exitStatus, 0);
     const Bytes after = ReadFile(path);
@@ -61,7 +68,7 @@ TEST(ImgcryptTool, WithoutArgumentEnciphersSystemImgInTheCurrentDirectory) {
     RunOptions options;
     options.workDir = dir.path().string();
 
-    const auto run = RunProgram(kProgram, {}, options);
+    const auto run = RunImgcrypt({}, options);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(ReadFile(dir.File("system.img")), Enciphered(image, kDefaultImageKey));
 }
@@ -71,8 +78,8 @@ TEST(ImgcryptTool, TwoRunsAreUndoneByTwoDecryptions) {
     const std::string path = dir.File("system.img");
     const Bytes image = MakeImage(path, 0x180003, 3);
 
-    ASSERT_EQ(RunProgram(kProgram, {path}).exitStatus, 0);
-    ASSERT_EQ(RunProgram(kProgram, {path}).exitStatus, 0);
+    ASSERT_EQ(RunImgcrypt({path}).exitStatus, 0);
+    ASSERT_EQ(RunImgcrypt({path}).exitStatus, 0);
     Bytes after = ReadFile(path);
     EXPECT_NE(after, image);
     for (uint32_t i = 0; i < 2; ++i) {
@@ -95,9 +102,9 @@ TEST(ImgcryptTool, KeySettingChoosesTheKey) {
         const std::string path = dir.File("system.img");
         const Bytes image = MakeImage(path, kSmallestImage, 4);
         RunOptions options;
-        options.keySetting = c.setting;
+        options.environment["IMGCRYPT_KEY"] = c.setting;
 
-        const auto run = RunProgram(kProgram, {path}, options);
+        const auto run = RunImgcrypt({path}, options);
         EXPECT_EQ(run.out, "") << c.setting;
         EXPECT_EQ(run.exitStatus, 0) << c.setting;
         EXPECT_EQ(ReadFile(path), Enciphered(image, c.key)) << c.setting;
@@ -126,9 +133,9 @@ TEST(ImgcryptTool, MalformedKeySettingIsRefusedBeforeTheFileIsTouched) {
     const std::string missing = dir.File("missing.img");
     for (const char* setting : settings) {
         RunOptions options;
-        options.keySetting = setting;
+        options.environment["IMGCRYPT_KEY"] = setting;
         for (const std::string& target : {path, missing}) {
-            const auto run = RunProgram(kProgram, {target}, options);
+            const auto run = RunImgcrypt({target}, options);
             EXPECT_EQ(run.out, "Invalid IMGCRYPT_KEY setting: expected 0xHHHHHHHH:0xHHHHHHHH\n")
                 << '"' << setting << '"';
             EXPECT_EQ(run.exitStatus, Status(kImgcryptBadKeySetting)) << '"' << setting << '"';
@@ -160,7 +167,7 @@ TEST_P(ImgcryptProgramFailure, ReportsAndLeavesTheFileAsItWas) {
     const bool isFile = std::filesystem::is_regular_file(path);
     const Bytes before = isFile ? ReadFile(path) : Bytes{};
 
-    const auto run = RunProgram(kProgram, args, c.options);
+    const auto run = RunImgcrypt(args, c.options);
     EXPECT_EQ(run.out, c.message(path));
     EXPECT_EQ(run.exitStatus, Status(c.exitCode));
     EXPECT_EQ(std::filesystem::is_regular_file(path), isFile);

@@ -1,4 +1,5 @@
-// Helpers of the crcappend tests: scratch directories, files and running the built program.
+// Helpers of the host tools' tests: scratch directories, files and running a built program as a
+// user would.
 #pragma once
 
 #include <fcntl.h>
@@ -14,13 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace crcappend_test {
+namespace tooltest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -29,7 +31,7 @@ class ScratchDir {
 public:
     ScratchDir() {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "crcappend-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "cx-tool-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -78,6 +80,9 @@ inline Bytes RandomBytes(std::mt19937& rng, std::size_t length) {
 struct RunOptions {
     std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool asNobody = false;                // drop to uid/gid 65534 first (needs root)
+    // Variables set (a value) or unset (no value) in the program's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string workDir;                  // current directory; unchanged when empty
 };
 
 struct RunResult {
@@ -110,8 +115,18 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
             const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        for (const auto& [name, value] : options.environment) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
         if (options.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
                                  setuid(65534) != 0)) {
+            _exit(126);
+        }
+        if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) {
             _exit(126);
         }
         execv(program.c_str(), argv.data());
@@ -136,4 +151,4 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     return result;
 }
 
-}  // namespace crcappend_test
+}  // namespace tooltest
