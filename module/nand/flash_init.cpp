@@ -19,6 +19,11 @@
 // converted to logical blocks and protected, and the chip capacities are cut to whole FTL blocks.
 // The read-retry routine is chosen from the ID bytes and installed only at the very end, so that
 // no probe read of the search retries, and so that a stored record can never choose it.
+//
+// The two DMA buffers are taken once for the module's life. Without the ID page buffer no ID
+// block can be read: the search is skipped and FlashInit returns -1, as for a flash without an
+// ID block (the ID-sector operations then return -1 instead of reading through a null buffer).
+// Without the copy buffers only the block replacement has to allocate per call.
 #include "flash_init.h"
 
 #include <cstring>
