@@ -114,5 +114,16 @@ TEST(NandIdBlockSectorIndex, AnIndexOutsideZeroToThreeGivesNothing) {
     }
 }
 
+TEST(NandIdBlockSectorIndex, NothingIsHandedOutBeforeAnyStartUpTookTheBuffer) {
+    u8* taken = gIdDataBuf;
+    gIdDataBuf = nullptr;  // as a module whose start-up has not run (or found no DMA memory)
+    std::vector<u8> buf(512, 0x3C);
+    EXPECT_EQ(FtlGetIdBlockSysData(buf.data(), 1), -1);
+    EXPECT_EQ(FtlGetChipSectorInfo(buf.data()), -1);
+    EXPECT_EQ(FtlGetSNSectorInfo(buf.data()), -1);
+    EXPECT_EQ(buf, std::vector<u8>(512, 0x3C));
+    gIdDataBuf = taken;
+}
+
 }  // namespace
 }  // namespace nandtest
