@@ -194,6 +194,29 @@ TEST_F(NandRetryHynix, APsnBeyondTheLastChipIsNotRetried) {
     EXPECT_EQ(boot.ops().retry_register_writes, before);
 }
 
+// The register sequences go through each generation's chip windows.
+class NandRetryHynixGeneration : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(NandRetryHynixGeneration, ReadsAtLevelThree) {
+    FlashBoot boot;
+    ASSERT_TRUE(boot.FormatAndStart({"hynix-h27ubg8t2b-de-small", GetParam()}));
+    ASSERT_EQ(gFlashInfo.nandcVer, GetParam());
+    u32 psn = boot.PoolBlockPsn(1) + gFlashInfo.chipSec[0];  // chip select 1
+    std::vector<u8> data = Pattern(gFlashInfo.secPerPage, psn);
+    boot.WriteFirstPage(psn, data);
+    cx::hw::NandPageAddress at = boot.PageOf(psn);
+    ASSERT_EQ(at.chip_select, 1u);
+    const std::vector<u8>& defaults = boot.chip(1).retry_defaults();
+    boot.system().faults().require_retry_setting(1, at.block, at.page, LevelSetting(defaults, 3));
+    std::vector<u8> out(size_t(gFlashInfo.secPerPhyPage) * 512, 0);
+    EXPECT_EQ(FlashReadEnhanced(psn, out.data(), nullptr, gFlashInfo.secPerPhyPage, FLASH_NO_READ_AHEAD), 0);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+    EXPECT_EQ(boot.chip(1).retry_registers(), defaults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, NandRetryHynixGeneration, ::testing::Values(2u, 3u, 4u),
+                         [](const auto& info) { return "gen" + std::to_string(info.param); });
+
 TEST(NandRetryDefaults, OtherChipsAreLeftAlone) {
     for (const char* profile : {"toshiba-tc58nvg1s3e-da-small", "samsung-tlc-d7-192-small"}) {
         FlashBoot boot;
