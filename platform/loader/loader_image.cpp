@@ -157,7 +157,7 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
   std::string& error = result.error;
   rep.chip = LoaderChipFromHost(system);
   const LoaderChipDesc& chip = rep.chip;
-  const uint8_t level = LoaderBchLevel(chip.nandcGeneration, chip.cellType);
+  const uint8_t level = LoaderBchLevel(chip.nandcGeneration, chip.cellType, chip.pageBytes == 512);
 
   LoaderGeometry& g = rep.geometry;
   const bool geometryOk = options.writeFlashInfo

@@ -64,7 +64,11 @@ inline constexpr uint16_t kFlashInfoSmallPageSector = 4;
 // BCH level the loader formats with. The module finds the ID block only at levels 24 or 16
 // (generation 3 and up) or 14 or 8 (generation 2), and then runs the whole flash at the level the
 // ID block states, so the loader picks from those: the stronger one for MLC, the other for SLC.
-constexpr uint8_t LoaderBchLevel(uint32_t nandcGeneration, uint8_t cellType) {
+// 512-byte pages on generation 3 move by programmed I/O with no BCH at all; there every level
+// reads without error, so the module takes the first one it tries, and the ID block states
+// level 0 (no ECC), which the module accepts at any level.
+constexpr uint8_t LoaderBchLevel(uint32_t nandcGeneration, uint8_t cellType, bool smallPage = false) {
+  if (nandcGeneration == 3 && smallPage) return 0;
   if (nandcGeneration <= 2) return cellType == 0 ? 8 : 14;
   return cellType == 0 ? 16 : 24;
 }

@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ImageCase{"samsung-k9f1208-512-small", 4, 8, 256, Planes::kLinear, 16, 4, 4},
         ImageCase{"samsung-k9f1208-512-small", 2, 8, 256, Planes::kLinear, 8, 4, 4},
-        ImageCase{"samsung-k9f1208-512-small", 3, 8, 256, Planes::kLinear, 16, 4, 4},
+        ImageCase{"samsung-k9f1208-512-small", 3, 8, 256, Planes::kLinear, 0, 4, 4},
         ImageCase{"samsung-k9f1g08-f1-small", 4, 8, 512, Planes::kLinear, 16, 2, 8},
         ImageCase{"samsung-k9f2g08-da-small", 4, 8, 512, Planes::kEvenOdd, 16, 2, 8},
         ImageCase{"samsung-k9f2g08-da-small", 2, 8, 512, Planes::kEvenOdd, 8, 2, 8},

@@ -148,6 +148,7 @@ std::vector<BoardSpec> AllBoards()
     return {
         {"samsung-k9f1208-512-small", 2},
         {"samsung-k9f1208-512-small", 4},
+        {"samsung-k9f1208-512-small", 3},  // programmed I/O, no BCH
         {"samsung-k9f1g08-f1-small", 2},
         {"samsung-k9f1g08-f1-small", 3},
         {"samsung-k9f1g08-f1-small", 4},
