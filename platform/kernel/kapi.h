@@ -96,6 +96,7 @@ void dump_stack(void);
 // Kernel arena allocations; null when the arena is exhausted.
 void* kmalloc(size_t size, gfp_t flags);
 void* kzalloc(size_t size, gfp_t flags);
+#define __kmalloc(size, flags) kmalloc((size), (flags))
 void kfree(const void* ptr);
 // 2^order physically contiguous pages from the arena, as the address value; 0 when none.
 unsigned long __get_free_pages(gfp_t flags, unsigned int order);
@@ -163,6 +164,7 @@ unsigned long msleep_interruptible(unsigned int msecs);
 void udelay(unsigned long usecs);
 void mdelay(unsigned long msecs);
 void ndelay(unsigned long nsecs);
+#define __udelay(usecs) udelay(usecs)
 
 // ---- time ----------------------------------------------------------------------------------------
 #define HZ 100
@@ -203,6 +205,8 @@ void local_irq_enable(void);
 // The big kernel lock: one global lock that the same task may take again.
 void lock_kernel(void);
 void unlock_kernel(void);
+// Whether the calling task holds the big kernel lock.
+int kernel_locked(void);
 
 // ---- completions ---------------------------------------------------------------------------------
 // A count of completions: complete() adds one, wait_for_completion() takes one.

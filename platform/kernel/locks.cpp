@@ -36,5 +36,18 @@ std::recursive_mutex& big_kernel_lock() {
 }
 }  // namespace
 
-void lock_kernel(void) { big_kernel_lock().lock(); }
-void unlock_kernel(void) { big_kernel_lock().unlock(); }
+namespace {
+thread_local int tls_bkl_depth = 0;  // how often this task holds the big lock
+}  // namespace
+
+void lock_kernel(void) {
+    big_kernel_lock().lock();
+    ++tls_bkl_depth;
+}
+
+void unlock_kernel(void) {
+    --tls_bkl_depth;
+    big_kernel_lock().unlock();
+}
+
+int kernel_locked(void) { return tls_bkl_depth > 0 ? 1 : 0; }

@@ -108,8 +108,10 @@ TEST(RebootNotifier, RunsByPriorityThenRegistrationOrder) {
 }
 
 TEST(BigKernelLock, SameTaskMayTakeItAgain) {
+    EXPECT_EQ(kernel_locked(), 0);
     lock_kernel();
     lock_kernel();
+    EXPECT_EQ(kernel_locked(), 1);
     std::atomic<bool> other_got_it{false};
     std::thread t([&] {
         lock_kernel();
@@ -119,7 +121,9 @@ TEST(BigKernelLock, SameTaskMayTakeItAgain) {
     msleep(5);
     EXPECT_FALSE(other_got_it);
     unlock_kernel();
+    EXPECT_EQ(kernel_locked(), 1);
     unlock_kernel();
+    EXPECT_EQ(kernel_locked(), 0);
     t.join();
     EXPECT_TRUE(other_got_it);
 }
