@@ -32,22 +32,9 @@ std::string PartitionList(const PartitionTable& table) {
 
 }  // namespace
 
-int BootDeviceNumber(const PartitionTable& table) {
-  int number = 0;
-  for (const Partition& part : table.parts) {
-    if (!IsListed(part)) {
-      if (part.name == "boot") return -1;
-      continue;
-    }
-    if (part.name == "boot") return number;
-    ++number;
-  }
-  return -1;
-}
-
 std::string RootDeviceText(const PartitionTable& table) {
-  const int number = BootDeviceNumber(table);
-  return number < 0 ? std::string() : Format("root=/dev/mtdblock%d", number);
+  const int boot = FindPartition(table, "boot");
+  return boot < 0 ? std::string() : Format("root=/dev/mtdblock%d", boot - 1);
 }
 
 std::string NfsRootText() {

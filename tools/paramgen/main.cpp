@@ -5,8 +5,9 @@
 //
 // Defaults: input "HWDEF" in the current directory, target directory "corvdev". The whole input
 // is read and checked, and all outputs are built in memory, before the first file is written:
-// an input that is refused leaves the target directory as it was. Exit status 0 means every
-// output file was written; see exit_status.h for the others.
+// an input that is refused leaves the files of the target directory as they were (the
+// directory itself is created first, before the input is opened). Once the input has been read
+// the exit status is 0, whatever happened to the output files; see exit_status.h.
 //
 // The file names are held in std::string, so they have no limit of their own; a name too long
 // for the system fails to open and is reported like any file that cannot be opened.
@@ -41,8 +42,6 @@ void WarnAboutRoot(const OutputPlan& plan) {
   if (!plan.boot_found) {
     std::printf("WARNING: no boot part: the command line names no root device and run-simp "
                 "writes no root file system\n");
-  } else if (!plan.root_found) {
-    std::printf("WARNING: boot part is hidden: the command line names no root device\n");
   }
 }
 
