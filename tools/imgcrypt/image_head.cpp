@@ -92,7 +92,6 @@ int32_t EncipherImageHead(const char* path, ImageKey key, const ImageIo& io) {
     std::vector<uint8_t> head(kImageHeadSize);
     if (ReadFully(io, fd, head.data(), head.size(), 0) < head.size()) {
         std::printf("file read error!\n");
-        std::printf("Can not read the head of %s; the file is unchanged\n", path);
         close(fd);
         return kImgcryptReadError;
     }
