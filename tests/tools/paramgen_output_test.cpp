@@ -149,10 +149,10 @@ TEST(ParamgenOutput, RamBlockWithoutSizeGivesMinusOne) {
   EXPECT_NE(Cmdline(dir, "parameter").find(" mem=-1M@0x40000000 "), std::string::npos);
 }
 
-// The root device is mtdblock<b - 1>, b being the index of the partition "boot" in the table,
-// whatever the partitions before it and its own flags; without a boot partition the command
-// line names none and run-simp writes no root file system.
-TEST(ParamgenOutput, RootDeviceIsTheBootIndexLessOne) {
+// The root device is the boot partition's number among the partitions the kernel is given;
+// without a listed boot partition the command line names none, and without a boot partition
+// run-simp writes no root file system.
+TEST(ParamgenOutput, RootDeviceFollowsTheListedPosition) {
   struct Case {
     const char* partitions;
     const char* root;         // expected root part of the flash command line, "" for none
@@ -163,15 +163,13 @@ TEST(ParamgenOutput, RootDeviceIsTheBootIndexLessOne) {
       {"parameter 0x0:0x2000\nkernel 0x2000:0x4000\nboot 0x6000:0x2000\n",
        "root=/dev/mtdblock1 ", true, ""},
       {"parameter 0x0:0x2000\nmisc 0x2000:0x2000:h\nkernel 0x4000:0x4000\nboot 0x8000:0x2000\n",
-       "root=/dev/mtdblock2 ", true, ""},
-      {"kernel 0x0:0x2000\nboot 0x2000:0x2000\nparameter 0x4000:0x2000\n",
-       "root=/dev/mtdblock0 ", true, ""},
-      {"boot 0x0:0x2000\nparameter 0x2000:0x2000\nkernel 0x4000:0x4000\n",
-       "root=/dev/mtdblock-1 ", true, ""},
-      {"parameter 0x0:0x2000\nkernel 0x2000:0x4000\nboot 0x6000:0x2000:h\n",
        "root=/dev/mtdblock1 ", true, ""},
+      {"boot 0x0:0x2000\nparameter 0x2000:0x2000\nkernel 0x4000:0x4000\n",
+       "root=/dev/mtdblock0 ", true, ""},
       {"parameter 0x0:0x2000\nkernel 0x2000:0x4000\nsystem 0x6000:0x2000\n", "", false,
        "WARNING: no boot part"},
+      {"parameter 0x0:0x2000\nkernel 0x2000:0x4000\nboot 0x6000:0x2000:h\n", "", true,
+       "WARNING: boot part is hidden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.partitions);

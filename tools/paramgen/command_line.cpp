@@ -32,9 +32,22 @@ std::string PartitionList(const PartitionTable& table) {
 
 }  // namespace
 
+int BootDeviceNumber(const PartitionTable& table) {
+  int number = 0;
+  for (const Partition& part : table.parts) {
+    if (!IsListed(part)) {
+      if (part.name == "boot") return -1;
+      continue;
+    }
+    if (part.name == "boot") return number;
+    ++number;
+  }
+  return -1;
+}
+
 std::string RootDeviceText(const PartitionTable& table) {
-  const int boot = FindPartition(table, "boot");
-  return boot < 0 ? std::string() : Format("root=/dev/mtdblock%d", boot - 1);
+  const int number = BootDeviceNumber(table);
+  return number < 0 ? std::string() : Format("root=/dev/mtdblock%d", number);
 }
 
 std::string NfsRootText() {

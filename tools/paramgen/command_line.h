@@ -10,13 +10,12 @@
 
 #include "hwdef.h"
 
-// The root device of the command line is /dev/mtdblock<b - 1>, b being the index of the
-// partition "boot" in the table (the loader's "parameter" partition is expected to come first
-// and is not given to the kernel). The rule holds whatever the flags of "boot" and the
-// partitions before it. Without a partition "boot" there is no root device: the command line
-// names none and the kernel uses its built-in one.
-//
-// "root=/dev/mtdblock<b - 1>"; empty when no partition is named "boot".
+// Position of the partition "boot" among the partitions listed to the kernel, or -1 when there
+// is no such partition or it is hidden. The root device is /dev/mtdblock<position>.
+int BootDeviceNumber(const PartitionTable& table);
+
+// "root=/dev/mtdblock<n>" for the boot partition; empty when BootDeviceNumber() is -1, in which
+// case the command line names no root device and the kernel uses its built-in one.
 std::string RootDeviceText(const PartitionTable& table);
 
 // The root text of the NFS variant: root over NFS with fixed addresses.

@@ -42,6 +42,8 @@ void WarnAboutRoot(const OutputPlan& plan) {
   if (!plan.boot_found) {
     std::printf("WARNING: no boot part: the command line names no root device and run-simp "
                 "writes no root file system\n");
+  } else if (!plan.root_found) {
+    std::printf("WARNING: boot part is hidden: the command line names no root device\n");
   }
 }
 

@@ -90,6 +90,7 @@ bool PlanOutputs(const HwDef& hwdef, OutputPlan* plan, InputError* error) {
   };
 
   plan->boot_found = FindPartition(table, "boot") >= 0;
+  plan->root_found = !root.empty();
   plan->scripts_possible =
       FindPartition(table, "parameter") >= 0 && FindPartition(table, "kernel") >= 0;
   plan->scripts.clear();

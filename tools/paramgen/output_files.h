@@ -22,6 +22,7 @@ struct OutputPlan {
   bool scripts_possible = false;             // the partitions "parameter" and "kernel" exist
   std::vector<OutputFile> scripts;           // in writing order; empty if !scripts_possible
   bool boot_found = false;                   // a partition is named "boot"
+  bool root_found = false;                   // ... and it is listed to the kernel
 };
 
 // Builds all output files for hwdef. Returns false with *error set when a command line or a
