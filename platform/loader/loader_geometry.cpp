@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "loader_id_tables.h"
+#include "loader_settings.h"
 
 namespace cxloader {
 
@@ -188,12 +189,27 @@ bool LoaderGeometryFromIdBytes(const LoaderChipDesc& chip, uint8_t eccBits, Load
 
 uint32_t LoaderIdBytesBlockSectors(const LoaderChipDesc& chip) {
   const DeviceRow dev = LoaderFindDevice(chip.id[0], chip.id[1]);
-  if (dev.row < 0) return 0;
-  if (dev.row <= 3) return 32;
+  // No matching row leaves the module at the table's last row, a large-page one.
+  if (dev.row >= 0 && dev.row <= 3) return 32;
   const uint32_t cellType = (chip.id[2] >> 2) & 3;
   const uint32_t spp = 2u << (chip.id[3] & 3);
   const uint32_t blockBits = (chip.id[3] >> 4) & 3;
   return blockBits ? (128u << blockBits) : (cellType + 1) * spp * 64;
+}
+
+int32_t LoaderIdBlockProbeOf(const LoaderChipDesc& chip, uint32_t row) {
+  const DeviceRow dev = LoaderFindDevice(chip.id[0], chip.id[1]);
+  const bool small = dev.row >= 0 && dev.row <= 3;
+  const uint32_t spb = LoaderIdBytesBlockSectors(chip);
+  const uint32_t spp = small ? 1u : 2u << (chip.id[3] & 3);
+  const uint32_t ppb = spb / spp;
+  const uint32_t stride = ((ppb - 1) | (ppb / 2)) + 1;
+  // Without a matching row the module assumes a chip select of 0x40000000 sectors.
+  const uint64_t capacity = dev.row >= 0 ? dev.chipSectors : 0x40000000u;
+  if (row % stride != 0) return -1;
+  const uint32_t k = row / stride;
+  if (k >= kIdBlockSearchLimit || uint64_t(k) * spb >= capacity) return -1;
+  return int32_t(k);
 }
 
 uint16_t LoaderSetReserved(LoaderGeometry& g, uint16_t rsvdBlkNum) {

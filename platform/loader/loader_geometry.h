@@ -70,8 +70,16 @@ bool LoaderGeometryFromIdBytes(const LoaderChipDesc& chip, uint8_t eccBits, Load
                                std::string& error);
 
 // Sectors per physical block as the ID bytes alone describe it (the unit in which the module
-// counts blocks while it searches for the ID block), 0 when the device code is unknown.
+// counts blocks while it searches for the ID block). A device code the module does not know
+// leaves it decoding the ID bytes as a large-page chip, and so does this.
 uint32_t LoaderIdBytesBlockSectors(const LoaderChipDesc& chip);
+
+// The module's search for the ID block reads page 0 of its blocks k = 0 to
+// kIdBlockSearchLimit - 1 of chip select 0 in the geometry of the ID bytes (row k times the
+// ID-byte row stride), while k blocks of that size lie within chip select 0's capacity by the
+// device table. Returns the k whose probe reads chip select 0's row `row`, or -1 when no probe
+// does (the module would never find an ID block written there).
+int32_t LoaderIdBlockProbeOf(const LoaderChipDesc& chip, uint32_t row);
 
 // Sets rsvdBlkNum and returns the reserved block count to store in the clear ID sector so that
 // the module arrives at rsvdBlkNum (it halves the stored count for two planes on even and odd

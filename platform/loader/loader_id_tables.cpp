@@ -40,8 +40,11 @@ uint8_t LoaderManufIndex(uint8_t makerCode) {
 DeviceRow LoaderFindDevice(uint8_t makerCode, uint8_t deviceCode) {
   for (int r = 0; r < 32; ++r) {
     const DeviceCodeRow& d = kDeviceCodes[r];
-    if (d.code != deviceCode && d.code != uint8_t(deviceCode - 16)) continue;
-    DeviceRow out{r, d.bus16 || deviceCode == uint8_t(d.code + 16), d.sectors};
+    // The 16-bit variant is the code plus 16 without wrapping past 0xFF, as the module matches
+    // it: a code below 16 is no variant of a code near 0xFF.
+    const bool plus16 = uint32_t(d.code) + 16 == uint32_t(deviceCode);
+    if (d.code != deviceCode && !plus16) continue;
+    DeviceRow out{r, d.bus16 || plus16, d.sectors};
     if (makerCode == 0x98 && deviceCode == 0xDE) out.chipSectors = 0x800000;
     return out;
   }

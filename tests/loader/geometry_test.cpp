@@ -82,6 +82,15 @@ TEST(Geometry, RefusesChipsTheModuleCannotRun) {
   unknownDevice.id[1] = 0x02;  // neither a code nor a code + 16
   EXPECT_FALSE(LoaderGeometryFromIdBytes(unknownDevice, 16, g, error));
   EXPECT_TRUE(LoaderGeometryFromChip(unknownDevice, 16, g, error)) << error;
+  // No code wraps below zero: 0x01 is not 0xF1 + 16, 0x05 not 0xF5 + 16, as the module reads it.
+  for (uint8_t code : {0x01, 0x05, 0x0F}) {
+    LoaderChipDesc wrapped = SlcF1();
+    wrapped.id[1] = code;
+    EXPECT_FALSE(LoaderGeometryFromIdBytes(wrapped, 16, g, error)) << int(code);
+    EXPECT_LT(LoaderFindDevice(wrapped.id[0], code).row, 0) << int(code);
+  }
+  EXPECT_EQ(LoaderFindDevice(0xEC, 0x01 + 0xF0).row, 4);
+  EXPECT_TRUE(LoaderFindDevice(0xEC, 0xCA).bus16) << "0xBA + 16";
   LoaderChipDesc oddPage = SlcF1();
   oddPage.pageBytes = 3000;
   EXPECT_FALSE(LoaderGeometryFromChip(oddPage, 16, g, error));
@@ -201,9 +210,40 @@ TEST(IdBytes, BlockSizeAsTheIdBytesAloneDescribeIt) {
   EXPECT_EQ(LoaderIdBytesBlockSectors(SlcF1()), 256u);
   EXPECT_EQ(LoaderIdBytesBlockSectors(SamsungMlc()), 2048u);   // from the cell type
   EXPECT_EQ(LoaderIdBytesBlockSectors(HynixMlc()), 256u);      // the chip has 4096
+  // An unknown device code leaves the module decoding the ID bytes as a large-page chip.
   LoaderChipDesc unknown = SlcF1();
   unknown.id[1] = 0x02;
-  EXPECT_EQ(LoaderIdBytesBlockSectors(unknown), 0u);
+  EXPECT_EQ(LoaderIdBytesBlockSectors(unknown), 256u);
+}
+
+TEST(IdBytes, TheModulesIdBlockProbes) {
+  using namespace cxloader::testing;
+  struct Case {
+    const char* what;
+    LoaderChipDesc chip;
+    uint32_t row;
+    int32_t probe;
+  };
+  LoaderChipDesc unknown = SlcF1();
+  unknown.id[1] = 0x02;  // 0x40000000 sectors assumed, blocks of 64 pages by the ID bytes
+  // 4 sectors a page, 1024 a block: 256 pages.
+  const LoaderChipDesc tiny = Chip("x16-46", {0xEC, 0x46, 0x00, 0x31, 0x00}, 2048, 256, 64, 1, 1, 0);
+  const Case cases[] = {
+      {"f1 block 3", SlcF1(), 3 * 64, 3},
+      {"f1 mid-block", SlcF1(), 3 * 64 + 1, -1},
+      {"f1 block 199", SlcF1(), 199 * 64, 199},
+      {"f1 block 200", SlcF1(), 200 * 64, -1},
+      {"512 block 5", Small512(), 5 * 32, 5},
+      {"hynix block 1", HynixMlc(), 256, 8},
+      {"hynix block 24", HynixMlc(), 24 * 256, 192},
+      {"hynix block 25", HynixMlc(), 25 * 256, -1},
+      {"unknown device block 2", unknown, 2 * 64, 2},
+      // 0x46: 0x20000 sectors; blocks of 1024 sectors by the ID bytes, so 128 of them: the
+      // probes stop at the end of the chip select.
+      {"0x46 block 127", tiny, 127 * 256, 127},
+      {"0x46 block 128", tiny, 128 * 256, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoaderIdBlockProbeOf(c.chip, c.row), c.probe) << c.what;
 }
 
 }  // namespace
