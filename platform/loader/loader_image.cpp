@@ -201,17 +201,22 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
   const uint32_t sysBlocksPerFtl = g.PhyBlocksPerFtlBlock();
   bool found = false;
   LoaderPhyBlock idPhy;
+  // The module probes blocks in the geometry of the ID bytes, which may be other than the real
+  // one (Hynix: blocks of 32 pages by its ID bytes, 256 in truth): only a block whose first row
+  // one of those probes reads can hold the ID block.
   for (uint32_t k = 0; k < kIdBlockSearchLimit && !found; ++k) {
     hw::NandPageAddress a;
-    if (!hw::nand_page_of_row(system, 0, LoaderSystemRow(g, k, 0), &a)) break;
+    const uint32_t row = LoaderSystemRow(g, k, 0);
+    if (!hw::nand_page_of_row(system, 0, row, &a)) break;
     if (isBad({a.chip_select, a.block})) continue;
+    if (LoaderIdBlockProbeOf(chip, row) < 0) continue;
     rep.idBlock = k;
     idPhy = {a.chip_select, a.block};
     found = true;
   }
   if (!found) {
     error = "loader: " + chip.name + ": no good block for the ID block in the first " +
-            std::to_string(kIdBlockSearchLimit) + " blocks";
+            std::to_string(kIdBlockSearchLimit) + " blocks that the module's search reaches";
     return result;
   }
   rsvd = std::max(rsvd, rep.idBlock / sysBlocksPerFtl + 1);
@@ -220,17 +225,8 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
     return result;
   }
   rep.storedReserved = LoaderSetReserved(g, uint16_t(rsvd));
-  // The module counts the search in blocks of the ID bytes' size but finds the record with the
-  // block size of the clear sector: the two agree only for an ID block in block 0.
-  const uint32_t idViewBlock = LoaderIdBytesBlockSectors(chip);
-  if (options.writeFlashInfo && g.largePage && rep.idBlock != 0 && idViewBlock != 0 &&
-      idViewBlock != g.secPerPhyBlock) {
-    rep.warnings.push_back("ID block in block " + std::to_string(rep.idBlock) +
-                           ": the ID bytes describe blocks of " + std::to_string(idViewBlock) +
-                           " sectors, not " + std::to_string(g.secPerPhyBlock) +
-                           ", so the module will miss the flash-info record");
-  }
-
+  // The module finds the record with the block size of the clear sector, from the row its probe
+  // read: the ID block's own first sector, wherever the block lies.
   // Bad FTL blocks: any physical block of theirs is bad. Also proves every FTL block exists.
   std::vector<bool> ftlBad(g.TotalFtlBlocks(), false);
   std::vector<LoaderPhyBlock> phys;

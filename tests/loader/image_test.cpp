@@ -332,22 +332,31 @@ TEST(LoaderImage, FactoryBadBlocksAreListedAndAvoided) {
 
 }
 
-TEST(LoaderImage, WarnsWhenTheModuleWillMissTheRecordOfAMovedIdBlock) {
-  // Hynix ID bytes describe 256-sector blocks, the chip has 4096: with block 0 bad the module's
-  // search finds the ID page but looks for the record in the wrong block.
+TEST(LoaderImage, AnIdBlockMovedPastBadBlocksIsOneTheModuleProbes) {
+  // Hynix ID bytes describe blocks of 32 pages, the chip has 256: the module's probe k reads
+  // physical block k / 8, so only physical blocks up to 24 are reached by its 200 probes. The
+  // loader must not put the ID block where no probe reads it.
   struct Case {
     const char* profile;
-    bool warned;
+    uint32_t badLeading;  // factory-bad blocks 0 .. badLeading - 1
+    bool ok;
   };
-  for (const Case& c : {Case{"hynix-h27ubg8t2b-de-small", true}, Case{kDa.profile, false}}) {
+  for (const Case& c : {Case{"hynix-h27ubg8t2b-de-small", 1, true},
+                        Case{"hynix-h27ubg8t2b-de-small", 24, true},
+                        Case{"hynix-h27ubg8t2b-de-small", 25, false},
+                        Case{kDa.profile, 5, true}}) {
     TempImage img;
     auto sys = Create(img, c.profile);
     ASSERT_TRUE(sys);
-    sys->faults().mark_factory_bad(0, 0);
+    for (uint32_t b = 0; b < c.badLeading; ++b) sys->faults().mark_factory_bad(0, b);
     const LoaderResult res = LoaderFormatNand(*sys, {});
-    ASSERT_TRUE(res.ok) << res.error;
-    EXPECT_EQ(res.report.idBlock, 1u);
-    EXPECT_EQ(!res.report.warnings.empty(), c.warned) << c.profile;
+    EXPECT_EQ(res.ok, c.ok) << c.profile << " " << c.badLeading << ": " << res.error;
+    if (!res.ok) {
+      EXPECT_NE(res.error.find("search reaches"), std::string::npos) << res.error;
+      continue;
+    }
+    EXPECT_EQ(res.report.idBlock, c.badLeading) << c.profile;
+    EXPECT_TRUE(res.report.warnings.empty()) << c.profile;
   }
 }
 

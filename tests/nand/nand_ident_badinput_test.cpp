@@ -103,16 +103,20 @@ TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound) {
 // Hynix's ID bytes state a block of 32 pages of 4 KiB, the chip has 256 pages of 8 KiB: the
 // probe that finds the ID block in physical block 1 is the one of "block" 8. The record must be
 // read from block 1 all the same, not from block 8.
+// Block 24 is the last one the 200 probes reach (probe 192).
 TEST(NandIdentNoIdBlock, TheRecordIsReadFromTheBlockTheIdPageWasFoundIn) {
-    FlashBoot boot;
-    ASSERT_TRUE(boot.Create({"hynix-h27ubg8t2b-de-small"}));
-    boot.system().faults().mark_factory_bad(0, 0);
-    ASSERT_TRUE(boot.Load());
-    ASSERT_EQ(boot.report().idBlock, 1u);
-    ASSERT_EQ(boot.Start(), 0);
-    EXPECT_EQ(gFlashIDInfo[16], 'D') << "the record inside block 1 was loaded";
-    EXPECT_EQ(gFlashInfo.chipSec[0], 0x100000u) << "the real array, as the record states";
-    EXPECT_EQ(gFlashInfo.secPerPhyBlock, 4096u);
+    for (u32 badLeading : {1u, 24u}) {
+        FlashBoot boot;
+        ASSERT_TRUE(boot.Create({"hynix-h27ubg8t2b-de-small"}));
+        for (u32 b = 0; b < badLeading; b++)
+            boot.system().faults().mark_factory_bad(0, b);
+        ASSERT_TRUE(boot.Load());
+        ASSERT_EQ(boot.report().idBlock, badLeading);
+        ASSERT_EQ(boot.Start(), 0) << badLeading;
+        EXPECT_EQ(gFlashIDInfo[16], 'D') << "the record inside block " << badLeading;
+        EXPECT_EQ(gFlashInfo.chipSec[0], 0x100000u) << "the real array, as the record states";
+        EXPECT_EQ(gFlashInfo.secPerPhyBlock, 4096u);
+    }
 }
 
 // Sector 1 of the ID block, edited: stated page sizes the layer cannot run are ignored.
