@@ -89,6 +89,24 @@ u32 FlashBeyondSysArea(u32 psn)
     return (u64)psn >= sysSec ? 1 : 0;
 }
 
+// Whether a read at psn uses the two-plane read of its page pair (see flash_addr.h).
+u32 FlashTwoPlaneReadAt(u32 psn)
+{
+    const FlashInfo& fi = gFlashInfo;
+    if (!fi.twoPlaneRead || fi.planeNum <= 1 || fi.secPerPhyPage == 0 || !FlashBeyondSysArea(psn))
+        return 0;
+    u32 r = 0;
+    if (FlashFindChip(psn, nullptr, &r) != 0)
+        return 0;
+    return (r & ~1u) % (2u * fi.secPerPhyPage) == 0 ? 1 : 0;
+}
+
+// Sectors a page read covers from psn's page: the pair, or one physical page.
+u32 FlashReadUnit(u32 psn)
+{
+    return gFlashInfo.secPerPhyPage * (FlashTwoPlaneReadAt(psn) ? 2u : 1u);
+}
+
 // Row of the page holding chip-relative sector r of psn, in the form that applies to psn.
 u32 FlashPageRow(u32 psn, u32 r)
 {

@@ -49,3 +49,13 @@ u32 FlashSkipAddrGap(u32 row);
 
 // 1 when psn lies beyond the system area (where two-plane addressing applies).
 u32 FlashBeyondSysArea(u32 psn);
+
+// 1 when a read at psn takes the two-plane read of its page pair: twoPlaneRead set, two planes
+// and psn beyond the system area, and psn in the first chunk of the pair. The two-plane read
+// carries no column (the chip sends the pair from its first byte), so a read that starts further
+// into the pair, or in the system area, is a single-page read with its column.
+u32 FlashTwoPlaneReadAt(u32 psn);
+
+// Sectors one page read can cover from psn's page: the page pair when FlashTwoPlaneReadAt(psn),
+// else one physical page (0 before the geometry is known).
+u32 FlashReadUnit(u32 psn);

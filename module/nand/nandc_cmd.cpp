@@ -60,7 +60,9 @@ static void send_page_address(u32 cs, u32 column, u32 row)
 static bool two_plane_at(u32 psn) { return gFlashInfo.planeNum > 1 && FlashBeyondSysArea(psn); }
 
 // Sends the read command and address for the page of psn; with twoPlaneRead beyond the system
-// area, the two-plane read of the page pair. Caller: page reads (chip selected), read retry.
+// area, the two-plane read of the page pair when psn lies in the pair's first chunk (a read that
+// starts further into the pair reads its own page with a column). Caller: page reads (chip
+// selected), read retry.
 void FlashReadCmd(u32 psn)
 {
     u32 cs, r;
@@ -71,7 +73,7 @@ void FlashReadCmd(u32 psn)
     u32 row;
     if (two_plane_at(psn)) {
         FlashPlaneAddr a = FlashAddrTransform(p);
-        if (gFlashInfo.twoPlaneRead) {
+        if (FlashTwoPlaneReadAt(psn)) {
             u32 row0 = FlashSkipAddrGap(a.d + a.b0 + a.c0);
             u32 row1 = FlashSkipAddrGap(a.d + a.b0 + a.c0 + a.a0);
             u8 first = static_cast<u8>(gFlashInfo.cmdReadTwoPlane >> 8);

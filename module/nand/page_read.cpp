@@ -179,7 +179,7 @@ s32 FlashReadPage(u32 psn, void* data, void* spare, u32 n, u32 hint)
         return 0;
     if (!gFlashInfo.largePage)
         return read_small_page(psn, static_cast<u8*>(data), static_cast<u8*>(spare), n);
-    u32 unit = gFlashInfo.secPerPhyPage * (gFlashInfo.twoPlaneRead ? 2u : 1u);
+    const u32 unit = FlashReadUnit(psn);
     if (unit == 0)
         return -1;
     const u32 room = unit - psn % unit;
@@ -206,14 +206,15 @@ static void report_read_error(u32 psn, const u8* data, const u8* spare)
 s32 FlashReadEnhanced(u32 psn, void* data, void* spare, u8 n, u32 hint)
 {
     const FlashInfo& fi = gFlashInfo;
-    u32 unit = fi.secPerPhyPage * (fi.twoPlaneRead ? 2u : 1u);
-    if (n != 0 && unit == 0)
+    if (n != 0 && fi.secPerPhyPage == 0)
         return -1;
     u8* d = static_cast<u8*>(data);
     u8* sp = static_cast<u8*>(spare);
     u32 left = n;
     s32 result = 0;
     while (left > 0) {
+        // A page pair with two-plane reads (from the pair's first chunk only), else one page.
+        const u32 unit = FlashReadUnit(psn);
         u32 k = unit - psn % unit;
         if (k > left)
             k = left;
