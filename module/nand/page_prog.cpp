@@ -95,8 +95,14 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
         return FlashProgSmallPage(psn, data, spare);
 
     const u8 status = FlashWaitStatusReady(psn);
+    // The status command leaves the chip sending its status byte: a page requested ahead on it
+    // needs a fresh read command, even when protection refuses this program below.
+    fi.readAheadSec = fi.totalSec;
     const u32 failBit = (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) ? NAND_STATUS_CACHE_FAIL : NAND_STATUS_FAIL;
-    if (status & failBit)
+    // A small-page program whose earlier physical page failed shows a good status for its last
+    // page; its failure is known only from the pending record.
+    const bool pendingEarlierFailure = fi.pendValid == 1 && fi.pendFailed != 0;
+    if ((status & failBit) || pendingEarlierFailure)
         FlashWaitBusy(psn, &psn);
 
     u32 cs;
