@@ -9,9 +9,10 @@
 // A record is believed only when it is for this flash: the tag "DNAN", format version 0x0120,
 // and the same maker and page kind as identification found. It is then checked for a geometry
 // the layer can run at all, because every page operation divides by these fields: a page of a
-// power of two sectors, blocks of whole pages, a logical page of whole physical pages, a die of
-// whole blocks, one or two planes, a shift below 32. A record that fails is ignored as a whole;
-// the geometry from the ID bytes and the ID block stays.
+// power of two sectors, blocks of whole pages, a logical page of whole physical pages and at most
+// 32 sectors (the page buffers hold no more), a die of whole blocks, one or two planes, a shift
+// below 32. A record that fails is ignored as a whole; the geometry from the ID bytes and the ID
+// block stays.
 //
 // One field of the block is not data: readRetry holds a 32-bit handle of the retry routine. A
 // stored handle names a routine of whatever program wrote it, so the reload keeps the handle in
@@ -23,6 +24,10 @@
 #include "idblock_format.h"
 
 u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
+
+// Largest logical page the layer runs: two planes of 16-sector pages, and what one page buffer of
+// the block copy holds.
+#define FLASH_MAX_LOGICAL_PAGE_SECTORS 32u
 
 static_assert(FLASH_STORED_INFO_SIZE == FLASH_GEOMETRY_BYTES);
 static_assert(FLASH_STORED_INFO_RECORD_OFFSET == offsetof(FlashInfoRecord, geometry));
@@ -52,7 +57,8 @@ static bool FlashInfoGeometryUsable(const u8* rec)
     if (g.planeNum < 1 || g.planeNum > 2 || g.blkInterleave == 0 || g.bus16 > 1 ||
         g.pageAddrShift >= 32)
         return false;
-    if (g.secPerPage == 0 || g.secPerPage % spp != 0)
+    // A logical page fills one page buffer of the block copy at most (32 sectors).
+    if (g.secPerPage == 0 || g.secPerPage > FLASH_MAX_LOGICAL_PAGE_SECTORS || g.secPerPage % spp != 0)
         return false;
     if (g.secPerPhyBlock == 0 || g.secPerPhyBlock % spp != 0 ||
         g.pagePerBlock != g.secPerPhyBlock / spp)
