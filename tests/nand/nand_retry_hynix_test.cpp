@@ -109,6 +109,19 @@ TEST_F(NandRetryHynix, APageReadableOnlyAtLevelThreeReadsThereAndIsNotRecorded) 
     }
 }
 
+// Every level's offsets: a page readable only at level i is read by the (i + 1)-th retry read.
+TEST_F(NandRetryHynix, EachLevelAddsItsOwnOffsetsToTheChipSelectsDefaults) {
+    PrepareRetryPage(1, LevelSetting(boot.chip(1).retry_defaults(), 0));
+    cx::hw::NandPageAddress at = boot.PageOf(psn);
+    for (int level = 0; level < 10; level++) {
+        boot.system().faults().require_retry_setting(
+            at.chip_select, at.block, at.page, LevelSetting(boot.chip(1).retry_defaults(), level));
+        EXPECT_EQ(ReadPhysicalPage(), 0) << "level " << level;
+        EXPECT_EQ(loads, 1u + (u32)level + 1u) << "level " << level;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << "level " << level;
+    }
+}
+
 TEST_F(NandRetryHynix, TheRoutineReturnsTheCorrectedCountOfTheLevelThatRead) {
     const std::vector<u8>& defaults = boot.chip(0).retry_defaults();
     PrepareRetryPage(0, LevelSetting(defaults, 3));

@@ -60,25 +60,25 @@ protected:
     cx::hw::NandPageAddress at{};
 };
 
-class NandRetrySamsungLevel : public NandRetrySamsung, public ::testing::WithParamInterface<int> {};
-
-TEST_P(NandRetrySamsungLevel, ReadsAtTheLevelThatMatchesAndPutsTheValuesBack) {
-    const int level = GetParam();
+// Every level's offsets: a page readable only at level i is read by the (i + 1)-th retry read.
+TEST_F(NandRetrySamsung, EachLevelSubtractsItsOwnOffsetsFromTheChipsValues) {
     const std::vector<u8> values = boot.chip().retry_registers();
-    boot.system().faults().require_retry_setting(0, at.block, at.page, LevelSetting(values, level));
-    std::vector<u8> out(data.size(), 0);
-    u32 before = BlockReads();
+    std::vector<u8> out(data.size());
     cx::kernel::clear_log();
-    EXPECT_EQ(FlashReadEnhanced(psn, out.data(), nullptr, gFlashInfo.secPerPage, FLASH_NO_READ_AHEAD), 0);
-    EXPECT_EQ(BlockReads() - before, 1u + (u32)level + 1u) << "the plain read, then levels 0.." << level;
-    EXPECT_EQ(out, data);
-    EXPECT_EQ(boot.chip().retry_registers(), values);
+    for (int level = 0; level < 19; level++) {
+        boot.system().faults().require_retry_setting(at.chip_select, at.block, at.page,
+                                                     LevelSetting(values, level));
+        u32 before = BlockReads();
+        EXPECT_EQ(FlashReadEnhanced(psn, out.data(), nullptr, gFlashInfo.secPerPage, FLASH_NO_READ_AHEAD), 0)
+            << "level " << level;
+        EXPECT_EQ(BlockReads() - before, 1u + (u32)level + 1u) << "level " << level;
+        EXPECT_EQ(out, data) << "level " << level;
+        EXPECT_EQ(boot.chip().retry_registers(), values) << "level " << level;
+    }
     EXPECT_FALSE(cx::kernel::log_contains("FlashReadRetry error!!"));
     for (u32 e : gFlashInfo.refreshBlk)
         EXPECT_EQ(e, FLASH_REFRESH_FREE) << "the Samsung routine never records";
 }
-
-INSTANTIATE_TEST_SUITE_P(Levels, NandRetrySamsungLevel, ::testing::Values(0, 7, 18));
 
 TEST_F(NandRetrySamsung, APageFailingEveryLevelIsReadOnceMoreAtTheChipsValues) {
     const std::vector<u8> values = boot.chip().retry_registers();
