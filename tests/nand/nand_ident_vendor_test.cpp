@@ -8,6 +8,7 @@
 
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "loader_id_tables.h"
 #include "nand_ident_fixture.h"
 
 namespace nandtest {
@@ -134,6 +135,54 @@ TEST(NandIdentTables, DeviceCodesFindTheirRowAndTheSixteenBitVariant) {
     EXPECT_EQ(FlashManufIndex(0x89), 4u) << "Intel is recorded as Micron";
     EXPECT_EQ(FlashManufIndex(0xC1), 3u);
     EXPECT_EQ(FlashManufIndex(0x01), 0xFFu);
+}
+
+// Every row of the device table: its code, bus flag and capacity, in search order.
+TEST(NandIdentTables, EveryDeviceRow) {
+    struct Row {
+        u8 code, bus16;
+        u32 sectors;
+    };
+    const Row rows[32] = {
+        {0x75, 0, 0x10000},   {0x76, 0, 0x20000},   {0x79, 0, 0x40000},   {0x71, 0, 0x80000},
+        {0xF1, 0, 0x40000},   {0xD1, 0, 0x40000},   {0xDA, 0, 0x80000},   {0xDC, 0, 0x100000},
+        {0xD3, 0, 0x200000},  {0xD5, 0, 0x400000},  {0xAA, 0, 0x80000},   {0xAC, 0, 0x100000},
+        {0xA3, 0, 0x200000},  {0xA5, 0, 0x400000},  {0xD7, 0, 0x800000},  {0xD9, 0, 0x1000000},
+        {0x48, 0, 0x400000},  {0x68, 0, 0x800000},  {0x88, 0, 0x1000000}, {0xA8, 0, 0x2000000},
+        {0xDE, 0, 0x1000000}, {0x3A, 0, 0x1000000}, {0x3C, 0, 0x2000000}, {0x46, 1, 0x20000},
+        {0x72, 1, 0x40000},   {0xB1, 1, 0x40000},   {0xBA, 1, 0x80000},   {0xBC, 1, 0x100000},
+        {0xB3, 1, 0x200000},  {0xB5, 1, 0x400000},  {0xB7, 1, 0x800000},  {0xB9, 1, 0x1000000},
+    };
+    for (u32 r = 0; r < 32; r++) {
+        EXPECT_EQ(DeviceCode[r].code, rows[r].code) << "row " << r;
+        EXPECT_EQ(DeviceCode[r].bus16, rows[r].bus16) << "row " << r;
+        EXPECT_EQ(DeviceCode[r].rsvd[0] | DeviceCode[r].rsvd[1], 0) << "row " << r;
+        EXPECT_EQ(DeviceCode[r].sectors, rows[r].sectors) << "row " << r;
+    }
+    const u8 makers[8] = {0xEC, 0x98, 0xAD, 0xC1, 0x2C, 0x07, 0x20, 0x89};
+    for (u32 i = 0; i < 8; i++)
+        EXPECT_EQ(ManufactureIDTbl[i], makers[i]) << "position " << i;
+}
+
+// The boot loader predicts the module's geometry from its own copy of the tables: for every
+// maker and device code both find the same row, bus width and capacity.
+TEST(NandIdentTables, TheLoaderReadsEveryIdAsTheModuleDoes) {
+    for (u32 maker = 0; maker < 256; maker++) {
+        EXPECT_EQ(cxloader::LoaderManufIndex((u8)maker), FlashManufIndex((u8)maker)) << maker;
+        for (u32 code = 0; code < 256; code++) {
+            u8 bus16 = 0;
+            s32 row = FlashFindDeviceRow((u8)code, &bus16);
+            cxloader::DeviceRow dev = cxloader::LoaderFindDevice((u8)maker, (u8)code);
+            ASSERT_EQ(dev.row, row) << "maker " << maker << " code " << code;
+            if (row < 0)
+                continue;
+            EXPECT_EQ(dev.bus16, bus16 != 0) << "code " << code;
+            u32 sectors = DeviceCode[row].sectors;
+            if (maker == 0x98 && code == 0xDE)
+                sectors = 0x800000;  // as FlashInit sets it for Toshiba's 0xDE parts
+            EXPECT_EQ(dev.chipSectors, sectors) << "maker " << maker << " code " << code;
+        }
+    }
 }
 
 }  // namespace
