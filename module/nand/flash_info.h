@@ -131,6 +131,9 @@ struct FlashInfo {
     // 1 when a program of several physical pages saw an earlier page of it fail: the chip's
     // status reports only the last page, so the pending check must not trust it alone.
     u8 pendFailed;
+    // 1 when the pending program ended with the cache-program confirm (0x15): the chip reports
+    // that page's status only with the next page. Written by every program and erase record.
+    u8 pendCacheConfirm;
 };
 
 // The stored block: offsets relative to planeNum equal record offset - 24.

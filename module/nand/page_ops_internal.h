@@ -45,5 +45,6 @@ static inline void FlashRecordPendingErase(u32 psn)
     fi.pendData = nullptr;
     fi.cacheProgCnt = 0;
     fi.pendFailed = 0;
+    fi.pendCacheConfirm = 0;
     fi.pendValid = 1;
 }

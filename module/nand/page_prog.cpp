@@ -116,6 +116,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     }
 
     const u32 spp = fi.secPerPhyPage;
+    u8 lastConfirm = NAND_CMD_PROG_CONFIRM;
     const u32 parts = (fi.planeNum > 1 && FlashBeyondSysArea(psn)) ? 2 : 1;
     const u8* d = static_cast<const u8*>(data);
     const u8* sp = static_cast<const u8*>(spare);
@@ -142,6 +143,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
         }
         FlashWaitXferDone();
         FlashSendCmd(cs, confirm);
+        lastConfirm = confirm;
         FlashDeCs(cs);
         if (!lastPart) {
             FlashWaitStatusReady(psn + spp);
@@ -152,6 +154,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
         }
     }
     fi.pendFailed = 0;
+    fi.pendCacheConfirm = lastConfirm == NAND_CMD_PROG_CACHE ? 1 : 0;
     record_pending_prog(psn, data, fi.secPerPage);
     return 0;
 }
@@ -200,6 +203,7 @@ s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare)
     FlashDeCs(cs);
     fi.statusCmd = static_cast<u8>(fi.cmdStatus);
     fi.pendFailed = earlierPageFailed ? 1 : 0;
+    fi.pendCacheConfirm = 0;
     record_pending_prog(psn, data, 8);
     return 0;
 }

@@ -9,8 +9,9 @@
 // caller's PSN follows the data when it was in the same FTL block.
 //
 // With cache programming the status of a confirm reports the previous page in bit 1, so after two
-// or more cache confirms the check uses bit 1 (once the chip reports ready); after a single cache
-// confirm there is nothing yet to check; a program that used no cache confirm is checked as usual.
+// or more cache confirms the check uses bit 1 (once the chip reports ready), and bit 0 too when
+// the last program ended with the plain confirm; after a single cache confirm there is nothing
+// yet to check; a program that ended with the plain confirm is checked as usual.
 //
 // While a program or erase is pending the wait may yield the processor (cxNand_cond_resched), so
 // long erases do not hold the processor; the front end can switch that off around writes.
@@ -43,12 +44,17 @@ s32 FlashWaitBusy(u32 psn, u32* inout)
     fi.pendFailed = 0;
     u32 failBit = NAND_STATUS_FAIL;
     bool check = true;
+    const bool endedWithCacheConfirm = fi.pendCmd == FLASH_PEND_PROG && fi.pendCacheConfirm != 0;
     if (fi.cacheProgEn == 1 && fi.cacheProgCnt >= 2) {
         FlashWaitStatusReady(psn);
         failBit = NAND_STATUS_CACHE_FAIL;
-    } else if (fi.cacheProgEn == 1 && fi.cacheProgCnt == 1 && fi.pendCmd == FLASH_PEND_PROG) {
+        // A sequence closed by a plain confirm (end of block, or no cache flag) reports its last
+        // page in bit 0 as well.
+        if (!endedWithCacheConfirm)
+            failBit |= NAND_STATUS_FAIL;
+    } else if (fi.cacheProgEn == 1 && fi.cacheProgCnt == 1 && endedWithCacheConfirm) {
         // One cache confirm so far: its page's status is reported with the next page. A program
-        // with no cache confirm (count 0) is checked with bit 0 like any other.
+        // that ended with the plain confirm is checked with bit 0 like any other.
         check = false;
     }
 

@@ -61,6 +61,45 @@ TEST(CacheProgram, NotUsedWithoutFlagOrEnable)
     EXPECT_EQ(FlashWaitBusy(block, nullptr), 0);
 }
 
+// A failing page in a cache-program sequence is reported whenever its status is final: a page
+// closed by the plain confirm (the block's last page, or a program without the cache flag) is
+// checked with bit 0, alone or after cache confirms.
+TEST(CacheProgram, FailureOfAPlainConfirmIsReported)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> programs;  // (page, cache flag), in order
+        uint32_t failing;                                     // page whose program fails
+    };
+    const uint32_t last = 63;
+    const Case cases[] = {
+        {"the block's last page alone, with the cache flag", {{last, 1}}, last},
+        {"a plain program after one cache program", {{0, 1}, {1, 0}}, 1},
+        {"the block's last page closing a cache sequence", {{last - 2, 1}, {last - 1, 1}, {last, 1}}, last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NandBoard board({"samsung-k9f2g08-da-small", 4});
+        ASSERT_TRUE(board.ok()) << board.error();
+        gFlashInfo.cacheProgEn = 1;
+        const uint32_t spp = gFlashInfo.secPerPage;
+        ASSERT_EQ(board.BlockSec() / spp, last + 1);
+        const uint32_t block = board.DataBlock(1);
+        ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+        cx::hw::NandPageAddress failing = board.PageOf(block + c.failing * spp);
+        board.system().faults().fail_program(failing.chip_select, failing.block, failing.page);
+        cx::kernel::clear_log();
+        std::vector<std::vector<uint8_t>> data;
+        for (const auto& [page, flag] : c.programs) {
+            data.push_back(Pattern(block + page * spp, spp, 2));
+            ASSERT_EQ(FlashProgEnhanced(block + page * spp, data.back().data(), nullptr, flag), 0);
+        }
+        FlashWaitBusy(block, nullptr);
+        EXPECT_EQ(cx::kernel::log_count("FlashProgError at addr=" + Hex(block + c.failing * spp)), 1u);
+        EXPECT_EQ(cx::kernel::log_count("FlashProgError"), 1u);
+    }
+}
+
 // With twoPlaneRead the read unit is the page pair: one two-plane read command loads both
 // planes and the chunks of both come out in order.
 TEST(TwoPlaneRead, OneCommandReadsThePagePair)
