@@ -10,8 +10,8 @@
 // and the same maker and page kind as identification found. It is then checked for a geometry
 // the layer can run at all, because every page operation divides by these fields: a page of a
 // power of two sectors, blocks of whole pages, a logical page of whole physical pages and at most
-// 32 sectors (the page buffers hold no more), a die of whole blocks, one or two planes, a shift
-// below 32. A record that fails is ignored as a whole; the geometry from the ID bytes and the ID
+// 32 sectors (the page buffers hold no more), an FTL block of at most 0xFFFF sectors (offsets in
+// it are 16-bit), a die of whole blocks, one or two planes, a shift below 32. A record that fails is ignored as a whole; the geometry from the ID bytes and the ID
 // block stays.
 //
 // One field of the block is not data: readRetry holds a 32-bit handle of the retry routine. A
@@ -28,6 +28,8 @@ u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
 // Largest logical page the layer runs: two planes of 16-sector pages, and what one page buffer of
 // the block copy holds.
 #define FLASH_MAX_LOGICAL_PAGE_SECTORS 32u
+// Largest FTL block: its sector offsets are 16-bit.
+#define FLASH_MAX_FTL_BLOCK_SECTORS 0xFFFFu
 
 static_assert(FLASH_STORED_INFO_SIZE == FLASH_GEOMETRY_BYTES);
 static_assert(FLASH_STORED_INFO_RECORD_OFFSET == offsetof(FlashInfoRecord, geometry));
@@ -65,6 +67,9 @@ static bool FlashInfoGeometryUsable(const u8* rec)
         return false;
     if (g.secPerBlock == 0 || g.secPerBlock % g.secPerPhyBlock != 0 ||
         g.secPerBlock % g.secPerPage != 0)
+        return false;
+    // Sector offsets inside an FTL block are 16-bit (FFFPage).
+    if ((u64)g.secPerBlock * g.blkInterleave > FLASH_MAX_FTL_BLOCK_SECTORS)
         return false;
     return g.pagePerDie >= g.pagePerBlock;
 }

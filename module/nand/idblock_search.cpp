@@ -22,7 +22,8 @@
 // an unchanged geometry, and for block 0, this is simply k x secPerPhyBlock.
 //
 // The stated values come from the flash and are checked before use: page sizes that are not a
-// power of two from 2 to 16 sectors, or a block that is not a whole number of pages, are ignored
+// power of two from 2 to 16 sectors, a block that is not a whole number of pages, or sizes that
+// make a logical page above 32 sectors or a logical block above 0xFFFF sectors, are ignored
 // (the ID-byte geometry stays); a record position outside the lower-page table or outside the
 // block means "no record". None of this can be fixed by guessing, but none of it may divide by
 // zero or read past a table either.
@@ -58,11 +59,14 @@ static bool IdBlockQualifies(const IdPage* page, u32 level)
     return page->param.bchLevel == 0 || page->param.bchLevel == level;
 }
 
-// Whether a page size of spp sectors and a block of spb sectors are a geometry the layer can run.
-static bool IdBlockPageSizesUsable(u32 spp, u32 spb)
+// Whether a page size of spp sectors and a block of spb sectors are a geometry the layer can run
+// with `logicalPages` physical pages per logical page: a logical page of at most 32 sectors (what
+// the page buffers hold) and a logical block of at most 0xFFFF (offsets in it are 16-bit).
+static bool IdBlockPageSizesUsable(u32 spp, u32 spb, u32 logicalPages)
 {
     bool powerOfTwo = spp >= 2 && spp <= 16 && (spp & (spp - 1)) == 0;
-    return powerOfTwo && spb != 0 && spb % spp == 0;
+    return powerOfTwo && spb != 0 && spb % spp == 0 && spp * logicalPages <= 32 &&
+           spb * logicalPages <= 0xFFFFu;
 }
 
 // Sector offset inside the block of the flash-info record that sector 1 points at, or 0 for none.
@@ -131,7 +135,8 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
 
     gFlashInfo.accessTime = page->param.accessTime;
     if (gFlashInfo.largePage &&
-        IdBlockPageSizesUsable(page->param.secPerPhyPage, page->param.secPerPhyBlock)) {
+        IdBlockPageSizesUsable(page->param.secPerPhyPage, page->param.secPerPhyBlock,
+                               ident->logicalPages)) {
         gFlashInfo.secPerPhyBlock = page->param.secPerPhyBlock;
         gFlashInfo.secPerPhyPage = page->param.secPerPhyPage;
         FlashApplyPageGeometry(ident);

@@ -155,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NandIdentIdBlockPageSizes,
                                            PageSizeCase{"odd_page", 3, 1024, 4, 256},
                                            PageSizeCase{"page_too_big", 32, 8192, 4, 256},
                                            PageSizeCase{"zero_block", 8, 0, 4, 256},
-                                           PageSizeCase{"block_of_part_pages", 8, 1028, 4, 256}),
+                                           PageSizeCase{"block_of_part_pages", 8, 1028, 4, 256},
+                                           // Two pages a logical page: 2 x 0xF000 sectors.
+                                           PageSizeCase{"block_over_16_bits", 16, 0xF000, 4, 256}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Sector 1 of the ID block, edited: record positions that lead nowhere load no record.

@@ -45,6 +45,9 @@ const RecordCase kRecordCases[] = {
     {"zero_logical_page", [](u8* r) { r[FIR_SEC_PER_PAGE] = 0; }, false},
     // Whole pages and a divisor of the block, but more than a page buffer of the block copy holds.
     {"logical_page_of_64", [](u8* r) { r[FIR_SEC_PER_PAGE] = 64; }, false},
+    // Whole pages and blocks, but an FTL block whose sector offsets no longer fit 16 bits.
+    {"block_over_16_bits", [](u8* r) { Put32(r + FIR_SEC_PER_BLOCK, 3072u * 22u); }, false},
+    {"interleave_over_16_bits", [](u8* r) { r[32] = 32; }, false},
     {"zero_block", [](u8* r) { Put32(r + FIR_SEC_PER_BLOCK, 0); }, false},
     {"pages_not_matching_block", [](u8* r) { Put32(r + FIR_PAGE_PER_BLOCK, 100); }, false},
     {"zero_die", [](u8* r) { Put32(r + FIR_PAGE_PER_DIE, 0); }, false},
