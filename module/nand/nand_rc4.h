@@ -8,8 +8,8 @@
 
 #include "kapi.h"
 
-// RC4 state: the 256-byte permutation, then the two stream indices (258 bytes, as stored by
-// the original layer on its stack).
+// RC4 state: the 256-byte permutation, then the two stream indices (258 bytes, kept on the
+// caller's stack).
 struct NandRc4State {
     u8 S[256];
     u8 i;
