@@ -147,6 +147,11 @@ static s32 read_small_page(u32 psn, u8* data, u8* spare, u32 n)
         FlashWaitBusy(psn + i, nullptr);
         if (fi.nandcVer == 3) {
             FlashXferBypass(cs, NANDC_XFER_READ, 0, 1);
+            // The chip moves on to the next page only after the last byte of this page's spare
+            // area (16 bytes, of which the spare word took 2) has been clocked out.
+            if (i + 1 < n)
+                for (u32 b = 2; b < 16; b++)
+                    FlashReadData(cs);
         } else {
             FlashXferStart(NANDC_XFER_PACK(cs, NANDC_XFER_READ, 0), 1);
             FlashWaitXferDone();

@@ -1,6 +1,6 @@
 // Sequences of page operations that cross paths: a read-ahead followed by a program that system
 // protection refuses, a small-page program followed by a large-page program of the system area,
-// and two-plane reads that start inside a page pair.
+// two-plane reads that start inside a page pair, and streaming reads of 512-byte pages.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -155,5 +155,37 @@ TEST(TwoPlaneReadInsideThePair, SystemAreaPagesAreReadOneByOne)
     EXPECT_EQ(back, data);
     gFlashInfo.twoPlaneRead = 0;
 }
+
+}  // namespace
+
+namespace {
+
+// 512-byte pages: one read command streams the following pages; a read of several sectors gets
+// each page's data in order.
+class StreamingRead : public ::testing::TestWithParam<BoardSpec> {};
+
+TEST_P(StreamingRead, SeveralSectorsAfterOneCommand)
+{
+    NandBoard board(GetParam());
+    ASSERT_TRUE(board.ok()) << board.error();
+    ASSERT_EQ(gFlashInfo.largePage, 0);
+    const uint32_t spp = gFlashInfo.secPerPage;
+    const uint32_t block = board.DataBlock(1);
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    const std::vector<uint8_t> data = Pattern(block, spp, 3), spare = SparePattern(block, spp, 3);
+    ASSERT_EQ(FlashProgEnhanced(block, data.data(), spare.data(), 0), 0);
+    ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
+    std::vector<uint8_t> back(spp * 512), backSpare(spp * 16);
+    EXPECT_EQ(FlashReadPage(block, back.data(), backSpare.data(), spp, FLASH_NO_READ_AHEAD), 0);
+    EXPECT_EQ(back, data);
+    for (uint32_t s = 0; s < spp; s++)
+        EXPECT_EQ(SpareWord(backSpare, s), SpareWord(spare, s)) << "sector " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallPages, StreamingRead,
+                         ::testing::Values(BoardSpec{"samsung-k9f1208-512-small", 2},
+                                           BoardSpec{"samsung-k9f1208-512-small", 3},
+                                           BoardSpec{"samsung-k9f1208-512-small", 4}),
+                         [](const auto& info) { return SpecName(info.param); });
 
 }  // namespace
