@@ -71,9 +71,12 @@ bool CheckChip(const LoaderChipDesc& chip, std::string& error) {
     error = "chip selects must be 1 to 4";
     return false;
   }
+  // The module runs physical pages of a power of two from 2 to 16 sectors (1 to 8 KiB), and
+  // ignores stated sizes or a record with any other.
   const bool small = chip.pageBytes == 512;
-  if (!small && (chip.pageBytes < 1024 || chip.pageBytes > 16384 || chip.pageBytes % 1024 != 0)) {
-    error = "page size " + std::to_string(chip.pageBytes) + " is not 512 or 1 to 16 KiB";
+  const bool powerOfTwo = (chip.pageBytes & (chip.pageBytes - 1)) == 0;
+  if (!small && (chip.pageBytes < 1024 || chip.pageBytes > 8192 || !powerOfTwo)) {
+    error = "page size " + std::to_string(chip.pageBytes) + " is not 512 or 1, 2, 4 or 8 KiB";
     return false;
   }
   if (chip.pagesPerBlock < 2 || chip.pagesPerBlock > 512 || chip.blocksPerDie == 0 ||

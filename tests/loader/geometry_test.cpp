@@ -91,9 +91,13 @@ TEST(Geometry, RefusesChipsTheModuleCannotRun) {
   }
   EXPECT_EQ(LoaderFindDevice(0xEC, 0x01 + 0xF0).row, 4);
   EXPECT_TRUE(LoaderFindDevice(0xEC, 0xCA).bus16) << "0xBA + 16";
-  LoaderChipDesc oddPage = SlcF1();
-  oddPage.pageBytes = 3000;
-  EXPECT_FALSE(LoaderGeometryFromChip(oddPage, 16, g, error));
+  // Page sizes the module does not run: pages of a power of two from 2 to 16 sectors only.
+  for (uint32_t bytes : {3000u, 3072u, 6144u, 16384u}) {
+    LoaderChipDesc oddPage = SlcF1();
+    oddPage.pageBytes = bytes;
+    EXPECT_FALSE(LoaderGeometryFromChip(oddPage, 16, g, error)) << bytes;
+    EXPECT_FALSE(LoaderGeometryFromIdBytes(oddPage, 16, g, error)) << bytes;
+  }
   LoaderChipDesc noBlocks = SlcF1();
   noBlocks.blocksPerDie = 0;
   EXPECT_FALSE(LoaderGeometryFromChip(noBlocks, 16, g, error));
