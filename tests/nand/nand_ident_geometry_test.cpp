@@ -241,5 +241,22 @@ INSTANTIATE_TEST_SUITE_P(Generations, NandIdentGeneration,
                              return "gen" + std::to_string(info.param.generation);
                          });
 
+// DMA buffers are whole power-of-two runs of 4 KiB pages, the smallest that holds the request.
+TEST(NandIdentDmaBuffers, TakeTheSmallestPowerOfTwoOfPages) {
+    struct Case {
+        u32 size;
+        size_t bytes;
+    };
+    for (const Case& c : {Case{1, 4096}, Case{2048, 4096}, Case{4096, 4096}, Case{4097, 8192},
+                          Case{0x42000, 0x80000}}) {
+        size_t before = cx::kernel::arena_bytes_in_use();
+        void* p = cx_dma_mem_alloc(c.size);
+        ASSERT_NE(p, nullptr) << c.size;
+        EXPECT_EQ(cx::kernel::arena_bytes_in_use() - before, c.bytes) << c.size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u) << c.size;
+        free_pages(reinterpret_cast<unsigned long>(p), 0);
+    }
+}
+
 }  // namespace
 }  // namespace nandtest
