@@ -227,6 +227,7 @@ LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& optio
   rep.storedReserved = LoaderSetReserved(g, uint16_t(rsvd));
   // The module finds the record with the block size of the clear sector, from the row its probe
   // read: the ID block's own first sector, wherever the block lies.
+
   // Bad FTL blocks: any physical block of theirs is bad. Also proves every FTL block exists.
   std::vector<bool> ftlBad(g.TotalFtlBlocks(), false);
   std::vector<LoaderPhyBlock> phys;
