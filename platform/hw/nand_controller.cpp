@@ -256,6 +256,18 @@ void NandController::set_spare_word(unsigned slot, uint16_t word) {
     spare_[at + 1] = uint8_t(word >> 8);
 }
 
+void NandController::count_decode(const DecodeResult& r) {
+    counters_.ops.corrected_bits += r.corrected;
+    if (r.uncorrectable) ++counters_.ops.uncorrectable_chunks;
+}
+
+void NandController::finish_transfer(NandChip& chip, uint64_t start, uint32_t bytes, uint32_t status) {
+    ecc_status_ = status;
+    const uint32_t cycles = bytes / (chip.profile().bus16 ? 2 : 1);
+    transfer_done_ns_ = start + uint64_t(cycles) * chip.profile().timings.bus_cycle_ns;
+    chip.engine_transfer_ends_at(transfer_done_ns_);
+}
+
 void NandController::transfer_gen2(NandChip& chip, bool to_flash, unsigned first_slot, unsigned sectors) {
     if (sectors == 0) {
         std::fprintf(stderr, "NAND controller: transfer of 0 sectors\n");
@@ -281,16 +293,12 @@ void NandController::transfer_gen2(NandChip& chip, bool to_flash, unsigned first
             DecodeResult r = decode_codeword(format, stored, flips, data, &word);
             set_spare_word(slot, word);
             status = ((status & 0x7F) << 7) | gen2_field(r);
-            counters_.ops.corrected_bits += r.corrected;
-            if (r.uncorrectable) ++counters_.ops.uncorrectable_chunks;
+            count_decode(r);
         }
         ++counters_.ops.transfers;
         counters_.ops.transfer_bytes += format.size;
     }
-    ecc_status_ = to_flash ? 0 : status;
-    const uint32_t cycles = sectors * format.size / (chip.profile().bus16 ? 2 : 1);
-    transfer_done_ns_ = start + uint64_t(cycles) * chip.profile().timings.bus_cycle_ns;
-    chip.engine_transfer_ends_at(transfer_done_ns_);
+    finish_transfer(chip, start, sectors * format.size, to_flash ? 0 : status);
 }
 
 void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer) {
@@ -329,16 +337,12 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
             DecodeResult r = decode_codeword(format, stored, flips, data, words);
             for (unsigned s = 0; s < format.sectors(); ++s) set_spare_word(slot + s, words[s]);
             status = format.raw() ? 0 : gen3_status(r);
-            counters_.ops.corrected_bits += r.corrected;
-            if (r.uncorrectable) ++counters_.ops.uncorrectable_chunks;
+            count_decode(r);
         }
         ++counters_.ops.transfers;
         counters_.ops.transfer_bytes += format.size;
     }
-    ecc_status_ = to_flash ? 0 : status;
-    const uint32_t cycles = units * format.size / (chip.profile().bus16 ? 2 : 1);
-    transfer_done_ns_ = start + uint64_t(cycles) * chip.profile().timings.bus_cycle_ns;
-    chip.engine_transfer_ends_at(transfer_done_ns_);
+    finish_transfer(chip, start, units * format.size, to_flash ? 0 : status);
 }
 
 }  // namespace cx::hw

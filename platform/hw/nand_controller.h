@@ -48,6 +48,7 @@
 namespace cx::hw {
 
 class NandChip;
+struct DecodeResult;
 
 class NandController : public cx::kernel::IoDevice {
 public:
@@ -79,6 +80,11 @@ private:
     void start_transfer(uint32_t xfer);
     void transfer_gen2(NandChip& chip, bool to_flash, unsigned first_slot, unsigned sectors);
     void transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer);
+    // Adds a decoded chunk's corrections to the counters.
+    void count_decode(const DecodeResult& r);
+    // Ends a transfer of `bytes` over the chip's bus begun at `start`: the ECC status it leaves
+    // and the time it completes.
+    void finish_transfer(NandChip& chip, uint64_t start, uint32_t bytes, uint32_t status);
     NandChip* selected_transfer_chip(unsigned chip);
     uint16_t spare_word(unsigned slot) const;
     void set_spare_word(unsigned slot, uint16_t word);
