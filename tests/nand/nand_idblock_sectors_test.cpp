@@ -96,13 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandIdBlockSectors,
                                            "samsung-k9f2g08-da-small",   // SLC lower pages
                                            "hynix-h27ubg8t2b-de-small",  // paired MLC pages
                                            "samsung-tlc-d7-192-small"),  // every third page
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 
 TEST(NandIdBlockSectorIndex, AnIndexOutsideZeroToThreeGivesNothing) {
     FlashBoot boot;

@@ -223,12 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, NandIdentReserved,
                                            ReservedCase{"toshiba-tc58nvg1s3e-da-small", 5, 5},
                                            ReservedCase{"samsung-k9f1g08-f1-small", 5, 5}),
                          [](const auto& info) {
-                             std::string n = std::string(info.param.profile) + "_" +
-                                             std::to_string(info.param.stored);
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
+                             return TestNameOf(std::string(info.param.profile) + "_" +
+                                               std::to_string(info.param.stored));
                          });
 
 }  // namespace

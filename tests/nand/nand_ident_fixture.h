@@ -38,6 +38,16 @@
 
 namespace nandtest {
 
+// A profile name as a test name: dashes become underscores.
+inline std::string TestNameOf(std::string name)
+{
+    for (char& ch : name)
+        if (ch == '-')
+            ch = '_';
+    return name;
+}
+
+
 // Puts the module's NAND statics back to what a fresh load finds (zero), keeping the buffers that
 // FlashInit takes once (their contents are scrambled so that stale data cannot pass a test).
 inline void ResetNandModuleState() {

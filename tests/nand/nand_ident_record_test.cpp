@@ -177,13 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandIdentReadFlashInfoBuilt,
                          ::testing::Values(BuiltCase{"samsung-k9f1208-512", 256, 4, 0x01},
                                            BuiltCase{"samsung-k9f2g08-da", 256, 4, 0x01},
                                            BuiltCase{"micron-mt29f4g08-dc", 256, 4, 0x03}),
-                         [](const auto& info) {
-                             std::string n = info.param.profile;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.profile); });
 
 TEST(NandIdentReadFlashInfo, ARecordItBuildsIsOneTheStartUpTakesOver) {
     FlashBoot boot;

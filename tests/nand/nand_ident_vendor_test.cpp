@@ -60,13 +60,7 @@ TEST_P(NandIdentVendor, AppliesTheMakersRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, NandIdentVendor, ::testing::ValuesIn(kVendorCases),
-                         [](const auto& info) {
-                             std::string n = info.param.profile;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.profile); });
 
 TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands) {
     FlashBoot boot;

@@ -129,13 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandRetrySamsungOtherChip,
                          ::testing::Values("toshiba-tc58nvg1s3e-da-small",
                                            "samsung-k9gbg08-d7-small",  // Samsung, but MLC
                                            "hynix-h27ubg8t2b-de-small"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 
 }  // namespace
 }  // namespace nandtest
