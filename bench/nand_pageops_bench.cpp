@@ -104,6 +104,17 @@ void Report(benchmark::State& state, Board& b, uint64_t pages, uint64_t deviceNs
     state.SetBytesProcessed(int64_t(pages) * gFlashInfo.secPerPage * 512);
 }
 
+// Names the run after its chip, or marks it failed when the board did not start.
+bool Started(benchmark::State& state, const Board& b)
+{
+    if (!b.ok) {
+        state.SkipWithError("board did not start");
+        return false;
+    }
+    state.SetLabel(kProfiles[state.range(0)]);
+    return true;
+}
+
 // Fills kBlocks blocks so the reads have data to return.
 void FillBlocks(Board& b, std::vector<uint8_t>& buf)
 {
@@ -120,11 +131,8 @@ void FillBlocks(Board& b, std::vector<uint8_t>& buf)
 void BM_ReadSequential(benchmark::State& state)
 {
     Board b(kProfiles[state.range(0)]);
-    if (!b.ok) {
-        state.SkipWithError("board did not start");
+    if (!Started(state, b))
         return;
-    }
-    state.SetLabel(kProfiles[state.range(0)]);
     const uint32_t spp = gFlashInfo.secPerPage;
     std::vector<uint8_t> buf(spp * 512, 0x5A);
     FillBlocks(b, buf);
@@ -144,11 +152,8 @@ void BM_ReadSequential(benchmark::State& state)
 void BM_ReadRandom(benchmark::State& state)
 {
     Board b(kProfiles[state.range(0)]);
-    if (!b.ok) {
-        state.SkipWithError("board did not start");
+    if (!Started(state, b))
         return;
-    }
-    state.SetLabel(kProfiles[state.range(0)]);
     const uint32_t spp = gFlashInfo.secPerPage;
     std::vector<uint8_t> buf(spp * 512, 0x5A);
     FillBlocks(b, buf);
@@ -170,10 +175,8 @@ void BM_ReadRandom(benchmark::State& state)
 void BM_ProgramSequential(benchmark::State& state)
 {
     Board b(kProfiles[state.range(0)]);
-    if (!b.ok) {
-        state.SkipWithError("board did not start");
+    if (!Started(state, b))
         return;
-    }
     const bool cache = state.range(1) != 0;
     gFlashInfo.cacheProgEn = cache ? 1 : 0;
     state.SetLabel(std::string(kProfiles[state.range(0)]) + (cache ? " cache" : ""));
@@ -201,11 +204,8 @@ void BM_ProgramSequential(benchmark::State& state)
 void BM_ProgramRandom(benchmark::State& state)
 {
     Board b(kProfiles[state.range(0)]);
-    if (!b.ok) {
-        state.SkipWithError("board did not start");
+    if (!Started(state, b))
         return;
-    }
-    state.SetLabel(kProfiles[state.range(0)]);
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t pagesPerBlock = b.block_sec() / spp;
     std::vector<uint8_t> buf(spp * 512, 0xA5);
