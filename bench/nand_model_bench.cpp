@@ -35,7 +35,8 @@ struct Bench {
     std::string path = temp_image_path("bench");
     std::unique_ptr<NandSystem> system;
     std::unique_ptr<NandcDriver> driver;
-    explicit Bench(const StreamCase& c) {
+    explicit Bench(const StreamCase& c)
+    {
         NandBoardConfig board;
         board.controller_generation = c.generation;
         system = NandSystem::create(path, c.profile, board).system;
@@ -43,21 +44,24 @@ struct Bench {
         driver->init();
         driver->bch(c.level);
     }
-    ~Bench() {
+    ~Bench()
+    {
         driver.reset();
         system.reset();
         std::filesystem::remove(path);
     }
 };
 
-void report(benchmark::State& state, NandSystem& system, uint64_t device_ns, uint64_t pages) {
+void report(benchmark::State& state, NandSystem& system, uint64_t device_ns, uint64_t pages)
+{
     const double bytes = double(pages) * system.profile().page_size;
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["device_us_per_page"] = double(device_ns) / 1000.0 / double(pages);
     state.counters["device_MiB_per_s"] = bytes / (1024.0 * 1024.0) / (double(device_ns) * 1e-9);
 }
 
-void BM_SequentialProgram(benchmark::State& state) {
+void BM_SequentialProgram(benchmark::State& state)
+{
     const StreamCase& c = kCases[state.range(0)];
     Bench b(c);
     NandcDriver& d = *b.driver;
@@ -86,7 +90,8 @@ void BM_SequentialProgram(benchmark::State& state) {
     state.SetLabel(c.profile);
 }
 
-void BM_SequentialRead(benchmark::State& state) {
+void BM_SequentialRead(benchmark::State& state)
+{
     const StreamCase& c = kCases[state.range(0)];
     Bench b(c);
     NandcDriver& d = *b.driver;
@@ -94,7 +99,8 @@ void BM_SequentialRead(benchmark::State& state) {
     const ChipProfile& p = b.system->profile();
     const unsigned sectors = p.page_size / 512;
     for (uint32_t page = 0; page < p.pages_per_block; ++page) {
-        d.program_page(0, chip.row_of(1, page), pattern(sectors * 512, page), words_for(sectors, 0));
+        d.program_page(
+            0, chip.row_of(1, page), pattern(sectors * 512, page), words_for(sectors, 0));
         d.wait_ready();
     }
     const bool small = p.small_page();
@@ -107,7 +113,8 @@ void BM_SequentialRead(benchmark::State& state) {
         d.cmd(0, 0x00);
         d.send_column(0, 0);
         d.send_row(0, chip.row_of(1, pg));
-        if (!small) d.cmd(0, 0x30);
+        if (!small)
+            d.cmd(0, 0x30);
     };
     d.select(0);
     issue_read(0);
@@ -121,8 +128,10 @@ void BM_SequentialRead(benchmark::State& state) {
             d.wait_transfer();
             benchmark::DoNotOptimize(d.ecc_status());
             // Read-ahead while copying the last chunk; 512-byte pages stream on by themselves.
-            if (!small && s + unit == sectors) issue_read(next);
-            for (unsigned k = 0; k < unit; ++k) d.get_sector((s + k) % 4, sector.data(), &word);
+            if (!small && s + unit == sectors)
+                issue_read(next);
+            for (unsigned k = 0; k < unit; ++k)
+                d.get_sector((s + k) % 4, sector.data(), &word);
         }
         page = next;
         ++pages;
@@ -135,6 +144,6 @@ void BM_SequentialRead(benchmark::State& state) {
 BENCHMARK(BM_SequentialProgram)->DenseRange(0, 3);
 BENCHMARK(BM_SequentialRead)->DenseRange(0, 3);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

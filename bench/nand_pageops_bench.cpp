@@ -37,7 +37,7 @@
 namespace {
 
 const char* const kProfiles[] = {"samsung-k9f1g08-f1-small", "samsung-k9f2g08-da-small",
-                                 "samsung-k9gbg08-d7-small", "hynix-h27ubg8t2b-de-small"};
+    "samsung-k9gbg08-d7-small", "hynix-h27ubg8t2b-de-small"};
 
 // One formatted, started board per benchmark run.
 struct Board {
@@ -47,8 +47,8 @@ struct Board {
 
     explicit Board(const char* profile)
     {
-        path = (std::filesystem::temp_directory_path() /
-                ("cx_nand_bench_" + std::to_string(getpid()) + ".img"))
+        path = (std::filesystem::temp_directory_path()
+            / ("cx_nand_bench_" + std::to_string(getpid()) + ".img"))
                    .string();
         auto opened = cx::hw::NandSystem::create(path, profile);
         if (!opened)
@@ -72,11 +72,14 @@ struct Board {
     }
     uint64_t now() { return system->clock().now_ns; }
     uint32_t block_sec() const { return gFlashInfo.secPerBlock * gFlashInfo.blkInterleave; }
-    uint32_t data_block(uint32_t i) const { return (gFlashInfo.sysInfo.rsvdBlkNum + i) * block_sec(); }
+    uint32_t data_block(uint32_t i) const
+    {
+        return (gFlashInfo.sysInfo.rsvdBlkNum + i) * block_sec();
+    }
     uint32_t phys_per_page() const { return gFlashInfo.secPerPage / gFlashInfo.secPerPhyPage; }
 };
 
-constexpr uint32_t kBlocks = 4;  // blocks a stream runs over
+constexpr uint32_t kBlocks = 4; // blocks a stream runs over
 
 // Register accesses of the CPU so far (each costs the board's bus access time on the device clock).
 uint64_t RegisterAccesses(Board& b) { return b.system->counters().ops.register_accesses; }
@@ -86,12 +89,13 @@ uint64_t RegisterAccesses(Board& b) { return b.system->counters().ops.register_a
 double ReadLimitNs(Board& b)
 {
     const cx::hw::ChipProfile& p = b.system->profile();
-    const double stream = double(p.page_register_size()) / (p.bus16 ? 2 : 1) * p.timings.bus_cycle_ns;
+    const double stream
+        = double(p.page_register_size()) / (p.bus16 ? 2 : 1) * p.timings.bus_cycle_ns;
     return double(b.phys_per_page()) * (double(p.timings.read_ns) + stream);
 }
 
 void Report(benchmark::State& state, Board& b, uint64_t pages, uint64_t deviceNs, uint64_t accesses,
-            double limitNsPerPage)
+    double limitNsPerPage)
 {
     const double perPage = pages ? double(deviceNs) / double(pages) : 0;
     state.counters["dev_ns_per_page"] = perPage;
@@ -141,7 +145,8 @@ void BM_ReadSequential(benchmark::State& state)
     for (auto _ : state) {
         const uint64_t start = b.now(), regs = RegisterAccesses(b);
         for (uint32_t i = 0; i < pagesPerStream; i++)
-            benchmark::DoNotOptimize(FlashReadEnhanced(b.data_block(0) + i * spp, buf.data(), nullptr, static_cast<u8>(spp), 0));
+            benchmark::DoNotOptimize(FlashReadEnhanced(
+                b.data_block(0) + i * spp, buf.data(), nullptr, static_cast<u8>(spp), 0));
         deviceNs += b.now() - start;
         accesses += RegisterAccesses(b) - regs;
         pages += pagesPerStream;
@@ -163,7 +168,8 @@ void BM_ReadRandom(benchmark::State& state)
     for (auto _ : state) {
         const uint32_t i = rng() % pagesTotal;
         const uint64_t start = b.now(), regs = RegisterAccesses(b);
-        benchmark::DoNotOptimize(FlashReadEnhanced(b.data_block(0) + i * spp, buf.data(), nullptr, static_cast<u8>(spp), FLASH_NO_READ_AHEAD));
+        benchmark::DoNotOptimize(FlashReadEnhanced(b.data_block(0) + i * spp, buf.data(), nullptr,
+            static_cast<u8>(spp), FLASH_NO_READ_AHEAD));
         deviceNs += b.now() - start;
         accesses += RegisterAccesses(b) - regs;
         pages++;
@@ -198,7 +204,8 @@ void BM_ProgramSequential(benchmark::State& state)
         pages += kBlocks * b.block_sec() / spp;
     }
     const uint32_t serial = gFlashInfo.planeNum == 2 ? 1 : b.phys_per_page();
-    Report(state, b, pages, deviceNs, accesses, double(serial) * b.system->profile().timings.program_ns);
+    Report(state, b, pages, deviceNs, accesses,
+        double(serial) * b.system->profile().timings.program_ns);
 }
 
 void BM_ProgramRandom(benchmark::State& state)
@@ -228,7 +235,8 @@ void BM_ProgramRandom(benchmark::State& state)
         pages++;
     }
     const uint32_t serial = gFlashInfo.planeNum == 2 ? 1 : b.phys_per_page();
-    Report(state, b, pages, deviceNs, accesses, double(serial) * b.system->profile().timings.program_ns);
+    Report(state, b, pages, deviceNs, accesses,
+        double(serial) * b.system->profile().timings.program_ns);
 }
 
 BENCHMARK(BM_ReadSequential)->DenseRange(0, 3);
@@ -236,6 +244,6 @@ BENCHMARK(BM_ReadRandom)->DenseRange(0, 3);
 BENCHMARK(BM_ProgramSequential)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 BENCHMARK(BM_ProgramRandom)->DenseRange(0, 3);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -15,49 +15,63 @@ namespace {
 
 std::string settings_path(const std::string& image) { return image + ".board"; }
 
-}  // namespace
+} // namespace
 
-ImageSettings load_image_settings(const std::string& image) {
+ImageSettings load_image_settings(const std::string& image)
+{
     ImageSettings s;
     std::ifstream in(settings_path(image));
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "chip") s.chip = value;
-        else if (key == "generation") s.generation = static_cast<unsigned>(std::stoul(value));
-        else if (key == "format") s.format = value;
+        if (key == "chip")
+            s.chip = value;
+        else if (key == "generation")
+            s.generation = static_cast<unsigned>(std::stoul(value));
+        else if (key == "format")
+            s.format = value;
     }
     return s;
 }
 
-std::string make_image(const std::string& image, const ImageSettings& settings) {
+std::string make_image(const std::string& image, const ImageSettings& settings)
+{
     cx::hw::NandBoardConfig board;
     board.controller_generation = settings.generation;
     auto opened = cx::hw::NandSystem::create(image, settings.chip, board);
-    if (!opened) return opened.error;
+    if (!opened)
+        return opened.error;
 
     cxloader::LoaderOptions options;
-    if (settings.format == "blank") options.mode = cxloader::LoaderFormatMode::kBlank;
-    else if (settings.format == "id-only") options.mode = cxloader::LoaderFormatMode::kIdBlockOnly;
-    else if (settings.format == "no-flash-info") options.writeFlashInfo = false;
-    else if (settings.format != "formatted") return "unknown format '" + settings.format + "'";
+    if (settings.format == "blank")
+        options.mode = cxloader::LoaderFormatMode::kBlank;
+    else if (settings.format == "id-only")
+        options.mode = cxloader::LoaderFormatMode::kIdBlockOnly;
+    else if (settings.format == "no-flash-info")
+        options.writeFlashInfo = false;
+    else if (settings.format != "formatted")
+        return "unknown format '" + settings.format + "'";
     cxloader::LoaderResult result = cxloader::LoaderFormatNand(*opened.system, options);
-    if (!result.ok) return "boot loader: " + result.error;
+    if (!result.ok)
+        return "boot loader: " + result.error;
 
     std::ofstream out(settings_path(image), std::ios::trunc);
     out << "chip=" << settings.chip << "\ngeneration=" << settings.generation
         << "\nformat=" << settings.format << "\n";
-    if (!out) return "cannot write " + settings_path(image);
+    if (!out)
+        return "cannot write " + settings_path(image);
     return {};
 }
 
-cx::hw::NandSystem::OpenResult open_image(const std::string& image) {
+cx::hw::NandSystem::OpenResult open_image(const std::string& image)
+{
     ImageSettings s = load_image_settings(image);
     cx::hw::NandBoardConfig board;
     board.controller_generation = s.generation;
     return cx::hw::NandSystem::open(image, board);
 }
 
-}  // namespace cxboard
+} // namespace cxboard

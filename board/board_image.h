@@ -11,9 +11,9 @@
 namespace cxboard {
 
 struct ImageSettings {
-    std::string chip = "k9f1g08-small";  // chip profile of a new image
-    unsigned generation = 4;             // NAND controller generation of the board
-    std::string format = "formatted";    // formatted, id-only, blank, no-flash-info
+    std::string chip = "k9f1g08-small"; // chip profile of a new image
+    unsigned generation = 4;            // NAND controller generation of the board
+    std::string format = "formatted";   // formatted, id-only, blank, no-flash-info
 };
 
 // Reads the settings kept beside `image` (IMAGE.board); the defaults when there are none.
@@ -26,4 +26,4 @@ std::string make_image(const std::string& image, const ImageSettings& settings);
 // Opens an existing image with its own chip and the board settings kept beside it.
 cx::hw::NandSystem::OpenResult open_image(const std::string& image);
 
-}  // namespace cxboard
+} // namespace cxboard

@@ -15,7 +15,8 @@ namespace cxboard {
 
 namespace {
 
-void map_windows() {
+void map_windows()
+{
     CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
     CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
     CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
@@ -27,20 +28,23 @@ void map_windows() {
     writel((readl(grf + 0x50) & ~0x3u) | 0x1u, grf + 0x50);
 }
 
-std::string describe_flash() {
+std::string describe_flash()
+{
     const FlashInfo& f = gFlashInfo;
     std::ostringstream out;
     out << "controller generation " << f.nandcVer << "\n";
     out << "chip selects with flash:";
     for (unsigned cs = 0; cs < 4; ++cs)
-        if (f.chipSec[cs] != 0) out << " " << cs << " (" << f.chipSec[cs] << " sectors)";
+        if (f.chipSec[cs] != 0)
+            out << " " << cs << " (" << f.chipSec[cs] << " sectors)";
     out << "\n";
     out << "total " << f.totalSec << " sectors (" << (f.totalSec / 2048) << " MiB)\n";
     out << "physical page " << unsigned(f.secPerPhyPage) << " sectors, block " << f.pagePerBlock
         << " pages; logical page " << unsigned(f.secPerPage) << " sectors, block " << f.secPerBlock
         << " sectors; planes " << unsigned(f.planeNum) << "\n";
     out << "BCH level " << unsigned(f.eccBits) << ", cell type " << unsigned(f.cellType)
-        << ", access time " << unsigned(f.accessTime) << " ns, bus " << (f.bus16 ? 16 : 8) << " bit\n";
+        << ", access time " << unsigned(f.accessTime) << " ns, bus " << (f.bus16 ? 16 : 8)
+        << " bit\n";
     out << "system area " << f.sysInfo.rsvdBlkNum << " blocks, protected up to sector "
         << f.sysInfo.sysProtAddr << "\n";
     static const char* const kRetry[] = {"none", "Hynix", "Samsung"};
@@ -48,9 +52,10 @@ std::string describe_flash() {
     return out.str();
 }
 
-}  // namespace
+} // namespace
 
-NandBootReport boot_nand_layer(cx::hw::NandSystem& system) {
+NandBootReport boot_nand_layer(cx::hw::NandSystem& system)
+{
     system.attach();
     map_windows();
     NandBootReport report;
@@ -59,4 +64,4 @@ NandBootReport boot_nand_layer(cx::hw::NandSystem& system) {
     return report;
 }
 
-}  // namespace cxboard
+} // namespace cxboard

@@ -10,11 +10,11 @@
 namespace cxboard {
 
 struct NandBootReport {
-    int32_t flash_init = -1;   // FlashInit's result: 0 flash and ID block found
-    std::string summary;       // the geometry the module found, one fact a line
+    int32_t flash_init = -1; // FlashInit's result: 0 flash and ID block found
+    std::string summary;     // the geometry the module found, one fact a line
 };
 
 // Attaches `system` to the bus, maps the windows and runs FlashInit. Call once per process.
 NandBootReport boot_nand_layer(cx::hw::NandSystem& system);
 
-}  // namespace cxboard
+} // namespace cxboard

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev openssl python3 python3-crcmod
+  libssl-dev openssl python3 python3-crcmod clang-format git
 )
 if [ "${CX_WITH_NBD:-0}" = 1 ]; then
   packages+=(nbdkit nbdkit-plugin-dev libnbd-bin)

@@ -68,7 +68,8 @@ FlashPlaneAddr FlashAddrTransform(u32 p)
         a.a0 = FlashBlockRowStride();
     } else {
         u32 halfDie = ppd / 2;
-        a.b0 = div_or_zero(mod_or_self(p >> ((shift + 1) & 31), halfDie), ppb) * FlashBlockRowStride();
+        a.b0 = div_or_zero(mod_or_self(p >> ((shift + 1) & 31), halfDie), ppb)
+            * FlashBlockRowStride();
         a.a0 = halfDie;
     }
     a.d = ppd * div_or_zero(p, ppd);
@@ -85,7 +86,8 @@ u32 FlashTwoPlanePageRow(u32 p)
 // 1 when psn lies beyond the system area of rsvdBlkNum x blkInterleave x secPerBlock sectors.
 u32 FlashBeyondSysArea(u32 psn)
 {
-    u64 sysSec = (u64)gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
+    u64 sysSec
+        = (u64)gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
     return (u64)psn >= sysSec ? 1 : 0;
 }
 

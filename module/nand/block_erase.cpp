@@ -8,8 +8,8 @@
 // the other. System protection refuses erases inside the loader's area while it is on (result 0);
 // the refusal is decided before any command reaches the chip. A PSN beyond the last chip is -1
 // for every block erase (the small-block erase alone answers 0 for it).
-#include "flash_info.h"
 #include "flash_addr.h"
+#include "flash_info.h"
 #include "nandc.h"
 #include "page_ops_internal.h"
 

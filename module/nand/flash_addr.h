@@ -16,10 +16,10 @@
 
 // Result of the two-plane transform of one physical page number.
 struct FlashPlaneAddr {
-    u32 c0;  // page inside the block
-    u32 b0;  // row base of the plane pair inside the die
-    u32 a0;  // row step from the plane-0 block to the plane-1 block
-    u32 d;   // row of the die base
+    u32 c0; // page inside the block
+    u32 b0; // row base of the plane pair inside the die
+    u32 a0; // row step from the plane-0 block to the plane-1 block
+    u32 d;  // row of the die base
 };
 
 // Finds the chip of psn. Returns 0 and sets *cs and *sec (chip-relative sector), or -1 when psn

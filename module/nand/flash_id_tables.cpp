@@ -8,17 +8,38 @@
 #include "flash_info.h"
 
 const FlashDeviceCode DeviceCode[FLASH_DEVICE_CODE_ROWS] = {
-    {0x75, 0, {0, 0}, 0x10000},   {0x76, 0, {0, 0}, 0x20000},   {0x79, 0, {0, 0}, 0x40000},
-    {0x71, 0, {0, 0}, 0x80000},   {0xF1, 0, {0, 0}, 0x40000},   {0xD1, 0, {0, 0}, 0x40000},
-    {0xDA, 0, {0, 0}, 0x80000},   {0xDC, 0, {0, 0}, 0x100000},  {0xD3, 0, {0, 0}, 0x200000},
-    {0xD5, 0, {0, 0}, 0x400000},  {0xAA, 0, {0, 0}, 0x80000},   {0xAC, 0, {0, 0}, 0x100000},
-    {0xA3, 0, {0, 0}, 0x200000},  {0xA5, 0, {0, 0}, 0x400000},  {0xD7, 0, {0, 0}, 0x800000},
-    {0xD9, 0, {0, 0}, 0x1000000}, {0x48, 0, {0, 0}, 0x400000},  {0x68, 0, {0, 0}, 0x800000},
-    {0x88, 0, {0, 0}, 0x1000000}, {0xA8, 0, {0, 0}, 0x2000000}, {0xDE, 0, {0, 0}, 0x1000000},
-    {0x3A, 0, {0, 0}, 0x1000000}, {0x3C, 0, {0, 0}, 0x2000000}, {0x46, 1, {0, 0}, 0x20000},
-    {0x72, 1, {0, 0}, 0x40000},   {0xB1, 1, {0, 0}, 0x40000},   {0xBA, 1, {0, 0}, 0x80000},
-    {0xBC, 1, {0, 0}, 0x100000},  {0xB3, 1, {0, 0}, 0x200000},  {0xB5, 1, {0, 0}, 0x400000},
-    {0xB7, 1, {0, 0}, 0x800000},  {0xB9, 1, {0, 0}, 0x1000000},
+    {0x75, 0, {0, 0}, 0x10000},
+    {0x76, 0, {0, 0}, 0x20000},
+    {0x79, 0, {0, 0}, 0x40000},
+    {0x71, 0, {0, 0}, 0x80000},
+    {0xF1, 0, {0, 0}, 0x40000},
+    {0xD1, 0, {0, 0}, 0x40000},
+    {0xDA, 0, {0, 0}, 0x80000},
+    {0xDC, 0, {0, 0}, 0x100000},
+    {0xD3, 0, {0, 0}, 0x200000},
+    {0xD5, 0, {0, 0}, 0x400000},
+    {0xAA, 0, {0, 0}, 0x80000},
+    {0xAC, 0, {0, 0}, 0x100000},
+    {0xA3, 0, {0, 0}, 0x200000},
+    {0xA5, 0, {0, 0}, 0x400000},
+    {0xD7, 0, {0, 0}, 0x800000},
+    {0xD9, 0, {0, 0}, 0x1000000},
+    {0x48, 0, {0, 0}, 0x400000},
+    {0x68, 0, {0, 0}, 0x800000},
+    {0x88, 0, {0, 0}, 0x1000000},
+    {0xA8, 0, {0, 0}, 0x2000000},
+    {0xDE, 0, {0, 0}, 0x1000000},
+    {0x3A, 0, {0, 0}, 0x1000000},
+    {0x3C, 0, {0, 0}, 0x2000000},
+    {0x46, 1, {0, 0}, 0x20000},
+    {0x72, 1, {0, 0}, 0x40000},
+    {0xB1, 1, {0, 0}, 0x40000},
+    {0xBA, 1, {0, 0}, 0x80000},
+    {0xBC, 1, {0, 0}, 0x100000},
+    {0xB3, 1, {0, 0}, 0x200000},
+    {0xB5, 1, {0, 0}, 0x400000},
+    {0xB7, 1, {0, 0}, 0x800000},
+    {0xB9, 1, {0, 0}, 0x1000000},
 };
 
 const u8 ManufactureIDTbl[FLASH_MANUF_ROWS] = {0xEC, 0x98, 0xAD, 0xC1, 0x2C, 0x07, 0x20, 0x89};
@@ -55,8 +76,8 @@ u8 FlashLsbPageOf(u32 k, u8 largePage, u8 cellType, u8 manufIndex, u8 secPerPhyP
     if (!largePage || cellType == 0)
         return (u8)k;
     if (cellType == 1) {
-        bool pairedByTwo = manufIndex == FLASH_MANUF_HYNIX ||
-                           (manufIndex == FLASH_MANUF_SAMSUNG && secPerPhyPage <= 15);
+        bool pairedByTwo = manufIndex == FLASH_MANUF_HYNIX
+            || (manufIndex == FLASH_MANUF_SAMSUNG && secPerPhyPage <= 15);
         if (pairedByTwo) {
             if (k < 4)
                 return (u8)k;
@@ -75,5 +96,5 @@ void BuildFlashLsbPageTable(void)
 {
     for (u32 k = 0; k < FLASH_LSB_PAGES; k++)
         FlashLsbPage[k] = FlashLsbPageOf(k, gFlashInfo.largePage, gFlashInfo.cellType,
-                                         gFlashInfo.manufIndex, gFlashInfo.secPerPhyPage);
+            gFlashInfo.manufIndex, gFlashInfo.secPerPhyPage);
 }

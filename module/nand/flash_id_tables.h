@@ -23,15 +23,15 @@ static_assert(sizeof(FlashDeviceCode) == 8);
 #define FLASH_DEVICE_CODE_ROWS 32u
 // Rows 0 to 3 are the 512-byte-page devices; row 4 has only two row-address cycles.
 #define FLASH_LAST_SMALL_PAGE_ROW 3u
-#define FLASH_TWO_ROW_CYCLE_ROW 4u
+#define FLASH_TWO_ROW_CYCLE_ROW   4u
 
-#define FLASH_MANUF_ROWS 8u
-#define FLASH_MANUF_SAMSUNG 0u
-#define FLASH_MANUF_TOSHIBA 1u
-#define FLASH_MANUF_HYNIX 2u
-#define FLASH_MANUF_MICRON 4u  // Intel (position 7) is recorded as Micron
+#define FLASH_MANUF_ROWS      8u
+#define FLASH_MANUF_SAMSUNG   0u
+#define FLASH_MANUF_TOSHIBA   1u
+#define FLASH_MANUF_HYNIX     2u
+#define FLASH_MANUF_MICRON    4u // Intel (position 7) is recorded as Micron
 #define FLASH_MANUF_INTEL_POS 7u
-#define FLASH_MANUF_UNKNOWN 0xFFu
+#define FLASH_MANUF_UNKNOWN   0xFFu
 
 #define FLASH_LSB_PAGES 128u
 

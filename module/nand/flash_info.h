@@ -28,25 +28,25 @@
 #include "kapi.h"
 
 // Size of the stored block from planeNum to bus16, and its place in the flash-info record.
-#define FLASH_STORED_INFO_SIZE 117u
+#define FLASH_STORED_INFO_SIZE          117u
 #define FLASH_STORED_INFO_RECORD_OFFSET 24u
 
 // Handles of the read-retry routines kept in gFlashInfo.readRetry (0 = none).
-#define FLASH_READ_RETRY_NONE 0u
-#define FLASH_READ_RETRY_HYNIX 1u
+#define FLASH_READ_RETRY_NONE    0u
+#define FLASH_READ_RETRY_HYNIX   1u
 #define FLASH_READ_RETRY_SAMSUNG 2u
 #define FLASH_READ_RETRY_HANDLES 3u
 
 // Number of blocks remembered for refresh, and the mark of a free entry.
 #define FLASH_REFRESH_ENTRIES 10u
-#define FLASH_REFRESH_FREE 0xFFFFFFFFu
+#define FLASH_REFRESH_FREE    0xFFFFFFFFu
 
 // Read-ahead hint meaning "none" (any value not below totalSec means none).
 #define FLASH_NO_READ_AHEAD 0xFFFFFFFFu
 
 // pendCmd values: what the chip was last asked to do.
-#define FLASH_PEND_READ 0x0030u
-#define FLASH_PEND_PROG 0x8010u
+#define FLASH_PEND_READ  0x0030u
+#define FLASH_PEND_PROG  0x8010u
 #define FLASH_PEND_ERASE 0x60D0u
 
 // A read-retry routine: (PSN, data or null, spare or null, sector count) -> largest corrected-bit
@@ -55,43 +55,43 @@ typedef s32 (*FlashReadRetryFn)(u32 psn, void* data, void* spare, u32 n);
 
 // System-area bookkeeping (see sys_prot.h for the switch-off value of sysProtOff).
 struct FlashSysInfo {
-    u32 zoneSec[2];   // sizes of the two leading logical zones the FTL reports; FlashInit sets 0
-    u16 rsvdBlkNum;   // logical blocks of the loader's system area
-    u32 sysProtOff;   // FLASH_SYS_PROT_OFF: protection off; anything else: on (FlashInit sets 0)
-    u32 sysProtAddr;  // last protected PSN
+    u32 zoneSec[2];  // sizes of the two leading logical zones the FTL reports; FlashInit sets 0
+    u16 rsvdBlkNum;  // logical blocks of the loader's system area
+    u32 sysProtOff;  // FLASH_SYS_PROT_OFF: protection off; anything else: on (FlashInit sets 0)
+    u32 sysProtAddr; // last protected PSN
 };
 
 struct FlashInfo {
-    u32 nandcVer;             // controller generation: 2, 3, or 4 and up
-    void __iomem* nandcReg;   // mapped NANDC register window
+    u32 nandcVer;           // controller generation: 2, 3, or 4 and up
+    void __iomem* nandcReg; // mapped NANDC register window
 
     // ---- stored block: bytes 24..140 of the flash-info record ----
     union {
         struct __attribute__((packed)) {
-            u8 planeNum;       // physical pages programmed/erased together beyond the system area
-            u8 pageAddrShift;  // right shift of the two-plane transform
-            u8 cacheProgEn;    // 1: the cache-program confirm may be used
-            u8 twoPlaneRead;   // 1: reads use the two-plane read command and span both planes
-            u8 largePage;      // 1: pages of 2 KiB or more; 0: 512-byte pages
-            u8 rowCycle3;      // 1: a third row-address cycle is sent
-            u8 planeFullAddr;  // 1: first address of a two-plane program/erase is the full row
-            u8 dieHalfPlane;   // 1: the planes are the lower and upper half of a die
-            u8 blkInterleave;  // logical blocks per FTL block
-            u8 cellType;       // 0 SLC, 1 four-level MLC, 2 and up more levels
-            u8 eccBits;        // BCH level in force; 0 = no ECC
-            u8 accessTime;     // read access time in ns, for the timing register
-            u8 manufIndex;     // index in ManufactureIDTbl, 0xFF unknown
-            u8 secPerPage;     // sectors per logical page
-            u8 secPerPhyPage;  // sectors per physical page
-            u8 statusCmd;      // status command byte sent by the status read
-            u32 secPerBlock;     // sectors per logical block
-            u32 secPerPhyBlock;  // sectors per physical block
-            u32 pagePerBlock;    // physical pages per physical block (may be 192)
-            u32 pagePerDie;      // physical pages per die
-            u32 totalSec;        // sum of chipSec
-            u32 chipSec[4];      // sectors behind chip selects 0..3; 0 = no chip
+            u8 planeNum;        // physical pages programmed/erased together beyond the system area
+            u8 pageAddrShift;   // right shift of the two-plane transform
+            u8 cacheProgEn;     // 1: the cache-program confirm may be used
+            u8 twoPlaneRead;    // 1: reads use the two-plane read command and span both planes
+            u8 largePage;       // 1: pages of 2 KiB or more; 0: 512-byte pages
+            u8 rowCycle3;       // 1: a third row-address cycle is sent
+            u8 planeFullAddr;   // 1: first address of a two-plane program/erase is the full row
+            u8 dieHalfPlane;    // 1: the planes are the lower and upper half of a die
+            u8 blkInterleave;   // logical blocks per FTL block
+            u8 cellType;        // 0 SLC, 1 four-level MLC, 2 and up more levels
+            u8 eccBits;         // BCH level in force; 0 = no ECC
+            u8 accessTime;      // read access time in ns, for the timing register
+            u8 manufIndex;      // index in ManufactureIDTbl, 0xFF unknown
+            u8 secPerPage;      // sectors per logical page
+            u8 secPerPhyPage;   // sectors per physical page
+            u8 statusCmd;       // status command byte sent by the status read
+            u32 secPerBlock;    // sectors per logical block
+            u32 secPerPhyBlock; // sectors per physical block
+            u32 pagePerBlock;   // physical pages per physical block (may be 192)
+            u32 pagePerDie;     // physical pages per die
+            u32 totalSec;       // sum of chipSec
+            u32 chipSec[4];     // sectors behind chip selects 0..3; 0 = no chip
             u8 reserved0[16];
-            u32 readRetry;       // FLASH_READ_RETRY_* handle
+            u32 readRetry; // FLASH_READ_RETRY_* handle
             u8 reserved1[8];
             u16 cmdRead;
             u16 cmdProg;
@@ -111,22 +111,22 @@ struct FlashInfo {
             u16 cmdCopyProg;
             u16 cmdCopyRead;
             u8 reserved2[2];
-            u8 bus16;            // 1: 16-bit data bus
+            u8 bus16; // 1: 16-bit data bus
         };
-        u8 storedInfo[FLASH_STORED_INFO_SIZE];  // the same bytes, for record copies
+        u8 storedInfo[FLASH_STORED_INFO_SIZE]; // the same bytes, for record copies
     };
 
     // ---- pending-operation record (all zero after FlashInit) ----
-    u8 pendValid;       // a program or erase was issued and its status not yet checked
-    u16 cacheProgCnt;   // cache-program confirms since the last large-page read or erase
-    u16 pendCmd;        // FLASH_PEND_READ / _PROG / _ERASE
-    u32 readAheadSec;   // PSN whose page read command was issued ahead of time
-    u32 pendSec;        // first PSN of the pending program or erase
-    const void* pendData;  // caller's data of the pending program; null for an erase
-    u16 pendSecNum;     // sectors of the pending program; 0 for an erase
+    u8 pendValid;         // a program or erase was issued and its status not yet checked
+    u16 cacheProgCnt;     // cache-program confirms since the last large-page read or erase
+    u16 pendCmd;          // FLASH_PEND_READ / _PROG / _ERASE
+    u32 readAheadSec;     // PSN whose page read command was issued ahead of time
+    u32 pendSec;          // first PSN of the pending program or erase
+    const void* pendData; // caller's data of the pending program; null for an erase
+    u16 pendSecNum;       // sectors of the pending program; 0 for an erase
 
     FlashSysInfo sysInfo;
-    u32 refreshBlk[FLASH_REFRESH_ENTRIES];  // first PSNs of blocks to refresh; FLASH_REFRESH_FREE
+    u32 refreshBlk[FLASH_REFRESH_ENTRIES]; // first PSNs of blocks to refresh; FLASH_REFRESH_FREE
 
     // 1 when a program of several physical pages saw an earlier page of it fail: the chip's
     // status reports only the last page, so the pending check must not trust it alone.

@@ -43,8 +43,8 @@ static_assert(FIR_CMD_TABLE - 24 == FLASH_STORED_OFFSET(cmdRead));
 // Whether the record carries the tag "DNAN" at offset 16.
 static bool FlashInfoHasTag(const u8* rec)
 {
-    return rec[16] == FLASH_INFO_TAG0 && rec[17] == FLASH_INFO_TAG1 && rec[18] == FLASH_INFO_TAG2 &&
-           rec[19] == FLASH_INFO_TAG3;
+    return rec[16] == FLASH_INFO_TAG0 && rec[17] == FLASH_INFO_TAG1 && rec[18] == FLASH_INFO_TAG2
+        && rec[19] == FLASH_INFO_TAG3;
 }
 
 // Whether the geometry block of a record describes a flash the page operations can address.
@@ -56,17 +56,18 @@ static bool FlashInfoGeometryUsable(const u8* rec)
     bool sppOk = g.largePage ? (spp >= 2 && spp <= 16 && (spp & (spp - 1)) == 0) : spp == 1;
     if (!sppOk)
         return false;
-    if (g.planeNum < 1 || g.planeNum > 2 || g.blkInterleave == 0 || g.bus16 > 1 ||
-        g.pageAddrShift >= 32)
+    if (g.planeNum < 1 || g.planeNum > 2 || g.blkInterleave == 0 || g.bus16 > 1
+        || g.pageAddrShift >= 32)
         return false;
     // A logical page fills one page buffer of the block copy at most (32 sectors).
-    if (g.secPerPage == 0 || g.secPerPage > FLASH_MAX_LOGICAL_PAGE_SECTORS || g.secPerPage % spp != 0)
+    if (g.secPerPage == 0 || g.secPerPage > FLASH_MAX_LOGICAL_PAGE_SECTORS
+        || g.secPerPage % spp != 0)
         return false;
-    if (g.secPerPhyBlock == 0 || g.secPerPhyBlock % spp != 0 ||
-        g.pagePerBlock != g.secPerPhyBlock / spp)
+    if (g.secPerPhyBlock == 0 || g.secPerPhyBlock % spp != 0
+        || g.pagePerBlock != g.secPerPhyBlock / spp)
         return false;
-    if (g.secPerBlock == 0 || g.secPerBlock % g.secPerPhyBlock != 0 ||
-        g.secPerBlock % g.secPerPage != 0)
+    if (g.secPerBlock == 0 || g.secPerBlock % g.secPerPhyBlock != 0
+        || g.secPerBlock % g.secPerPage != 0)
         return false;
     // Sector offsets inside an FTL block are 16-bit (FFFPage).
     if ((u64)g.secPerBlock * g.blkInterleave > FLASH_MAX_FTL_BLOCK_SECTORS)
@@ -83,12 +84,13 @@ s32 ReloadFlashInfo(u32 psn)
     s32 ret = -1;
     s32 read = FlashReadEnhanced(psn, buf, nullptr, 1, FLASH_NO_READ_AHEAD);
     u16 version = (u16)(buf[20] | (buf[21] << 8));
-    if (read == 0 && FlashInfoHasTag(buf) && buf[FIR_MANUF_INDEX] == gFlashInfo.manufIndex &&
-        buf[FIR_LARGE_PAGE] == gFlashInfo.largePage && version == FLASH_INFO_VERSION &&
-        FlashInfoGeometryUsable(buf)) {
+    if (read == 0 && FlashInfoHasTag(buf) && buf[FIR_MANUF_INDEX] == gFlashInfo.manufIndex
+        && buf[FIR_LARGE_PAGE] == gFlashInfo.largePage && version == FLASH_INFO_VERSION
+        && FlashInfoGeometryUsable(buf)) {
         u32 retryInForce = gFlashInfo.readRetry;
         memcpy(gFlashIDInfo, buf, FLASH_ID_INFO_BYTES);
-        memcpy(gFlashInfo.storedInfo, buf + FLASH_STORED_INFO_RECORD_OFFSET, FLASH_STORED_INFO_SIZE);
+        memcpy(
+            gFlashInfo.storedInfo, buf + FLASH_STORED_INFO_RECORD_OFFSET, FLASH_STORED_INFO_SIZE);
         gFlashInfo.readRetry = retryInForce;
         ret = 0;
     }

@@ -103,7 +103,7 @@ static u32 FlashIdentifyChips(u8* chip0Id)
         if (row >= 0) {
             gFlashInfo.bus16 = bus16;
             gFlashInfo.chipSec[c] = DeviceCode[row].sectors;
-            if (id[0] == 0x98 && id[1] == 0xDE)  // Toshiba's 0xDE parts hold half the table's size
+            if (id[0] == 0x98 && id[1] == 0xDE) // Toshiba's 0xDE parts hold half the table's size
                 gFlashInfo.chipSec[c] = 0x800000;
             gFlashInfo.blkInterleave = 1;
             lastRow = (u32)row;
@@ -122,10 +122,18 @@ static u32 FlashDecodeIdBytes(const u8* id, u32 row)
     gFlashInfo.planeNum = 1;
     gFlashInfo.rowCycle3 = 1;
     switch (id3 & 0x88u) {
-    case 0x00: gFlashInfo.accessTime = 50; break;
-    case 0x80: gFlashInfo.accessTime = 25; break;
-    case 0x08: gFlashInfo.accessTime = 20; break;
-    default: gFlashInfo.accessTime = 60; break;
+    case 0x00:
+        gFlashInfo.accessTime = 50;
+        break;
+    case 0x80:
+        gFlashInfo.accessTime = 25;
+        break;
+    case 0x08:
+        gFlashInfo.accessTime = 20;
+        break;
+    default:
+        gFlashInfo.accessTime = 60;
+        break;
     }
     if (row > FLASH_LAST_SMALL_PAGE_ROW) {
         gFlashInfo.largePage = 1;
@@ -159,8 +167,8 @@ static u32 FlashChooseReadRetry(const u8* id)
 {
     FlashReadRetryInstall(FLASH_READ_RETRY_HYNIX, HynixReadRetrial);
     FlashReadRetryInstall(FLASH_READ_RETRY_SAMSUNG, SamsungReadRetrial);
-    if (gFlashInfo.manufIndex == FLASH_MANUF_HYNIX && id[1] == 0xDE && id[2] == 0x94 &&
-        id[3] == 0xD2) {
+    if (gFlashInfo.manufIndex == FLASH_MANUF_HYNIX && id[1] == 0xDE && id[2] == 0x94
+        && id[3] == 0xD2) {
         HynixGetReadRetryDefault();
         return FLASH_READ_RETRY_HYNIX;
     }
@@ -224,7 +232,7 @@ s32 FlashInit(void __iomem* nandcReg)
     if ((u32)gFlashInfo.planeNum * gFlashInfo.secPerPhyPage <= 7)
         ident.logicalPages = 8u / gFlashInfo.secPerPhyPage;
     FlashApplyPageGeometry(&ident);
-    gFlashInfo.sysInfo.rsvdBlkNum = 0xFFFF;  // no PSN is beyond the system area during the search
+    gFlashInfo.sysInfo.rsvdBlkNum = 0xFFFF; // no PSN is beyond the system area during the search
 
     FlashCmdInit();
     if (gFlashInfo.manufIndex == FLASH_MANUF_UNKNOWN)
@@ -234,8 +242,8 @@ s32 FlashInit(void __iomem* nandcReg)
         // A known maker with an unknown device: assume a large chip and let the ID block tell.
         gFlashInfo.chipSec[0] = 0x40000000;
         gFlashInfo.blkInterleave = 1;
-        gFlashInfo.pagePerDie =
-            (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> ident.dieShift;
+        gFlashInfo.pagePerDie
+            = (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> ident.dieShift;
     }
 
     u32 rsvd = ident.logicalPages;
@@ -244,7 +252,7 @@ s32 FlashInit(void __iomem* nandcReg)
     FlashTimingCfg(gFlashInfo.nandcVer == 2 ? FLASH_BOOT_KHZ_V2 : GetAHBCLK() * 1000u);
 
     if (gFlashInfo.planeNum > 1 && gFlashInfo.dieHalfPlane == 0)
-        rsvd = (rsvd + 1) / 2;  // a logical block then spans two physical blocks
+        rsvd = (rsvd + 1) / 2; // a logical block then spans two physical blocks
     gFlashInfo.sysInfo.rsvdBlkNum = (u16)rsvd;
     gFlashInfo.readRetry = ident.retryHandle;
     gFlashInfo.sysInfo.sysProtAddr = gFlashInfo.secPerBlock * rsvd - 1;

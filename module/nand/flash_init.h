@@ -13,8 +13,8 @@
 #include "kapi.h"
 
 // Buffers taken once at start-up.
-#define FLASH_ID_DATA_BUF_BYTES 2048u          // the four ID sectors
-#define FLASH_COPY_PROG_BUF_BYTES 0x42000u     // four copy slots of the block replacement
+#define FLASH_ID_DATA_BUF_BYTES   2048u    // the four ID sectors
+#define FLASH_COPY_PROG_BUF_BYTES 0x42000u // four copy slots of the block replacement
 
 // The first four sectors of the ID block as read (sectors 0, 2, 3 still enciphered); filled by
 // FlashInit on the NAND path or by the eMMC start-up. Null until FlashInit has allocated it.

@@ -23,8 +23,8 @@
 #include "kapi.h"
 
 #define NAND_SECTOR_BYTES 512u
-#define ID_PAGE_SECTORS 4u
-#define ID_PAGE_BYTES (ID_PAGE_SECTORS * NAND_SECTOR_BYTES)
+#define ID_PAGE_SECTORS   4u
+#define ID_PAGE_BYTES     (ID_PAGE_SECTORS * NAND_SECTOR_BYTES)
 
 // ID-block sector 1: the loader parameters, stored in clear.
 struct __attribute__((packed)) IdParamSector {
@@ -51,10 +51,10 @@ static_assert(sizeof(IdParamSector) == NAND_SECTOR_BYTES);
 
 // The first four sectors of the ID block's first page, as read into gIdDataBuf.
 struct __attribute__((packed)) IdPage {
-    u8 header[NAND_SECTOR_BYTES];    // sector 0, enciphered; bytes 0..3 hold the tag as stored
-    IdParamSector param;             // sector 1, in clear
-    u8 chipInfo[NAND_SECTOR_BYTES];  // sector 2, enciphered
-    u8 snInfo[NAND_SECTOR_BYTES];    // sector 3, enciphered
+    u8 header[NAND_SECTOR_BYTES];   // sector 0, enciphered; bytes 0..3 hold the tag as stored
+    IdParamSector param;            // sector 1, in clear
+    u8 chipInfo[NAND_SECTOR_BYTES]; // sector 2, enciphered
+    u8 snInfo[NAND_SECTOR_BYTES];   // sector 3, enciphered
 };
 // Offsets into the 2048 bytes read, as the identification names them.
 static_assert(offsetof(IdPage, param) == 512);
@@ -75,20 +75,20 @@ static_assert(sizeof(IdPage) == ID_PAGE_BYTES);
 
 // The flash-info record: one sector inside the ID block.
 struct __attribute__((packed)) FlashInfoRecord {
-    u32 chip0Sec;        // 0: sectors of chip select 0
-    u16 secPerPhyBlock;  // 4: secPerBlock on 512-byte-page chips
-    u8 secPerPhyPage;    // 6: 4 on 512-byte-page chips
-    u8 eccBits;          // 7
-    u8 accessTime;       // 8
-    u8 manufIndex;       // 9: 0 when unknown
-    u8 chipMap;          // 10: bit c set when chip select c has sectors
-    u8 rsvd0[5];         // 11
-    u8 tag[4];           // 16: "DNAN"
-    u16 version;         // 20: 0x0120
-    u8 marker;           // 22: 0x1F
-    u8 rsvd1;            // 23
-    u8 geometry[FLASH_GEOMETRY_BYTES];  // 24: gFlashInfo from planeNum to bus16, verbatim
-    u8 rsvd2[371];       // 141
+    u32 chip0Sec;                      // 0: sectors of chip select 0
+    u16 secPerPhyBlock;                // 4: secPerBlock on 512-byte-page chips
+    u8 secPerPhyPage;                  // 6: 4 on 512-byte-page chips
+    u8 eccBits;                        // 7
+    u8 accessTime;                     // 8
+    u8 manufIndex;                     // 9: 0 when unknown
+    u8 chipMap;                        // 10: bit c set when chip select c has sectors
+    u8 rsvd0[5];                       // 11
+    u8 tag[4];                         // 16: "DNAN"
+    u16 version;                       // 20: 0x0120
+    u8 marker;                         // 22: 0x1F
+    u8 rsvd1;                          // 23
+    u8 geometry[FLASH_GEOMETRY_BYTES]; // 24: gFlashInfo from planeNum to bus16, verbatim
+    u8 rsvd2[371];                     // 141
 };
 static_assert(offsetof(FlashInfoRecord, chip0Sec) == 0);
 static_assert(offsetof(FlashInfoRecord, secPerPhyBlock) == 4);
@@ -106,23 +106,23 @@ static_assert(sizeof(FlashInfoRecord) == NAND_SECTOR_BYTES);
 
 // Offsets of the geometry fields inside the record (24 + their offset inside the block). The
 // reload checks two of them before it copies the block; ReadFlashInfo's tests read the others.
-#define FIR_PLANE_NUM 24u
-#define FIR_LARGE_PAGE 28u
-#define FIR_MANUF_INDEX 36u
-#define FIR_SEC_PER_PAGE 37u
-#define FIR_SEC_PER_PHY_PAGE 38u
-#define FIR_SEC_PER_BLOCK 40u
+#define FIR_PLANE_NUM         24u
+#define FIR_LARGE_PAGE        28u
+#define FIR_MANUF_INDEX       36u
+#define FIR_SEC_PER_PAGE      37u
+#define FIR_SEC_PER_PHY_PAGE  38u
+#define FIR_SEC_PER_BLOCK     40u
 #define FIR_SEC_PER_PHY_BLOCK 44u
-#define FIR_PAGE_PER_BLOCK 48u
-#define FIR_PAGE_PER_DIE 52u
-#define FIR_CHIP_SEC 60u
-#define FIR_READ_RETRY 92u
-#define FIR_CMD_TABLE 104u
-#define FIR_BUS16 140u
+#define FIR_PAGE_PER_BLOCK    48u
+#define FIR_PAGE_PER_DIE      52u
+#define FIR_CHIP_SEC          60u
+#define FIR_READ_RETRY        92u
+#define FIR_CMD_TABLE         104u
+#define FIR_BUS16             140u
 
-#define FLASH_INFO_TAG0 0x44u  // 'D'
-#define FLASH_INFO_TAG1 0x4Eu  // 'N'
-#define FLASH_INFO_TAG2 0x41u  // 'A'
-#define FLASH_INFO_TAG3 0x4Eu  // 'N'
+#define FLASH_INFO_TAG0    0x44u // 'D'
+#define FLASH_INFO_TAG1    0x4Eu // 'N'
+#define FLASH_INFO_TAG2    0x41u // 'A'
+#define FLASH_INFO_TAG3    0x4Eu // 'N'
 #define FLASH_INFO_VERSION 0x0120u
-#define FLASH_INFO_MARKER 0x1Fu
+#define FLASH_INFO_MARKER  0x1Fu

@@ -50,8 +50,8 @@ static u32 IdBlockProbeLevel(u32 attempt)
 // Whether the four sectors in gIdDataBuf, read at BCH level `level`, are an ID block.
 static bool IdBlockQualifies(const IdPage* page, u32 level)
 {
-    u32 tag = (u32)page->header[0] | ((u32)page->header[1] << 8) | ((u32)page->header[2] << 16) |
-              ((u32)page->header[3] << 24);
+    u32 tag = (u32)page->header[0] | ((u32)page->header[1] << 8) | ((u32)page->header[2] << 16)
+        | ((u32)page->header[3] << 24);
     if (tag != kIdBlockTag)
         return false;
     if (page->param.magic[0] != 'C' || page->param.magic[1] != 'X')
@@ -65,8 +65,8 @@ static bool IdBlockQualifies(const IdPage* page, u32 level)
 static bool IdBlockPageSizesUsable(u32 spp, u32 spb, u32 logicalPages)
 {
     bool powerOfTwo = spp >= 2 && spp <= 16 && (spp & (spp - 1)) == 0;
-    return powerOfTwo && spb != 0 && spb % spp == 0 && spp * logicalPages <= 32 &&
-           spb * logicalPages <= 0xFFFFu;
+    return powerOfTwo && spb != 0 && spb % spp == 0 && spp * logicalPages <= 32
+        && spb * logicalPages <= 0xFFFFu;
 }
 
 // Sector offset inside the block of the flash-info record that sector 1 points at, or 0 for none.
@@ -79,12 +79,12 @@ static u32 IdBlockRecordOffset(IdPage* page)
     BuildFlashLsbPageTable();
     if (gFlashInfo.largePage) {
         if (v / 4 >= FLASH_LSB_PAGES)
-            return 0;  // beyond the lower-page table: no usable position
+            return 0; // beyond the lower-page table: no usable position
         v = (v & 3u) + (u32)gFlashInfo.secPerPhyPage * FlashLsbPage[v / 4];
         page->param.flashInfoPos = (u16)v;
     }
     if (v >= gFlashInfo.secPerPhyBlock)
-        return 0;  // not inside this block
+        return 0; // not inside this block
     return v;
 }
 
@@ -100,19 +100,16 @@ static void IdBlockVendorDefaults(const FlashIdent* ident)
         gFlashInfo.secPerPhyPage = 16;
         gFlashInfo.pagePerBlock = 192;
     }
-    if (gFlashInfo.manufIndex == FLASH_MANUF_MICRON || gFlashInfo.manufIndex == FLASH_MANUF_TOSHIBA ||
-        gFlashInfo.secPerPhyPage > 15)
+    if (gFlashInfo.manufIndex == FLASH_MANUF_MICRON || gFlashInfo.manufIndex == FLASH_MANUF_TOSHIBA
+        || gFlashInfo.secPerPhyPage > 15)
         gFlashInfo.planeFullAddr = 1;
-    if (gFlashInfo.manufIndex == FLASH_MANUF_TOSHIBA && gFlashInfo.secPerPhyPage <= 8 &&
-        ident->chip0Id[1] != 0xD1)
+    if (gFlashInfo.manufIndex == FLASH_MANUF_TOSHIBA && gFlashInfo.secPerPhyPage <= 8
+        && ident->chip0Id[1] != 0xD1)
         gFlashInfo.dieHalfPlane = 1;
 }
 
 // Block row stride of a block of ppb pages (the next power of two; 256 for 192).
-static u32 IdBlockRowStride(u32 ppb)
-{
-    return ppb == 0 ? 0 : ((ppb - 1) | (ppb / 2)) + 1;
-}
+static u32 IdBlockRowStride(u32 ppb) { return ppb == 0 ? 0 : ((ppb - 1) | (ppb / 2)) + 1; }
 
 // First PSN, in the geometry now in force, of the physical block whose first page the probe at
 // block k of the ID-byte geometry (row probeRow) read; or 0xFFFFFFFF when that row starts no
@@ -134,9 +131,9 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
     u32 probeRow = k * IdBlockRowStride(gFlashInfo.pagePerBlock);
 
     gFlashInfo.accessTime = page->param.accessTime;
-    if (gFlashInfo.largePage &&
-        IdBlockPageSizesUsable(page->param.secPerPhyPage, page->param.secPerPhyBlock,
-                               ident->logicalPages)) {
+    if (gFlashInfo.largePage
+        && IdBlockPageSizesUsable(
+            page->param.secPerPhyPage, page->param.secPerPhyBlock, ident->logicalPages)) {
         gFlashInfo.secPerPhyBlock = page->param.secPerPhyBlock;
         gFlashInfo.secPerPhyPage = page->param.secPerPhyPage;
         FlashApplyPageGeometry(ident);
@@ -158,8 +155,8 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
         gFlashInfo.cmdStatusTwoPlane = 0x00F1;
         gFlashInfo.cmdProgTwoPlane = 0x8111;
         if (ident->dieShift != 0)
-            gFlashInfo.pagePerDie =
-                (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> (ident->dieShift - 1);
+            gFlashInfo.pagePerDie
+                = (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> (ident->dieShift - 1);
     }
 
     if (gFlashInfo.accessTime > 60)
@@ -173,18 +170,19 @@ s32 FlashIdBlockSearch(const FlashIdent* ident, u32* rsvdBlocks)
 {
     *rsvdBlocks = ident->logicalPages;
     if (gIdDataBuf == nullptr)
-        return -1;  // no buffer to read into: as if no block qualified
+        return -1; // no buffer to read into: as if no block qualified
     for (u32 k = 0; k < ID_BLOCK_SEARCH_BLOCKS; k++) {
         u64 psn = (u64)k * gFlashInfo.secPerPhyBlock;
         if (psn >= gFlashInfo.chipSec[0])
-            break;  // the ID block lies on chip select 0
+            break; // the ID block lies on chip select 0
         bool read = false;
         u32 level = 0;
         for (u32 attempt = 0; attempt < 2 && !read; attempt++) {
             level = IdBlockProbeLevel(attempt);
             BchSel(level);
-            read = FlashReadEnhanced((u32)psn, gIdDataBuf, nullptr, ID_PAGE_SECTORS,
-                                     FLASH_NO_READ_AHEAD) == 0;
+            read = FlashReadEnhanced(
+                       (u32)psn, gIdDataBuf, nullptr, ID_PAGE_SECTORS, FLASH_NO_READ_AHEAD)
+                == 0;
         }
         if (!read || !IdBlockQualifies((const IdPage*)gIdDataBuf, level))
             continue;

@@ -13,8 +13,8 @@
 #include "kapi.h"
 
 // RC4 key of the enciphered ID-block sectors 0, 2 and 3.
-inline constexpr u8 kIdBlockKey[16] = {'C', 'X', '4', '1', '-', 'I', 'D', 'B',
-                                       'L', 'O', 'C', 'K', '-', 'K', 'E', 'Y'};
+inline constexpr u8 kIdBlockKey[16]
+    = {'C', 'X', '4', '1', '-', 'I', 'D', 'B', 'L', 'O', 'C', 'K', '-', 'K', 'E', 'Y'};
 inline constexpr u32 kIdBlockKeyLen = sizeof(kIdBlockKey);
 
 // Tag held by the first four bytes of ID-block sector 0 as stored, as a little-endian 32-bit

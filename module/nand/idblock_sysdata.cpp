@@ -22,12 +22,6 @@ s32 FtlGetIdBlockSysData(u8* buf, s32 index)
     return 0;
 }
 
-s32 FtlGetChipSectorInfo(u8* buf)
-{
-    return FtlGetIdBlockSysData(buf, ID_SECTOR_CHIP_INFO);
-}
+s32 FtlGetChipSectorInfo(u8* buf) { return FtlGetIdBlockSysData(buf, ID_SECTOR_CHIP_INFO); }
 
-s32 FtlGetSNSectorInfo(u8* buf)
-{
-    return FtlGetIdBlockSysData(buf, ID_SECTOR_SN_INFO);
-}
+s32 FtlGetSNSectorInfo(u8* buf) { return FtlGetIdBlockSysData(buf, ID_SECTOR_SN_INFO); }

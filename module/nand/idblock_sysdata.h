@@ -10,10 +10,10 @@
 
 #include "kapi.h"
 
-#define ID_SECTOR_HEADER 0
-#define ID_SECTOR_PARAM 1
+#define ID_SECTOR_HEADER    0
+#define ID_SECTOR_PARAM     1
 #define ID_SECTOR_CHIP_INFO 2
-#define ID_SECTOR_SN_INFO 3
+#define ID_SECTOR_SN_INFO   3
 
 // Copies ID sector `index` (0..3) into buf (512 bytes), deciphered unless it is sector 1.
 // Returns 0, or -1 with buf untouched for an index outside 0..3 (or before any start-up has

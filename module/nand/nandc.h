@@ -15,41 +15,41 @@
 #include "kapi.h"
 
 // ---- register map (offsets inside the NANDC window) ----
-#define NANDC_CTRL 0x000u
-#define NANDC_TIMING 0x004u
-#define NANDC_XFER 0x008u
-#define NANDC_ECC_CTRL 0x00Cu
+#define NANDC_CTRL          0x000u
+#define NANDC_TIMING        0x004u
+#define NANDC_XFER          0x008u
+#define NANDC_ECC_CTRL      0x00Cu
 #define NANDC_ECC_STATUS_V2 0x0D0u
 #define NANDC_ECC_STATUS_V3 0x010u
 #define NANDC_ECC_STATUS_V4 0x020u
-#define NANDC_REG_010 0x010u  // generation 4 and up: bit 2 cleared before every transfer
-#define NANDC_VERSION 0x160u
+#define NANDC_REG_010       0x010u // generation 4 and up: bit 2 cleared before every transfer
+#define NANDC_VERSION       0x160u
 
 // Chip window registers (offsets inside a chip's window).
 #define CHIP_DATA 0x0u
 #define CHIP_ADDR 0x4u
-#define CHIP_CMD 0x8u
+#define CHIP_CMD  0x8u
 
 // Chip windows and buffer memory per generation.
-#define NANDC_CHIP_WINDOW_V2 0x200u
+#define NANDC_CHIP_WINDOW_V2      0x200u
 #define NANDC_CHIP_WINDOW_V2_STEP 0x200u
-#define NANDC_CHIP_WINDOW_V3 0x800u
+#define NANDC_CHIP_WINDOW_V3      0x800u
 #define NANDC_CHIP_WINDOW_V3_STEP 0x100u
-#define NANDC_DATA_SLOT_V2 0xA00u
-#define NANDC_DATA_SLOT_V3 0x1000u
-#define NANDC_DATA_SLOT_SIZE 0x200u
-#define NANDC_SPARE_SLOT_V2 0x1200u
-#define NANDC_SPARE_SLOT_V2_SIZE 0x10u
-#define NANDC_SPARE_AREA_V3 0x200u
-#define NANDC_SPARE_AREA_V3_SIZE 48u
-#define NANDC_BUFFER_SLOTS 4u
+#define NANDC_DATA_SLOT_V2        0xA00u
+#define NANDC_DATA_SLOT_V3        0x1000u
+#define NANDC_DATA_SLOT_SIZE      0x200u
+#define NANDC_SPARE_SLOT_V2       0x1200u
+#define NANDC_SPARE_SLOT_V2_SIZE  0x10u
+#define NANDC_SPARE_AREA_V3       0x200u
+#define NANDC_SPARE_AREA_V3_SIZE  48u
+#define NANDC_BUFFER_SLOTS        4u
 
 // NANDC_CTRL bits.
-#define NANDC_CTRL_READY_V2 (1u << 5)
-#define NANDC_CTRL_READY_V3 (1u << 9)
-#define NANDC_CTRL_INIT_V2 (1u << 4)
-#define NANDC_CTRL_INIT_V3 (1u << 8)
-#define NANDC_CTRL_BUS16 (1u << 12)
+#define NANDC_CTRL_READY_V2      (1u << 5)
+#define NANDC_CTRL_READY_V3      (1u << 9)
+#define NANDC_CTRL_INIT_V2       (1u << 4)
+#define NANDC_CTRL_INIT_V3       (1u << 8)
+#define NANDC_CTRL_BUS16         (1u << 12)
 #define NANDC_CTRL_VERSION_PROBE (1u << 13)
 
 // NANDC_XFER transfer-complete flag.
@@ -57,26 +57,26 @@
 #define NANDC_XFER_DONE_V3 (1u << 20)
 
 // Fixed command bytes.
-#define NAND_CMD_RESET 0xFFu
-#define NAND_CMD_READ_ID 0x90u
-#define NAND_CMD_READ1 0x00u
-#define NAND_CMD_READ2 0x30u
-#define NAND_CMD_PROG_CONFIRM 0x10u
+#define NAND_CMD_RESET          0xFFu
+#define NAND_CMD_READ_ID        0x90u
+#define NAND_CMD_READ1          0x00u
+#define NAND_CMD_READ2          0x30u
+#define NAND_CMD_PROG_CONFIRM   0x10u
 #define NAND_CMD_PROG_TWO_PLANE 0x11u
-#define NAND_CMD_PROG_CACHE 0x15u
-#define NAND_CMD_ERASE1 0x60u
-#define NAND_CMD_ERASE2 0xD0u
+#define NAND_CMD_PROG_CACHE     0x15u
+#define NAND_CMD_ERASE1         0x60u
+#define NAND_CMD_ERASE2         0xD0u
 
 // Status bits.
-#define NAND_STATUS_FAIL (1u << 0)
+#define NAND_STATUS_FAIL       (1u << 0)
 #define NAND_STATUS_CACHE_FAIL (1u << 1)
-#define NAND_STATUS_READY (1u << 6)
+#define NAND_STATUS_READY      (1u << 6)
 
 // Transfer direction and the packed word of FlashXferStart.
-#define NANDC_XFER_READ 0u
+#define NANDC_XFER_READ  0u
 #define NANDC_XFER_WRITE 1u
 #define NANDC_XFER_PACK(cs, dir, slot) \
-    ((((u32)(cs) & 0xFFu) << 24) | (((u32)(dir) & 1u) << 16) | (((u32)(slot) & 0xFFu) << 8))
+    ((((u32)(cs)&0xFFu) << 24) | (((u32)(dir)&1u) << 16) | (((u32)(slot)&0xFFu) << 8))
 
 // ---- register access ----
 

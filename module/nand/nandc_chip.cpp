@@ -109,7 +109,10 @@ void FlashSendCmd(u32 cs, u8 cmd) { NandcWrite(NandcChipWindow(cs) + CHIP_CMD, c
 void FlashSendAddr(u32 cs, u8 addr) { NandcWrite(NandcChipWindow(cs) + CHIP_ADDR, addr); }
 
 // One data byte from chip cs.
-u8 FlashReadData(u32 cs) { return static_cast<u8>(NandcRead(NandcChipWindow(cs) + CHIP_DATA) & 0xFFu); }
+u8 FlashReadData(u32 cs)
+{
+    return static_cast<u8>(NandcRead(NandcChipWindow(cs) + CHIP_DATA) & 0xFFu);
+}
 
 // One data byte to chip cs.
 void FlashWriteData(u32 cs, u8 value) { NandcWrite(NandcChipWindow(cs) + CHIP_DATA, value); }

@@ -29,12 +29,12 @@ void FlashCmdInit(void)
     fi.cmdDataOutPlane = 0x0030;
     fi.cmdCopyProg = 0x8510;
     fi.cmdCopyRead = 0x0035;
-    if (fi.manufIndex == 1) {  // Toshiba
+    if (fi.manufIndex == 1) { // Toshiba
         fi.cmdProgTwoPlane = 0x8010;
         fi.cmdStatusTwoPlane = 0x0071;
         fi.cmdStatusPlane0 = 0x00F1;
         fi.cmdStatusPlane1 = 0x00F2;
-    } else if (fi.manufIndex == 4) {  // Micron or Intel
+    } else if (fi.manufIndex == 4) { // Micron or Intel
         fi.cmdProgTwoPlane = 0x8010;
         fi.cmdStatusPlane0 = 0x0078;
         fi.cmdStatusPlane1 = 0x0078;

@@ -17,7 +17,7 @@ void FlashTimingCfg(u32 khz)
     const u32 mhz = khz / 1000;
     if (mhz == 0 || mhz >= 500)
         return;
-    const u32 t = 10000 / mhz;  // bus cycle in 0.1 ns
+    const u32 t = 10000 / mhz; // bus cycle in 0.1 ns
     const u32 k = (gFlashInfo.accessTime * 10u - 1u + t) / t;
     u32 w, f2;
     if (gFlashInfo.nandcVer <= 2) {
@@ -37,7 +37,7 @@ void FlashTimingCfg(u32 khz)
         f1 = f1 + 1;
     NandcWrite(NANDC_TIMING, (f3 << 12) | ((f2 & 0x3Fu) << 5) | (f1 & 0x1Fu));
     printk("ATime: %d ns AHB: %ld timming: %lx\n", gFlashInfo.accessTime, (long)mhz,
-           (unsigned long)NandcRead(NANDC_TIMING));
+        (unsigned long)NandcRead(NANDC_TIMING));
 }
 
 // Current bus clock in MHz from the clock-and-reset unit; 0 while it is not mapped.

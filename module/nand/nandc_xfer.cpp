@@ -52,19 +52,20 @@ void FlashXferStart(u32 packed, u32 n)
         ecc &= ~(1u | (1u << 1) | (1u << 12) | (3u << 10));
         ecc |= (w << 1) | ((cs & 3u) << 10);
         NandcWrite(NANDC_ECC_CTRL, ecc);
-        u32 xfer = (w << 1) | (1u << 2) | ((s & 3u) << 3) | ((n & 7u) << 5) | (1u << 9) | (1u << 11);
+        u32 xfer
+            = (w << 1) | (1u << 2) | ((s & 3u) << 3) | ((n & 7u) << 5) | (1u << 9) | (1u << 11);
         NandcWrite(NANDC_XFER, xfer);
         gXferOutstanding = 1;
         return;
     }
     if (fi.nandcVer == 3 && !fi.largePage)
-        return;  // 512-byte pages on generation 3 move by programmed I/O
+        return; // 512-byte pages on generation 3 move by programmed I/O
 
     u32 ecc = NandcRead(NANDC_ECC_CTRL);
     ecc &= ~((1u << 1) | (1u << 3) | (7u << 5));
     ecc |= (w << 1) | ((cs & 7u) << 5);
-    u32 xfer = (w << 1) | (1u << 2) | (1u << 3) | (((s >> 1) & 1u) << 4) | (((n / 2) & 3u) << 5) |
-               (1u << 10);
+    u32 xfer = (w << 1) | (1u << 2) | (1u << 3) | (((s >> 1) & 1u) << 4) | (((n / 2) & 3u) << 5)
+        | (1u << 10);
     if (fi.eccBits == 0)
         xfer |= (1u << 11) | (4u << 12);
     if (fi.nandcVer >= 4) {
@@ -125,8 +126,7 @@ void FlashWaitXferDone(void)
 {
     if (!gXferOutstanding)
         return;
-    while (!FlashXferDone()) {
-    }
+    while (!FlashXferDone()) { }
     gXferOutstanding = 0;
 }
 

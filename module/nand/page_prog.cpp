@@ -28,7 +28,8 @@
 #include "page_ops_internal.h"
 
 const u8 gFlashErasedData[4 * 512] = {
-#define FF16 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
+#define FF16 \
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 #define FF128 FF16, FF16, FF16, FF16, FF16, FF16, FF16, FF16
 #define FF512 FF128, FF128, FF128, FF128
     FF512, FF512, FF512, FF512};
@@ -42,7 +43,7 @@ const u8 gFlashErasedSpare[4 * 16] = {FF16, FF16, FF16, FF16};
 static void fill_buffer(u32 slot, u32 count, const u8* data, const u8* spare)
 {
     FlashBufCopy(1, slot, count, const_cast<u8*>(data ? data : gFlashErasedData),
-                 const_cast<u8*>(spare ? spare : gFlashErasedSpare));
+        const_cast<u8*>(spare ? spare : gFlashErasedSpare));
 }
 
 // Records the pending program of secNum sectors at psn.
@@ -98,7 +99,8 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     // The status command leaves the chip sending its status byte: a page requested ahead on it
     // needs a fresh read command, even when protection refuses this program below.
     fi.readAheadSec = fi.totalSec;
-    const u32 failBit = (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) ? NAND_STATUS_CACHE_FAIL : NAND_STATUS_FAIL;
+    const u32 failBit
+        = (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) ? NAND_STATUS_CACHE_FAIL : NAND_STATUS_FAIL;
     // A small-page program whose earlier physical page failed shows a good status for its last
     // page; its failure is known only from the pending record.
     const bool pendingEarlierFailure = fi.pendValid == 1 && fi.pendFailed != 0;

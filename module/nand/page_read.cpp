@@ -110,7 +110,8 @@ static s32 read_large_page(u32 psn, u8* data, u8* spare, u32 n, u32 hint)
         }
         if (last) {
             FlashDeCs(cs);
-            if (!issued && t < fi.totalSec && (hint != 0 || (fi.secPerPhyPage && t % fi.secPerPhyPage == 0))) {
+            if (!issued && t < fi.totalSec
+                && (hint != 0 || (fi.secPerPhyPage && t % fi.secPerPhyPage == 0))) {
                 issue_read_ahead(t);
                 issued = true;
             }

@@ -19,21 +19,29 @@
 
 s8 defaultValue[16];
 
-#define HYNIX_RETRY_LEVELS 10u
-#define HYNIX_RETRY_PASSES 2u
-#define HYNIX_RETRY_REGS 4u
-#define HYNIX_RETRY_REG0 0xACu
+#define HYNIX_RETRY_LEVELS  10u
+#define HYNIX_RETRY_PASSES  2u
+#define HYNIX_RETRY_REGS    4u
+#define HYNIX_RETRY_REG0    0xACu
 #define HYNIX_CMD_GET_PARAM 0x37u
 #define HYNIX_CMD_SET_PARAM 0x36u
-#define HYNIX_CMD_SET_DONE 0x16u
-#define HYNIX_REG_SPIN 10u
+#define HYNIX_CMD_SET_DONE  0x16u
+#define HYNIX_REG_SPIN      10u
 // Levels up to this one are the gentle shifts; a page needing more is refreshed.
 #define HYNIX_GENTLE_LEVELS 5
 
 // Offsets added to the defaults of registers 0xAC..0xAF, per level.
 static const s8 refValue1[HYNIX_RETRY_LEVELS][HYNIX_RETRY_REGS] = {
-    {0, 0, 2, 0},     {0, 3, 5, 4},      {0, 6, 8, 6},       {0, 8, 11, 8},      {0, 10, 14, 10},
-    {0, -2, -5, -6},  {0, -4, -10, -11}, {0, -7, -14, -17},  {0, -10, -18, -22}, {0, 0, -23, -28},
+    {0, 0, 2, 0},
+    {0, 3, 5, 4},
+    {0, 6, 8, 6},
+    {0, 8, 11, 8},
+    {0, 10, 14, 10},
+    {0, -2, -5, -6},
+    {0, -4, -10, -11},
+    {0, -7, -14, -17},
+    {0, -10, -18, -22},
+    {0, 0, -23, -28},
 };
 
 // Writes four values into registers 0xAC..0xAF of the selected chip `cs`.

@@ -10,10 +10,7 @@
 #include "flash_info.h"
 #include "sys_prot.h"
 
-void FlashSysProtSet(u32 value)
-{
-    gFlashInfo.sysInfo.sysProtOff = value;
-}
+void FlashSysProtSet(u32 value) { gFlashInfo.sysInfo.sysProtOff = value; }
 
 s32 FlashSysProtChk(u32 psn)
 {
@@ -27,7 +24,7 @@ s32 FlashSysProtChk(u32 psn)
 s32 FlashRsvdBlkChk(u32 psn)
 {
     // 64-bit product: the three factors come from the flash and must not wrap into a small area.
-    u64 areaEnd = (u64)gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave *
-                  gFlashInfo.secPerBlock;
+    u64 areaEnd
+        = (u64)gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
     return (u64)psn >= areaEnd ? 1 : 0;
 }

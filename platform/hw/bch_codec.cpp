@@ -7,7 +7,8 @@
 namespace cx::hw {
 namespace {
 
-uint64_t mix(uint64_t x) {
+uint64_t mix(uint64_t x)
+{
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 27;
@@ -17,54 +18,72 @@ uint64_t mix(uint64_t x) {
 }
 
 // Check value over (level, data, spare): FNV-1a folded through a mixer.
-uint64_t check_value(const CodewordFormat& f, const uint8_t* data, const uint8_t* spare) {
+uint64_t check_value(const CodewordFormat& f, const uint8_t* data, const uint8_t* spare)
+{
     uint64_t h = 0xCBF29CE484222325ull ^ (uint64_t(f.level) << 32) ^ f.data_bytes;
-    for (uint32_t i = 0; i < f.data_bytes; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
-    for (uint32_t i = 0; i < f.spare_bytes; ++i) h = (h ^ spare[i]) * 0x100000001B3ull;
+    for (uint32_t i = 0; i < f.data_bytes; ++i)
+        h = (h ^ data[i]) * 0x100000001B3ull;
+    for (uint32_t i = 0; i < f.spare_bytes; ++i)
+        h = (h ^ spare[i]) * 0x100000001B3ull;
     return mix(h);
 }
 
-void fill_parity(const CodewordFormat& f, uint64_t check, uint8_t* parity) {
+void fill_parity(const CodewordFormat& f, uint64_t check, uint8_t* parity)
+{
     uint32_t n = f.size - f.data_bytes - f.spare_bytes;
     uint64_t state = check;
     for (uint32_t i = 0; i < n; i += 8) {
         state = mix(state + 0x9E3779B97F4A7C15ull);
-        for (uint32_t k = 0; k < 8 && i + k < n; ++k) parity[i + k] = uint8_t(state >> (8 * k));
+        for (uint32_t k = 0; k < 8 && i + k < n; ++k)
+            parity[i + k] = uint8_t(state >> (8 * k));
     }
 }
 
-}  // namespace
+} // namespace
 
-std::optional<CodewordFormat> chunk_format(uint32_t level) {
+std::optional<CodewordFormat> chunk_format(uint32_t level)
+{
     switch (level) {
-        case 16: return CodewordFormat{1024, 4, 1056, 16, 16};
-        case 24: return CodewordFormat{1024, 4, 1070, 24, 24};
-        case 40: return CodewordFormat{1024, 4, 1098, 40, 40};
-        case 60: return CodewordFormat{1024, 4, 1133, 60, 60};
-        default: return std::nullopt;
+    case 16:
+        return CodewordFormat{1024, 4, 1056, 16, 16};
+    case 24:
+        return CodewordFormat{1024, 4, 1070, 24, 24};
+    case 40:
+        return CodewordFormat{1024, 4, 1098, 40, 40};
+    case 60:
+        return CodewordFormat{1024, 4, 1133, 60, 60};
+    default:
+        return std::nullopt;
     }
 }
 
-std::optional<CodewordFormat> sector_format(uint32_t level) {
+std::optional<CodewordFormat> sector_format(uint32_t level)
+{
     switch (level) {
-        case 8: return CodewordFormat{512, 2, 528, 8, 8};
-        case 14: return CodewordFormat{512, 2, 538, 14, 14};
-        default: return std::nullopt;
+    case 8:
+        return CodewordFormat{512, 2, 528, 8, 8};
+    case 14:
+        return CodewordFormat{512, 2, 538, 14, 14};
+    default:
+        return std::nullopt;
     }
 }
 
-CodewordFormat small_page_format(uint32_t level) {
+CodewordFormat small_page_format(uint32_t level)
+{
     return CodewordFormat{512, 2, 528, level, level < 8 ? level : 8};
 }
 
-CodewordFormat raw_chunk_format(uint32_t spare_bytes) {
+CodewordFormat raw_chunk_format(uint32_t spare_bytes)
+{
     return CodewordFormat{1024, spare_bytes, 1024 + spare_bytes, 0, 0};
 }
 
 CodewordFormat raw_sector_format() { return CodewordFormat{512, 2, 514, 0, 0}; }
 
-void encode_codeword(const CodewordFormat& f, const uint8_t* data, const uint16_t* spare_words,
-                     uint8_t* out) {
+void encode_codeword(
+    const CodewordFormat& f, const uint8_t* data, const uint16_t* spare_words, uint8_t* out)
+{
     std::memcpy(out, data, f.data_bytes);
     uint8_t* spare = out + f.data_bytes;
     std::memset(spare, 0xFF, f.spare_bytes);
@@ -73,16 +92,20 @@ void encode_codeword(const CodewordFormat& f, const uint8_t* data, const uint16_
         spare[2 * s] = uint8_t(w);
         spare[2 * s + 1] = uint8_t(w >> 8);
     }
-    if (!f.raw()) fill_parity(f, check_value(f, out, spare), spare + f.spare_bytes);
+    if (!f.raw())
+        fill_parity(f, check_value(f, out, spare), spare + f.spare_bytes);
 }
 
 DecodeResult decode_codeword(const CodewordFormat& f, const uint8_t* stored, const uint8_t* flips,
-                             uint8_t* data, uint16_t* spare_words) {
+    uint8_t* data, uint16_t* spare_words)
+{
     DecodeResult r;
-    for (uint32_t i = 0; i < f.size; ++i) r.flipped_bits += uint32_t(std::popcount(flips[i]));
+    for (uint32_t i = 0; i < f.size; ++i)
+        r.flipped_bits += uint32_t(std::popcount(flips[i]));
 
     bool erased = true;
-    for (uint32_t i = 0; i < f.size && erased; ++i) erased = stored[i] == 0xFF;
+    for (uint32_t i = 0; i < f.size && erased; ++i)
+        erased = stored[i] == 0xFF;
 
     bool deliver_flipped = false;
     if (f.raw()) {
@@ -93,7 +116,8 @@ DecodeResult decode_codeword(const CodewordFormat& f, const uint8_t* stored, con
         uint8_t parity[128];
         uint32_t parity_bytes = f.size - f.data_bytes - f.spare_bytes;
         fill_parity(f, check_value(f, stored, stored + f.data_bytes), parity);
-        bool check_ok = std::memcmp(parity, stored + f.data_bytes + f.spare_bytes, parity_bytes) == 0;
+        bool check_ok
+            = std::memcmp(parity, stored + f.data_bytes + f.spare_bytes, parity_bytes) == 0;
         if (check_ok && r.flipped_bits <= f.correctable) {
             r.corrected = r.flipped_bits;
         } else {
@@ -112,10 +136,11 @@ DecodeResult decode_codeword(const CodewordFormat& f, const uint8_t* stored, con
         spare[i] = deliver_flipped ? uint8_t(b ^ flips[f.data_bytes + i]) : b;
     }
     for (uint32_t s = 0; s < f.sectors(); ++s) {
-        spare_words[s] = 2 * s + 1 < f.spare_bytes ? uint16_t(spare[2 * s] | (spare[2 * s + 1] << 8))
-                                                   : uint16_t(0xFFFF);
+        spare_words[s] = 2 * s + 1 < f.spare_bytes
+            ? uint16_t(spare[2 * s] | (spare[2 * s + 1] << 8))
+            : uint16_t(0xFFFF);
     }
     return r;
 }
 
-}  // namespace cx::hw
+} // namespace cx::hw

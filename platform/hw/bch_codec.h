@@ -25,11 +25,11 @@
 namespace cx::hw {
 
 struct CodewordFormat {
-    uint32_t data_bytes;   // 1024 or 512
-    uint32_t spare_bytes;  // 4 or 2
-    uint32_t size;         // whole codeword in the page
-    uint32_t level;        // mode level, part of the check value (0: raw, no parity)
-    uint32_t correctable;  // bits corrected per codeword
+    uint32_t data_bytes;  // 1024 or 512
+    uint32_t spare_bytes; // 4 or 2
+    uint32_t size;        // whole codeword in the page
+    uint32_t level;       // mode level, part of the check value (0: raw, no parity)
+    uint32_t correctable; // bits corrected per codeword
     bool raw() const { return level == 0; }
     uint32_t sectors() const { return data_bytes / 512; }
 };
@@ -46,16 +46,16 @@ CodewordFormat raw_sector_format();
 struct DecodeResult {
     bool erased = false;
     bool uncorrectable = false;
-    uint32_t flipped_bits = 0;  // flips seen in the codeword
-    uint32_t corrected = 0;     // flips corrected (0 when uncorrectable)
+    uint32_t flipped_bits = 0; // flips seen in the codeword
+    uint32_t corrected = 0;    // flips corrected (0 when uncorrectable)
 };
 
 // Builds the stored codeword from data (data_bytes) and spare words (sectors() of them).
-void encode_codeword(const CodewordFormat& format, const uint8_t* data, const uint16_t* spare_words,
-                     uint8_t* out);
+void encode_codeword(
+    const CodewordFormat& format, const uint8_t* data, const uint16_t* spare_words, uint8_t* out);
 // Decodes a codeword read from the chip: `stored` are the array bytes, `flips` the error mask
 // beside them. Writes data and spare words as the engine delivers them.
-DecodeResult decode_codeword(const CodewordFormat& format, const uint8_t* stored, const uint8_t* flips,
-                             uint8_t* data, uint16_t* spare_words);
+DecodeResult decode_codeword(const CodewordFormat& format, const uint8_t* stored,
+    const uint8_t* flips, uint8_t* data, uint16_t* spare_words);
 
-}  // namespace cx::hw
+} // namespace cx::hw

@@ -22,40 +22,40 @@ namespace cx::hw {
 // Vendor read-retry register families.
 enum class RetryFamily : uint8_t {
     none,
-    hynix,    // 0x37 read / 0x36..0x16 write, registers 0xAC..0xAF
-    samsung,  // 0xA2 read / 0xA1 write, nine registers addressed by two bytes
+    hynix,   // 0x37 read / 0x36..0x16 write, registers 0xAC..0xAF
+    samsung, // 0xA2 read / 0xA1 write, nine registers addressed by two bytes
 };
 
 // How the planes of a die are formed from its blocks.
 enum class PlaneLayout : uint8_t {
-    even_odd_blocks,  // plane = block number mod 2
-    die_halves,       // plane = lower or upper half of the die's blocks
+    even_odd_blocks, // plane = block number mod 2
+    die_halves,      // plane = lower or upper half of the die's blocks
 };
 
 struct ChipTimings {
-    uint32_t read_ns;      // tR: array to page register
-    uint32_t program_ns;   // tPROG: page register to array
-    uint32_t erase_ns;     // tBERS: block erase
-    uint32_t bus_cycle_ns; // one data cycle on the chip's bus (tRC/tWC)
-    uint32_t cache_busy_ns;// tCBSY: busy after a cache-program confirm before the register is free
+    uint32_t read_ns;       // tR: array to page register
+    uint32_t program_ns;    // tPROG: page register to array
+    uint32_t erase_ns;      // tBERS: block erase
+    uint32_t bus_cycle_ns;  // one data cycle on the chip's bus (tRC/tWC)
+    uint32_t cache_busy_ns; // tCBSY: busy after a cache-program confirm before the register is free
 };
 
 struct ChipProfile {
     std::string_view name;
     uint8_t id[5];
-    uint32_t page_size;        // data bytes per page
-    uint32_t spare_size;       // spare bytes per page
-    uint32_t pages_per_block;  // may be a non-power of two (192)
-    uint32_t blocks;           // blocks of one chip select, over all dies
-    uint8_t planes;            // 1 or 2
-    uint8_t dies;              // dies behind one chip select
+    uint32_t page_size;       // data bytes per page
+    uint32_t spare_size;      // spare bytes per page
+    uint32_t pages_per_block; // may be a non-power of two (192)
+    uint32_t blocks;          // blocks of one chip select, over all dies
+    uint8_t planes;           // 1 or 2
+    uint8_t dies;             // dies behind one chip select
     PlaneLayout plane_layout;
-    uint8_t cell_type;         // 0 SLC, 1 MLC (four levels), 2 TLC
-    bool bus16;                // 16-bit data bus
-    uint8_t row_cycles;        // address cycles of a row: 2 or 3
-    bool die_gap;              // rows of die d start at 2 * d * pagesPerDie (gap between dies)
+    uint8_t cell_type;  // 0 SLC, 1 MLC (four levels), 2 TLC
+    bool bus16;         // 16-bit data bus
+    uint8_t row_cycles; // address cycles of a row: 2 or 3
+    bool die_gap;       // rows of die d start at 2 * d * pagesPerDie (gap between dies)
     RetryFamily retry;
-    uint8_t chip_selects;      // chips fitted on the board for this profile (1 to 4)
+    uint8_t chip_selects; // chips fitted on the board for this profile (1 to 4)
     ChipTimings timings;
     // Two-plane programs and erases: the first address only selects plane 0 (its block and page
     // bits are ignored and taken from the second address), as on Samsung's 2 KiB two-plane parts.
@@ -64,7 +64,10 @@ struct ChipProfile {
     // Derived geometry.
     uint32_t page_register_size() const { return page_size + spare_size; }
     // Row distance between blocks: the next power of two of pages_per_block (256 for 192).
-    uint32_t block_row_stride() const { return ((pages_per_block - 1) | (pages_per_block / 2)) + 1; }
+    uint32_t block_row_stride() const
+    {
+        return ((pages_per_block - 1) | (pages_per_block / 2)) + 1;
+    }
     uint32_t blocks_per_die() const { return blocks / dies; }
     uint32_t pages_per_die() const { return blocks_per_die() * pages_per_block; }
     uint32_t total_pages() const { return blocks * pages_per_block; }
@@ -76,4 +79,4 @@ std::span<const ChipProfile> chip_profiles();
 // The profile called `name`, or null.
 const ChipProfile* find_chip_profile(std::string_view name);
 
-}  // namespace cx::hw
+} // namespace cx::hw

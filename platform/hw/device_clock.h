@@ -19,8 +19,10 @@ struct DeviceClock {
 
     void advance(uint64_t ns) { now_ns += ns; }
     // Moves the clock forward to `t` when it lies in the future (the caller waited for it).
-    void advance_to(uint64_t t) {
-        if (t > now_ns) now_ns = t;
+    void advance_to(uint64_t t)
+    {
+        if (t > now_ns)
+            now_ns = t;
     }
 };
 
@@ -28,22 +30,22 @@ struct DeviceClock {
 struct NandOperationCounts {
     uint64_t resets = 0;
     uint64_t id_reads = 0;
-    uint64_t status_reads = 0;       // status commands
-    uint64_t page_reads = 0;         // array-to-register loads (each plane counts)
+    uint64_t status_reads = 0; // status commands
+    uint64_t page_reads = 0;   // array-to-register loads (each plane counts)
     uint64_t two_plane_reads = 0;
-    uint64_t programs = 0;           // pages programmed (each plane counts)
-    uint64_t cache_programs = 0;     // 0x15 confirms
+    uint64_t programs = 0;       // pages programmed (each plane counts)
+    uint64_t cache_programs = 0; // 0x15 confirms
     uint64_t two_plane_programs = 0;
-    uint64_t erases = 0;             // blocks erased (each plane counts)
+    uint64_t erases = 0; // blocks erased (each plane counts)
     uint64_t two_plane_erases = 0;
     uint64_t program_failures = 0;
     uint64_t erase_failures = 0;
     uint64_t retry_register_reads = 0;
     uint64_t retry_register_writes = 0;
-    uint64_t transfers = 0;          // controller transfers (chunks or sectors moved by the engine)
-    uint64_t transfer_bytes = 0;     // bytes moved between chip and controller by the engine
-    uint64_t pio_cycles = 0;         // data cycles through CHIP_DATA
-    uint64_t register_accesses = 0;  // CPU accesses to the NANDC window
+    uint64_t transfers = 0;         // controller transfers (chunks or sectors moved by the engine)
+    uint64_t transfer_bytes = 0;    // bytes moved between chip and controller by the engine
+    uint64_t pio_cycles = 0;        // data cycles through CHIP_DATA
+    uint64_t register_accesses = 0; // CPU accesses to the NANDC window
     uint64_t uncorrectable_chunks = 0;
     uint64_t corrected_bits = 0;
 };
@@ -56,11 +58,12 @@ struct NandBlockCounts {
 
 struct NandCounters {
     NandOperationCounts ops;
-    std::vector<NandBlockCounts> blocks[4];  // per chip select, per physical block
+    std::vector<NandBlockCounts> blocks[4]; // per chip select, per physical block
 
-    NandBlockCounts& block(unsigned chip_select, uint32_t block_index) {
+    NandBlockCounts& block(unsigned chip_select, uint32_t block_index)
+    {
         return blocks[chip_select][block_index];
     }
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

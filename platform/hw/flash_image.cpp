@@ -44,7 +44,8 @@ struct Sections {
     uint64_t chip_data, data_offset, page_state_offset, block_state_offset, file_size;
 };
 
-Sections sections_for(const ChipProfile& p, unsigned chips) {
+Sections sections_for(const ChipProfile& p, unsigned chips)
+{
     Sections s{};
     s.chip_data = uint64_t(p.total_pages()) * p.page_register_size();
     s.data_offset = kHeaderSize;
@@ -54,14 +55,16 @@ Sections sections_for(const ChipProfile& p, unsigned chips) {
     return s;
 }
 
-std::string errno_text(const std::string& what, const std::string& path) {
+std::string errno_text(const std::string& what, const std::string& path)
+{
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, const ChipProfile& profile,
-                                               unsigned chip_selects, std::string* error) {
+std::unique_ptr<FlashImage> FlashImage::create(
+    const std::string& path, const ChipProfile& profile, unsigned chip_selects, std::string* error)
+{
     if (chip_selects < 1 || chip_selects > 4) {
         *error = "flash image: chip count " + std::to_string(chip_selects) + " is not 1 to 4";
         return nullptr;
@@ -87,7 +90,8 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, const Ch
     h.page_state_offset = s.page_state_offset;
     h.block_state_offset = s.block_state_offset;
     h.file_size = s.file_size;
-    if (::ftruncate(fd, off_t(s.file_size)) != 0 || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) {
+    if (::ftruncate(fd, off_t(s.file_size)) != 0
+        || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) {
         *error = errno_text("flash image: cannot write", path);
         ::close(fd);
         return nullptr;
@@ -96,7 +100,8 @@ std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, const Ch
     return open(path, error);
 }
 
-std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::string* error) {
+std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::string* error)
+{
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         *error = errno_text("flash image: cannot open", path);
@@ -107,34 +112,39 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
         ::close(fd);
         return nullptr;
     };
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return refuse(std::strerror(errno));
     ImageHeader h{};
     if (uint64_t(st.st_size) < kHeaderSize || ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
         return refuse("too short to be a flash image");
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return refuse("not a flash image");
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+        return refuse("not a flash image");
     if (h.version != kFlashImageVersion)
-        return refuse("format version " + std::to_string(h.version) + ", expected " +
-                      std::to_string(kFlashImageVersion));
+        return refuse("format version " + std::to_string(h.version) + ", expected "
+            + std::to_string(kFlashImageVersion));
     h.profile_name[63] = 0;
     const ChipProfile* profile = find_chip_profile(h.profile_name);
-    if (!profile) return refuse(std::string("unknown chip profile \"") + h.profile_name + "\"");
-    if (h.page_size != profile->page_size || h.spare_size != profile->spare_size ||
-        h.pages_per_block != profile->pages_per_block || h.blocks != profile->blocks ||
-        std::memcmp(h.id, profile->id, 5) != 0)
-        return refuse(std::string("geometry does not match chip profile \"") + h.profile_name + "\"");
+    if (!profile)
+        return refuse(std::string("unknown chip profile \"") + h.profile_name + "\"");
+    if (h.page_size != profile->page_size || h.spare_size != profile->spare_size
+        || h.pages_per_block != profile->pages_per_block || h.blocks != profile->blocks
+        || std::memcmp(h.id, profile->id, 5) != 0)
+        return refuse(
+            std::string("geometry does not match chip profile \"") + h.profile_name + "\"");
     if (h.chip_selects < 1 || h.chip_selects > 4)
         return refuse("chip count " + std::to_string(h.chip_selects) + " is not 1 to 4");
     Sections s = sections_for(*profile, h.chip_selects);
-    if (h.header_size != kHeaderSize || h.data_offset != s.data_offset ||
-        h.page_state_offset != s.page_state_offset || h.block_state_offset != s.block_state_offset ||
-        h.file_size != s.file_size)
+    if (h.header_size != kHeaderSize || h.data_offset != s.data_offset
+        || h.page_state_offset != s.page_state_offset
+        || h.block_state_offset != s.block_state_offset || h.file_size != s.file_size)
         return refuse("section layout does not match its geometry");
     if (uint64_t(st.st_size) != s.file_size)
-        return refuse("size " + std::to_string(st.st_size) + " bytes, expected " +
-                      std::to_string(s.file_size));
+        return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
+            + std::to_string(s.file_size));
     void* map = ::mmap(nullptr, s.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return refuse(std::string("cannot map: ") + std::strerror(errno));
+    if (map == MAP_FAILED)
+        return refuse(std::string("cannot map: ") + std::strerror(errno));
 
     std::unique_ptr<FlashImage> image(new FlashImage());
     image->path_ = path;
@@ -150,41 +160,56 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     return image;
 }
 
-FlashImage::~FlashImage() {
-    if (map_) ::munmap(map_, map_size_);
-    if (fd_ >= 0) ::close(fd_);
+FlashImage::~FlashImage()
+{
+    if (map_)
+        ::munmap(map_, map_size_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-uint8_t* FlashImage::page_bytes(unsigned cs, uint32_t page) const {
-    return map_ + data_offset_ + cs * chip_data_size_ + uint64_t(page) * profile_->page_register_size();
+uint8_t* FlashImage::page_bytes(unsigned cs, uint32_t page) const
+{
+    return map_ + data_offset_ + cs * chip_data_size_
+        + uint64_t(page) * profile_->page_register_size();
 }
 
-void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const {
+void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const
+{
     const uint8_t* src = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(~src[i]);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = uint8_t(~src[i]);
 }
 
-void FlashImage::program_and(unsigned cs, uint32_t page, uint32_t offset,
-                             std::span<const uint8_t> bytes) {
+void FlashImage::program_and(
+    unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
+{
     // flash' = flash & b  <=>  ~flash' = ~flash | ~b
     uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bytes.size(); ++i) dst[i] |= uint8_t(~bytes[i]);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        dst[i] |= uint8_t(~bytes[i]);
 }
 
-void FlashImage::set_bits(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bits) {
+void FlashImage::set_bits(
+    unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bits)
+{
     uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bits.size(); ++i) dst[i] &= uint8_t(~bits[i]);
+    for (size_t i = 0; i < bits.size(); ++i)
+        dst[i] &= uint8_t(~bits[i]);
 }
 
-void FlashImage::erase_block(unsigned cs, uint32_t block) {
+void FlashImage::erase_block(unsigned cs, uint32_t block)
+{
     const uint32_t first = page_index(block, 0);
-    uint64_t begin = data_offset_ + cs * chip_data_size_ + uint64_t(first) * profile_->page_register_size();
+    uint64_t begin
+        = data_offset_ + cs * chip_data_size_ + uint64_t(first) * profile_->page_register_size();
     uint64_t end = begin + uint64_t(profile_->pages_per_block) * profile_->page_register_size();
     // Punch the page-aligned interior back to a hole (keeps large images sparse); clear the edges.
     uint64_t hole_begin = align_up(begin), hole_end = end / kAlign * kAlign;
-    if (hole_end > hole_begin &&
-        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole_begin),
-                    off_t(hole_end - hole_begin)) == 0) {
+    if (hole_end > hole_begin
+        && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole_begin),
+               off_t(hole_end - hole_begin))
+            == 0) {
         std::memset(map_ + begin, 0, hole_begin - begin);
         std::memset(map_ + hole_end, 0, end - hole_end);
     } else {
@@ -193,12 +218,15 @@ void FlashImage::erase_block(unsigned cs, uint32_t block) {
     std::memset(&page_state(cs, first), 0, profile_->pages_per_block);
 }
 
-uint8_t& FlashImage::page_state(unsigned cs, uint32_t page) {
+uint8_t& FlashImage::page_state(unsigned cs, uint32_t page)
+{
     return map_[page_state_offset_ + uint64_t(cs) * profile_->total_pages() + page];
 }
 
-uint32_t& FlashImage::block_state(unsigned cs, uint32_t block) {
-    return reinterpret_cast<uint32_t*>(map_ + block_state_offset_)[uint64_t(cs) * profile_->blocks + block];
+uint32_t& FlashImage::block_state(unsigned cs, uint32_t block)
+{
+    return reinterpret_cast<uint32_t*>(
+        map_ + block_state_offset_)[uint64_t(cs) * profile_->blocks + block];
 }
 
-}  // namespace cx::hw
+} // namespace cx::hw

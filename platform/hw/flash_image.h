@@ -26,8 +26,8 @@ namespace cx::hw {
 inline constexpr uint32_t kFlashImageVersion = 1;
 
 // Per-page state bits.
-inline constexpr uint8_t kPageProgramCountMask = 0x0F;  // programs since the last erase (saturating)
-inline constexpr uint8_t kPageInterrupted = 0x80;       // a program was cut by a power loss
+inline constexpr uint8_t kPageProgramCountMask = 0x0F; // programs since the last erase (saturating)
+inline constexpr uint8_t kPageInterrupted = 0x80;      // a program was cut by a power loss
 
 // Per-block state bits.
 inline constexpr uint32_t kBlockFactoryBad = 0x80000000u;
@@ -37,7 +37,7 @@ class FlashImage {
 public:
     // Creates (replacing) a fully erased image. Null and *error set on failure.
     static std::unique_ptr<FlashImage> create(const std::string& path, const ChipProfile& profile,
-                                              unsigned chip_selects, std::string* error);
+        unsigned chip_selects, std::string* error);
     // Opens an image made by `create`. Null and *error set on failure.
     static std::unique_ptr<FlashImage> open(const std::string& path, std::string* error);
     ~FlashImage();
@@ -47,7 +47,8 @@ public:
     const std::string& path() const { return path_; }
 
     // Page index inside a chip: block * pages_per_block + page.
-    uint32_t page_index(uint32_t block, uint32_t page) const {
+    uint32_t page_index(uint32_t block, uint32_t page) const
+    {
         return block * profile_->pages_per_block + page;
     }
     // Copies `out.size()` bytes of the page register image from `offset`.
@@ -76,4 +77,4 @@ private:
     uint64_t chip_data_size_ = 0;
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

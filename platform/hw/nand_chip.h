@@ -34,8 +34,8 @@ class NandFaults;
 
 class NandChip {
 public:
-    NandChip(unsigned chip_select, const ChipProfile& profile, FlashImage& image, NandFaults& faults,
-             DeviceClock& clock, NandCounters& counters);
+    NandChip(unsigned chip_select, const ChipProfile& profile, FlashImage& image,
+        NandFaults& faults, DeviceClock& clock, NandCounters& counters);
 
     // --- the bus: one call per cycle ---
     void command(uint8_t cmd);
@@ -79,7 +79,7 @@ private:
         std::vector<uint8_t> bytes, flips;
         bool loaded = false;
         uint32_t block = 0, page = 0;
-        uint32_t written_begin = 0, written_end = 0;  // byte range filled by data input
+        uint32_t written_begin = 0, written_end = 0; // byte range filled by data input
     };
     enum class Output : uint8_t { none, id, page, retry_register };
     struct ProgramTarget {
@@ -110,12 +110,13 @@ private:
     void do_samsung_read();
     void do_samsung_write();
 
-    void decode_column_row(const std::vector<uint8_t>& cycles, uint32_t* column_bytes, uint32_t* row) const;
+    void decode_column_row(
+        const std::vector<uint8_t>& cycles, uint32_t* column_bytes, uint32_t* row) const;
     uint32_t decode_row_cycles(const std::vector<uint8_t>& cycles) const;
     void load_page(unsigned reg, uint32_t block, uint32_t page);
     void program_page(const ProgramTarget& target, bool fail, bool power_cut);
-    void check_plane_pair(uint32_t block0, uint32_t page0, uint32_t block1, uint32_t page1,
-                          const char* what) const;
+    void check_plane_pair(
+        uint32_t block0, uint32_t page0, uint32_t block1, uint32_t page1, const char* what) const;
     void locate(uint32_t row, uint32_t* block, uint32_t* page, const char* what) const;
     unsigned samsung_register_index(uint8_t a0, uint8_t a1) const;
     void advance_stream_page();
@@ -130,15 +131,15 @@ private:
     const uint32_t bytes_per_cycle_;
 
     // Lines.
-    uint64_t busy_until_ns_ = 0;        // I/O ready
-    uint64_t array_busy_until_ns_ = 0;  // array (cache program)
+    uint64_t busy_until_ns_ = 0;       // I/O ready
+    uint64_t array_busy_until_ns_ = 0; // array (cache program)
 
     // Status bits.
     bool last_fail_ = false, previous_fail_ = false;
     bool plane_fail_[2] = {false, false};
-    bool status_output_ = false;         // data reads return the status byte
+    bool status_output_ = false; // data reads return the status byte
     int status_kind_ = 0x70;
-    unsigned status_row_cycles_left_ = 0;  // 0x78 address cycles still to come
+    unsigned status_row_cycles_left_ = 0; // 0x78 address cycles still to come
     uint32_t status_row_ = 0;
     unsigned status_row_shift_ = 0;
 
@@ -146,17 +147,17 @@ private:
     PageRegister registers_[2];
     Output output_ = Output::none;
     unsigned output_reg_ = 0;
-    uint32_t column_ = 0;          // byte offset in the output/input register
-    bool output_chains_planes_ = false;  // after a two-plane read: plane 1 follows plane 0
-    bool streaming_ = false;       // 512-byte pages: output continues into the next page
-    bool stream_reloaded_ = false; // the last stream call ran into the next page
+    uint32_t column_ = 0;               // byte offset in the output/input register
+    bool output_chains_planes_ = false; // after a two-plane read: plane 1 follows plane 0
+    bool streaming_ = false;            // 512-byte pages: output continues into the next page
+    bool stream_reloaded_ = false;      // the last stream call ran into the next page
     uint32_t id_address_ = 0;
     uint8_t retry_output_ = 0;
 
     // The sequence being walked.
     std::vector<uint16_t> candidates_;
     unsigned position_ = 0;
-    std::vector<std::vector<uint8_t>> addresses_;  // one entry per completed address step
+    std::vector<std::vector<uint8_t>> addresses_; // one entry per completed address step
     std::vector<uint8_t> pending_address_;
     bool in_address_ = false;
     uint32_t data_in_count_ = 0;
@@ -170,7 +171,7 @@ private:
 
     // Read retry.
     std::vector<uint8_t> retry_, retry_defaults_, retry_staged_;
-    std::vector<std::pair<uint8_t, uint16_t>> hynix_pairs_;  // value 0x100: not yet given
+    std::vector<std::pair<uint8_t, uint16_t>> hynix_pairs_; // value 0x100: not yet given
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

@@ -15,62 +15,82 @@ namespace {
 constexpr uint32_t kXferStart = 1u << 2;
 
 // One codeword's result as the generation-2 status field (7 bits).
-uint32_t gen2_field(const DecodeResult& r) {
+uint32_t gen2_field(const DecodeResult& r)
+{
     uint32_t f = 0;
-    if (r.flipped_bits || r.uncorrectable) f |= 1;
-    if (r.uncorrectable) f |= 4;
+    if (r.flipped_bits || r.uncorrectable)
+        f |= 1;
+    if (r.uncorrectable)
+        f |= 4;
     f |= std::min<uint32_t>(r.uncorrectable ? 15 : r.corrected, 15) << 3;
     return f;
 }
 
-uint32_t gen3_status(const DecodeResult& r) {
+uint32_t gen3_status(const DecodeResult& r)
+{
     uint32_t s = 0;
-    if (r.flipped_bits || r.uncorrectable) s |= 1;
-    if (r.uncorrectable) s |= 4;
+    if (r.flipped_bits || r.uncorrectable)
+        s |= 1;
+    if (r.uncorrectable)
+        s |= 4;
     s |= std::min<uint32_t>(r.uncorrectable ? 31 : r.corrected, 31) << 3;
     return s;
 }
 
-}  // namespace
+} // namespace
 
-NandController::NandController(unsigned generation, uint32_t bus_access_ns, uint32_t buffer_access_ns,
-                               std::mutex& lock, DeviceClock& clock, NandCounters& counters,
-                               std::array<NandChip*, 4> chips)
+NandController::NandController(unsigned generation, uint32_t bus_access_ns,
+    uint32_t buffer_access_ns, std::mutex& lock, DeviceClock& clock, NandCounters& counters,
+    std::array<NandChip*, 4> chips)
     : generation_(generation), bus_access_ns_(bus_access_ns), buffer_access_ns_(buffer_access_ns),
-      lock_(lock), clock_(clock),
-      counters_(counters), chips_(chips) {
+      lock_(lock), clock_(clock), counters_(counters), chips_(chips)
+{
     spare_.fill(0xFF);
 }
 
-uint32_t NandController::ecc_status_offset() const {
+uint32_t NandController::ecc_status_offset() const
+{
     return generation_ == 2 ? 0x0D0 : generation_ == 3 ? 0x010 : 0x020;
 }
 
-uint32_t NandController::chip_window(unsigned chip) const {
+uint32_t NandController::chip_window(unsigned chip) const
+{
     return generation_ == 2 ? 0x200 + std::min(chip, 3u) * 0x200 : 0x800 + chip * 0x100;
 }
 
-uint32_t NandController::data_slot(unsigned slot) const {
+uint32_t NandController::data_slot(unsigned slot) const
+{
     return (generation_ == 2 ? 0xA00 : 0x1000) + slot * 0x200;
 }
 
-void NandController::bad_access(const char* what, uint32_t offset) const {
-    std::fprintf(stderr, "NAND controller (generation %u): %s at offset 0x%03X\n", generation_, what, offset);
+void NandController::bad_access(const char* what, uint32_t offset) const
+{
+    std::fprintf(stderr, "NAND controller (generation %u): %s at offset 0x%03X\n", generation_,
+        what, offset);
     std::fflush(stderr);
     std::abort();
 }
 
-NandController::Region NandController::decode(uint32_t offset, unsigned* index) const {
+NandController::Region NandController::decode(uint32_t offset, unsigned* index) const
+{
     switch (offset) {
-        case 0x000: return Region::ctrl;
-        case 0x004: return Region::timing;
-        case 0x008: return Region::xfer;
-        case 0x00C: return Region::ecc_ctrl;
-        default: break;
+    case 0x000:
+        return Region::ctrl;
+    case 0x004:
+        return Region::timing;
+    case 0x008:
+        return Region::xfer;
+    case 0x00C:
+        return Region::ecc_ctrl;
+    default:
+        break;
     }
-    if (offset == ecc_status_offset()) return Region::ecc_status;
-    if (generation_ >= 4 && offset == 0x010) return Region::reg10;
-    if (generation_ >= 4 && offset == 0x160) return Region::version;
+    if (offset == ecc_status_offset())
+        return Region::ecc_status;
+    if (generation_ >= 4 && offset == 0x010)
+        return Region::reg10;
+    if (generation_ >= 4 && offset == 0x160)
+        return Region::version;
     const uint32_t slots = data_slot(0);
     if (offset >= slots && offset < slots + 4 * 512) {
         *index = offset - slots;
@@ -88,146 +108,203 @@ NandController::Region NandController::decode(uint32_t offset, unsigned* index) 
     if (offset >= windows && offset < windows + count * stride) {
         *index = (offset - windows) / stride;
         switch ((offset - windows) % stride) {
-            case 0x0: return Region::chip_data;
-            case 0x4: return Region::chip_addr;
-            case 0x8: return Region::chip_cmd;
-            default: break;
+        case 0x0:
+            return Region::chip_data;
+        case 0x4:
+            return Region::chip_addr;
+        case 0x8:
+            return Region::chip_cmd;
+        default:
+            break;
         }
     }
     return Region::none;
 }
 
-uint32_t NandController::memory_read(uint8_t* base, uint32_t at, unsigned width) const {
+uint32_t NandController::memory_read(uint8_t* base, uint32_t at, unsigned width) const
+{
     uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v |= uint32_t(base[at + i]) << (8 * i);
+    for (unsigned i = 0; i < width; ++i)
+        v |= uint32_t(base[at + i]) << (8 * i);
     return v;
 }
 
-void NandController::memory_write(uint8_t* base, uint32_t at, uint32_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) base[at + i] = uint8_t(value >> (8 * i));
+void NandController::memory_write(uint8_t* base, uint32_t at, uint32_t value, unsigned width)
+{
+    for (unsigned i = 0; i < width; ++i)
+        base[at + i] = uint8_t(value >> (8 * i));
 }
 
-uint32_t NandController::io_read(uint32_t offset, unsigned width) {
+uint32_t NandController::io_read(uint32_t offset, unsigned width)
+{
     std::lock_guard guard(lock_);
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
     clock_.advance(access_cost(region));
     switch (region) {
-        case Region::ctrl: return read_ctrl();
-        case Region::timing: return timing_;
-        case Region::xfer: return read_xfer();
-        case Region::ecc_ctrl: return ecc_ctrl_;
-        case Region::ecc_status: return ecc_status_;
-        case Region::reg10: return reg10_;
-        case Region::version: return generation_ << 16;
-        case Region::data_slot:
-            if (index + width > slots_.size()) bad_access("read past the data slots", offset);
-            return memory_read(slots_.data(), index, width);
-        case Region::spare:
-            if (index + width > spare_.size()) bad_access("read past the spare area", offset);
-            return memory_read(spare_.data(), index, width);
-        case Region::chip_data: {
-            if (index >= chips_.size() || !chips_[index]) return 0;  // nothing drives the bus
-            if (!(ctrl_ & (1u << index))) bad_access("CHIP_DATA read of an unselected chip", offset);
-            return chips_[index]->read_data();
-        }
-        case Region::chip_addr:
-        case Region::chip_cmd: return 0;
-        case Region::none: break;
+    case Region::ctrl:
+        return read_ctrl();
+    case Region::timing:
+        return timing_;
+    case Region::xfer:
+        return read_xfer();
+    case Region::ecc_ctrl:
+        return ecc_ctrl_;
+    case Region::ecc_status:
+        return ecc_status_;
+    case Region::reg10:
+        return reg10_;
+    case Region::version:
+        return generation_ << 16;
+    case Region::data_slot:
+        if (index + width > slots_.size())
+            bad_access("read past the data slots", offset);
+        return memory_read(slots_.data(), index, width);
+    case Region::spare:
+        if (index + width > spare_.size())
+            bad_access("read past the spare area", offset);
+        return memory_read(spare_.data(), index, width);
+    case Region::chip_data: {
+        if (index >= chips_.size() || !chips_[index])
+            return 0; // nothing drives the bus
+        if (!(ctrl_ & (1u << index)))
+            bad_access("CHIP_DATA read of an unselected chip", offset);
+        return chips_[index]->read_data();
+    }
+    case Region::chip_addr:
+    case Region::chip_cmd:
+        return 0;
+    case Region::none:
+        break;
     }
     bad_access("read of an unmapped register", offset);
 }
 
-void NandController::io_write(uint32_t offset, uint32_t value, unsigned width) {
+void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
+{
     std::lock_guard guard(lock_);
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
     clock_.advance(access_cost(region));
     switch (region) {
-        case Region::ctrl: write_ctrl(value); return;
-        case Region::timing: timing_ = value; return;
-        case Region::xfer:
-            if (value & kXferStart) start_transfer(value);
-            else xfer_ = value;
-            return;
-        case Region::ecc_ctrl: ecc_ctrl_ = value; return;
-        case Region::ecc_status: return;  // read-only
-        case Region::reg10: reg10_ = value; return;
-        case Region::version: return;     // read-only
-        case Region::data_slot:
-            if (index + width > slots_.size()) bad_access("write past the data slots", offset);
-            memory_write(slots_.data(), index, value, width);
-            return;
-        case Region::spare:
-            if (index + width > spare_.size()) bad_access("write past the spare area", offset);
-            memory_write(spare_.data(), index, value, width);
-            return;
-        case Region::chip_data:
-        case Region::chip_addr:
-        case Region::chip_cmd: {
-            if (index >= chips_.size() || !chips_[index]) return;  // no chip there
-            if (!(ctrl_ & (1u << index))) bad_access("chip window write to an unselected chip", offset);
-            NandChip& chip = *chips_[index];
-            if (region == Region::chip_cmd) chip.command(uint8_t(value));
-            else if (region == Region::chip_addr) chip.address(uint8_t(value));
-            else chip.write_data(uint16_t(chip.profile().bus16 ? value & 0xFFFF : value & 0xFF));
-            return;
-        }
-        case Region::none: break;
+    case Region::ctrl:
+        write_ctrl(value);
+        return;
+    case Region::timing:
+        timing_ = value;
+        return;
+    case Region::xfer:
+        if (value & kXferStart)
+            start_transfer(value);
+        else
+            xfer_ = value;
+        return;
+    case Region::ecc_ctrl:
+        ecc_ctrl_ = value;
+        return;
+    case Region::ecc_status:
+        return; // read-only
+    case Region::reg10:
+        reg10_ = value;
+        return;
+    case Region::version:
+        return; // read-only
+    case Region::data_slot:
+        if (index + width > slots_.size())
+            bad_access("write past the data slots", offset);
+        memory_write(slots_.data(), index, value, width);
+        return;
+    case Region::spare:
+        if (index + width > spare_.size())
+            bad_access("write past the spare area", offset);
+        memory_write(spare_.data(), index, value, width);
+        return;
+    case Region::chip_data:
+    case Region::chip_addr:
+    case Region::chip_cmd: {
+        if (index >= chips_.size() || !chips_[index])
+            return; // no chip there
+        if (!(ctrl_ & (1u << index)))
+            bad_access("chip window write to an unselected chip", offset);
+        NandChip& chip = *chips_[index];
+        if (region == Region::chip_cmd)
+            chip.command(uint8_t(value));
+        else if (region == Region::chip_addr)
+            chip.address(uint8_t(value));
+        else
+            chip.write_data(uint16_t(chip.profile().bus16 ? value & 0xFFFF : value & 0xFF));
+        return;
+    }
+    case Region::none:
+        break;
     }
     bad_access("write of an unmapped register", offset);
 }
 
-uint32_t NandController::read_ctrl() const {
+uint32_t NandController::read_ctrl() const
+{
     const uint32_t selected = ctrl_ & chip_select_mask();
     bool ready = true;
     for (unsigned c = 0; c < chips_.size(); ++c) {
-        if (!chips_[c]) continue;
-        if (selected && !(selected & (1u << c))) continue;
+        if (!chips_[c])
+            continue;
+        if (selected && !(selected & (1u << c)))
+            continue;
         ready = ready && chips_[c]->ready();
     }
     const uint32_t ready_bit = generation_ == 2 ? 1u << 5 : 1u << 9;
     return ctrl_ | (ready ? ready_bit : 0);
 }
 
-void NandController::write_ctrl(uint32_t value) {
+void NandController::write_ctrl(uint32_t value)
+{
     uint32_t writable = ~0u;
-    if (generation_ == 2) writable &= ~((1u << 5) | (1u << 6) | (1u << 7) | (1u << 13));
-    else writable &= ~(1u << 9);
-    if (generation_ < 4) writable &= ~(1u << 13);
+    if (generation_ == 2)
+        writable &= ~((1u << 5) | (1u << 6) | (1u << 7) | (1u << 13));
+    else
+        writable &= ~(1u << 9);
+    if (generation_ < 4)
+        writable &= ~(1u << 13);
     ctrl_ = value & writable;
 }
 
-uint32_t NandController::read_xfer() const {
+uint32_t NandController::read_xfer() const
+{
     const uint32_t complete = generation_ == 2 ? 1u << 12 : 1u << 20;
     return (xfer_ & ~complete) | (clock_.now_ns >= transfer_done_ns_ ? complete : 0);
 }
 
-NandChip* NandController::selected_transfer_chip(unsigned chip) {
+NandChip* NandController::selected_transfer_chip(unsigned chip)
+{
     if (chip >= chips_.size() || !chips_[chip]) {
         std::fprintf(stderr, "NAND controller: transfer with chip %u, which is not fitted\n", chip);
         std::abort();
     }
     if (!(ctrl_ & (1u << chip))) {
-        std::fprintf(stderr, "NAND controller: transfer with chip %u, which is not selected\n", chip);
+        std::fprintf(
+            stderr, "NAND controller: transfer with chip %u, which is not selected\n", chip);
         std::abort();
     }
     if (bool(ctrl_ & (1u << 12)) != chips_[chip]->profile().bus16) {
-        std::fprintf(stderr, "NAND controller: transfer with the bus width bit (NANDC_CTRL bit 12) not "
-                             "matching chip %u's bus\n", chip);
+        std::fprintf(stderr,
+            "NAND controller: transfer with the bus width bit (NANDC_CTRL bit 12) not "
+            "matching chip %u's bus\n",
+            chip);
         std::abort();
     }
     return chips_[chip];
 }
 
-void NandController::start_transfer(uint32_t xfer) {
+void NandController::start_transfer(uint32_t xfer)
+{
     if (clock_.now_ns < transfer_done_ns_) {
-        std::fprintf(stderr, "NAND controller: transfer started before the previous one completed\n");
+        std::fprintf(
+            stderr, "NAND controller: transfer started before the previous one completed\n");
         std::abort();
     }
-    xfer_ = xfer & ~kXferStart;  // the start bit clears itself: a read-modify-write does not restart
+    xfer_ = xfer & ~kXferStart; // the start bit clears itself: a read-modify-write does not restart
     const bool to_flash = xfer & (1u << 1);
     if (generation_ == 2) {
         NandChip* chip = selected_transfer_chip((ecc_ctrl_ >> 10) & 3);
@@ -238,13 +315,16 @@ void NandController::start_transfer(uint32_t xfer) {
     }
 }
 
-uint16_t NandController::spare_word(unsigned slot) const {
-    if (generation_ == 2) return uint16_t(spare_[slot * 16] | (spare_[slot * 16 + 1] << 8));
+uint16_t NandController::spare_word(unsigned slot) const
+{
+    if (generation_ == 2)
+        return uint16_t(spare_[slot * 16] | (spare_[slot * 16 + 1] << 8));
     unsigned at = (slot / 2) * 48 + (slot & 1) * 2;
     return uint16_t(spare_[at] | (spare_[at + 1] << 8));
 }
 
-void NandController::set_spare_word(unsigned slot, uint16_t word) {
+void NandController::set_spare_word(unsigned slot, uint16_t word)
+{
     if (generation_ == 2) {
         std::memset(&spare_[slot * 16], 0xFF, 16);
         spare_[slot * 16] = uint8_t(word);
@@ -256,26 +336,32 @@ void NandController::set_spare_word(unsigned slot, uint16_t word) {
     spare_[at + 1] = uint8_t(word >> 8);
 }
 
-void NandController::count_decode(const DecodeResult& r) {
+void NandController::count_decode(const DecodeResult& r)
+{
     counters_.ops.corrected_bits += r.corrected;
-    if (r.uncorrectable) ++counters_.ops.uncorrectable_chunks;
+    if (r.uncorrectable)
+        ++counters_.ops.uncorrectable_chunks;
 }
 
-void NandController::finish_transfer(NandChip& chip, uint64_t start, uint32_t bytes, uint32_t status) {
+void NandController::finish_transfer(
+    NandChip& chip, uint64_t start, uint32_t bytes, uint32_t status)
+{
     ecc_status_ = status;
     const uint32_t cycles = bytes / (chip.profile().bus16 ? 2 : 1);
     transfer_done_ns_ = start + uint64_t(cycles) * chip.profile().timings.bus_cycle_ns;
     chip.engine_transfer_ends_at(transfer_done_ns_);
 }
 
-void NandController::transfer_gen2(NandChip& chip, bool to_flash, unsigned first_slot, unsigned sectors) {
+void NandController::transfer_gen2(
+    NandChip& chip, bool to_flash, unsigned first_slot, unsigned sectors)
+{
     if (sectors == 0) {
         std::fprintf(stderr, "NAND controller: transfer of 0 sectors\n");
         std::abort();
     }
     const bool high = ecc_ctrl_ & (1u << 13);
-    const CodewordFormat format =
-        chip.profile().small_page() ? small_page_format(high ? 14 : 8) : *sector_format(high ? 14 : 8);
+    const CodewordFormat format = chip.profile().small_page() ? small_page_format(high ? 14 : 8)
+                                                              : *sector_format(high ? 14 : 8);
     const uint64_t start = std::max(clock_.now_ns, chip.ready_at());
     uint8_t stored[1200], flips[1200];
     uint32_t status = 0;
@@ -301,12 +387,15 @@ void NandController::transfer_gen2(NandChip& chip, bool to_flash, unsigned first
     finish_transfer(chip, start, sectors * format.size, to_flash ? 0 : status);
 }
 
-void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer) {
+void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
+{
     const bool small = generation_ >= 4 && (ecc_ctrl_ & (1u << 16));
     const bool raw = xfer & (1u << 11);
     if (chip.profile().small_page() && !small) {
-        std::fprintf(stderr, "NAND controller: chunk transfer on a 512-byte-page chip (generation %u has "
-                             "%s)\n", generation_, generation_ == 3 ? "no sector mode" : "ECC_CTRL bit 16 clear");
+        std::fprintf(stderr,
+            "NAND controller: chunk transfer on a 512-byte-page chip (generation %u has "
+            "%s)\n",
+            generation_, generation_ == 3 ? "no sector mode" : "ECC_CTRL bit 16 clear");
         std::abort();
     }
     const unsigned units = (xfer >> 5) & 3;
@@ -316,9 +405,11 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
     }
     static constexpr uint32_t kLevels[4] = {16, 24, 40, 60};
     const uint32_t level = kLevels[((ecc_ctrl_ >> 4) & 1) | (((ecc_ctrl_ >> 17) & 1) << 1)];
-    CodewordFormat format = small ? (raw ? raw_sector_format() : small_page_format(level))
-                                  : (raw ? raw_chunk_format((xfer >> 12) & 0x3F) : *chunk_format(level));
-    if (format.spare_bytes > 4) format.spare_bytes = 4;  // the words of two sectors; the rest stays 0xFF
+    CodewordFormat format = small
+        ? (raw ? raw_sector_format() : small_page_format(level))
+        : (raw ? raw_chunk_format((xfer >> 12) & 0x3F) : *chunk_format(level));
+    if (format.spare_bytes > 4)
+        format.spare_bytes = 4; // the words of two sectors; the rest stays 0xFF
     const unsigned first_slot = ((xfer >> 4) & 1) * 2;
     const uint64_t start = std::max(clock_.now_ns, chip.ready_at());
     uint8_t stored[1200], flips[1200];
@@ -328,14 +419,16 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
         uint8_t* data = &slots_[slot * 512];
         uint16_t words[2];
         if (to_flash) {
-            for (unsigned s = 0; s < format.sectors(); ++s) words[s] = spare_word(slot + s);
-            std::memset(stored, 0xFF, format.size);  // raw spare bytes beyond the two words
+            for (unsigned s = 0; s < format.sectors(); ++s)
+                words[s] = spare_word(slot + s);
+            std::memset(stored, 0xFF, format.size); // raw spare bytes beyond the two words
             encode_codeword(format, data, words, stored);
             chip.stream_in(stored, format.size, true);
         } else {
             chip.stream_out(stored, flips, format.size, true);
             DecodeResult r = decode_codeword(format, stored, flips, data, words);
-            for (unsigned s = 0; s < format.sectors(); ++s) set_spare_word(slot + s, words[s]);
+            for (unsigned s = 0; s < format.sectors(); ++s)
+                set_spare_word(slot + s, words[s]);
             status = format.raw() ? 0 : gen3_status(r);
             count_decode(r);
         }
@@ -345,4 +438,4 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
     finish_transfer(chip, start, units * format.size, to_flash ? 0 : status);
 }
 
-}  // namespace cx::hw
+} // namespace cx::hw

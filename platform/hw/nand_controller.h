@@ -53,8 +53,8 @@ struct DecodeResult;
 class NandController : public cx::kernel::IoDevice {
 public:
     NandController(unsigned generation, uint32_t bus_access_ns, uint32_t buffer_access_ns,
-                   std::mutex& lock, DeviceClock& clock,
-                   NandCounters& counters, std::array<NandChip*, 4> chips);
+        std::mutex& lock, DeviceClock& clock, NandCounters& counters,
+        std::array<NandChip*, 4> chips);
 
     uint32_t io_read(uint32_t offset, unsigned width) override;
     void io_write(uint32_t offset, uint32_t value, unsigned width) override;
@@ -65,12 +65,27 @@ public:
     uint32_t data_slot(unsigned slot) const;
 
 private:
-    enum class Region { ctrl, timing, xfer, ecc_ctrl, ecc_status, reg10, version, chip_data, chip_addr,
-                        chip_cmd, data_slot, spare, none };
+    enum class Region {
+        ctrl,
+        timing,
+        xfer,
+        ecc_ctrl,
+        ecc_status,
+        reg10,
+        version,
+        chip_data,
+        chip_addr,
+        chip_cmd,
+        data_slot,
+        spare,
+        none
+    };
     Region decode(uint32_t offset, unsigned* index) const;
     // Device time of one CPU access to `region`.
-    uint32_t access_cost(Region region) const {
-        return region == Region::data_slot || region == Region::spare ? buffer_access_ns_ : bus_access_ns_;
+    uint32_t access_cost(Region region) const
+    {
+        return region == Region::data_slot || region == Region::spare ? buffer_access_ns_
+                                                                      : bus_access_ns_;
     }
     [[noreturn]] void bad_access(const char* what, uint32_t offset) const;
 
@@ -106,4 +121,4 @@ private:
     std::array<uint8_t, 96> spare_{};
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

@@ -11,7 +11,8 @@
 namespace cx::hw {
 namespace {
 
-uint64_t mix(uint64_t x) {
+uint64_t mix(uint64_t x)
+{
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -21,61 +22,76 @@ uint64_t mix(uint64_t x) {
 // Flips per 1 KiB that no BCH level corrects: used for pages read at the wrong retry setting.
 constexpr uint32_t kRetryMissFlipsPerKiB = 80;
 
-}  // namespace
+} // namespace
 
 NandFaults::NandFaults(const ChipProfile& profile, FlashImage& image, uint64_t seed)
-    : profile_(profile), image_(image), seed_(seed), random_state_(mix(seed)) {}
+    : profile_(profile), image_(image), seed_(seed), random_state_(mix(seed))
+{ }
 
-uint64_t NandFaults::next_random() {
+uint64_t NandFaults::next_random()
+{
     random_state_ = mix(random_state_);
     return random_state_;
 }
 
-std::string NandFaults::check(unsigned cs, uint32_t block, uint32_t page) const {
-    if (cs >= image_.chip_selects()) return "nand faults: chip select " + std::to_string(cs) + " is not fitted";
-    if (block >= profile_.blocks) return "nand faults: block " + std::to_string(block) + " is beyond the chip";
+std::string NandFaults::check(unsigned cs, uint32_t block, uint32_t page) const
+{
+    if (cs >= image_.chip_selects())
+        return "nand faults: chip select " + std::to_string(cs) + " is not fitted";
+    if (block >= profile_.blocks)
+        return "nand faults: block " + std::to_string(block) + " is beyond the chip";
     if (page != kAnyPage && page >= profile_.pages_per_block)
         return "nand faults: page " + std::to_string(page) + " is beyond the block";
     return {};
 }
 
-std::string NandFaults::mark_factory_bad(unsigned cs, uint32_t block) {
-    if (std::string why = check(cs, block, kAnyPage); !why.empty()) return why;
+std::string NandFaults::mark_factory_bad(unsigned cs, uint32_t block)
+{
+    if (std::string why = check(cs, block, kAnyPage); !why.empty())
+        return why;
     image_.block_state(cs, block) |= kBlockFactoryBad;
     const uint32_t marks[] = {0, 1, profile_.pages_per_block - 1};
     const uint8_t zero[2] = {0, 0};
     for (uint32_t page : marks) {
         image_.program_and(cs, image_.page_index(block, page), profile_.page_size,
-                           std::span<const uint8_t>(zero, profile_.bus16 ? 2 : 1));
+            std::span<const uint8_t>(zero, profile_.bus16 ? 2 : 1));
     }
     return {};
 }
 
-std::string NandFaults::mark_factory_bad_random(unsigned count) {
-    if (count >= profile_.blocks) return "nand faults: " + std::to_string(count) + " bad blocks leave no good one";
+std::string NandFaults::mark_factory_bad_random(unsigned count)
+{
+    if (count >= profile_.blocks)
+        return "nand faults: " + std::to_string(count) + " bad blocks leave no good one";
     for (unsigned cs = 0; cs < image_.chip_selects(); ++cs) {
         std::set<uint32_t> chosen;
         while (chosen.size() < count && chosen.size() + 1 < profile_.blocks) {
             uint32_t block = uint32_t(1 + next_random() % (profile_.blocks - 1));
-            if (chosen.insert(block).second) mark_factory_bad(cs, block);
+            if (chosen.insert(block).second)
+                mark_factory_bad(cs, block);
         }
     }
     return {};
 }
 
-std::string NandFaults::fail_program(unsigned cs, uint32_t block, uint32_t page) {
-    if (std::string why = check(cs, block, page); !why.empty()) return why;
+std::string NandFaults::fail_program(unsigned cs, uint32_t block, uint32_t page)
+{
+    if (std::string why = check(cs, block, page); !why.empty())
+        return why;
     failing_programs_[{cs, block, page}] = true;
     return {};
 }
 
-std::string NandFaults::fail_erase(unsigned cs, uint32_t block) {
-    if (std::string why = check(cs, block, kAnyPage); !why.empty()) return why;
+std::string NandFaults::fail_erase(unsigned cs, uint32_t block)
+{
+    if (std::string why = check(cs, block, kAnyPage); !why.empty())
+        return why;
     failing_erases_[{cs, block}] = true;
     return {};
 }
 
-std::string NandFaults::set_failure_rates(double program_rate, double erase_rate) {
+std::string NandFaults::set_failure_rates(double program_rate, double erase_rate)
+{
     if (!(program_rate >= 0 && program_rate <= 1 && erase_rate >= 0 && erase_rate <= 1))
         return "nand faults: failure rates must lie between 0 and 1";
     program_rate_ = program_rate;
@@ -85,38 +101,54 @@ std::string NandFaults::set_failure_rates(double program_rate, double erase_rate
 
 void NandFaults::set_erase_endurance(uint32_t erases) { erase_endurance_ = erases; }
 
-void NandFaults::set_read_disturb(uint32_t reads_per_flip) { reads_per_disturb_flip_ = reads_per_flip; }
+void NandFaults::set_read_disturb(uint32_t reads_per_flip)
+{
+    reads_per_disturb_flip_ = reads_per_flip;
+}
 
-std::string NandFaults::add_bit_flips(const BitFlipFault& fault) {
-    if (fault.page == kAnyPage) return "nand faults: bit flips need one page";
-    if (std::string why = check(fault.chip_select, fault.block, fault.page); !why.empty()) return why;
+std::string NandFaults::add_bit_flips(const BitFlipFault& fault)
+{
+    if (fault.page == kAnyPage)
+        return "nand faults: bit flips need one page";
+    if (std::string why = check(fault.chip_select, fault.block, fault.page); !why.empty())
+        return why;
     if (fault.first_byte >= profile_.page_register_size())
-        return "nand faults: first byte " + std::to_string(fault.first_byte) + " is beyond the page";
+        return "nand faults: first byte " + std::to_string(fault.first_byte)
+            + " is beyond the page";
     flips_[{fault.chip_select, fault.block, fault.page}].push_back(FlipState{fault});
     return {};
 }
 
-std::string NandFaults::require_retry_setting(unsigned cs, uint32_t block, uint32_t page,
-                                              std::vector<uint8_t> registers) {
-    if (page == kAnyPage) return "nand faults: a retry setting needs one page";
-    if (std::string why = check(cs, block, page); !why.empty()) return why;
-    const size_t expected = profile_.retry == RetryFamily::hynix ? 4 : profile_.retry == RetryFamily::samsung ? 9 : 0;
-    if (expected == 0) return "nand faults: this chip has no read-retry registers";
+std::string NandFaults::require_retry_setting(
+    unsigned cs, uint32_t block, uint32_t page, std::vector<uint8_t> registers)
+{
+    if (page == kAnyPage)
+        return "nand faults: a retry setting needs one page";
+    if (std::string why = check(cs, block, page); !why.empty())
+        return why;
+    const size_t expected = profile_.retry == RetryFamily::hynix ? 4
+        : profile_.retry == RetryFamily::samsung                 ? 9
+                                                                 : 0;
+    if (expected == 0)
+        return "nand faults: this chip has no read-retry registers";
     if (registers.size() != expected)
         return "nand faults: " + std::to_string(expected) + " retry register values expected";
     retry_pages_[{cs, block, page}] = std::move(registers);
     return {};
 }
 
-std::string NandFaults::power_loss_at(PowerLossOn on, uint64_t nth, int exit_code) {
-    if (nth == 0) return "nand faults: the power cut counts operations from 1";
+std::string NandFaults::power_loss_at(PowerLossOn on, uint64_t nth, int exit_code)
+{
+    if (nth == 0)
+        return "nand faults: the power cut counts operations from 1";
     power_loss_on_ = on;
     power_loss_countdown_ = nth;
     power_loss_exit_code_ = exit_code;
     return {};
 }
 
-void NandFaults::clear() {
+void NandFaults::clear()
+{
     failing_programs_.clear();
     failing_erases_.clear();
     program_rate_ = erase_rate_ = 0;
@@ -127,66 +159,86 @@ void NandFaults::clear() {
     power_loss_on_.reset();
 }
 
-bool NandFaults::factory_bad(unsigned cs, uint32_t block) const {
+bool NandFaults::factory_bad(unsigned cs, uint32_t block) const
+{
     return (image_.block_state(cs, block) & kBlockFactoryBad) != 0;
 }
 
-bool NandFaults::program_fails(unsigned cs, uint32_t block, uint32_t page) {
-    if (factory_bad(cs, block)) return true;
-    if (failing_programs_.count({cs, block, page}) || failing_programs_.count({cs, block, kAnyPage}))
+bool NandFaults::program_fails(unsigned cs, uint32_t block, uint32_t page)
+{
+    if (factory_bad(cs, block))
+        return true;
+    if (failing_programs_.count({cs, block, page})
+        || failing_programs_.count({cs, block, kAnyPage}))
         return true;
     return program_rate_ > 0 && double(next_random() >> 11) / double(1ull << 53) < program_rate_;
 }
 
-bool NandFaults::erase_fails(unsigned cs, uint32_t block) {
-    if (factory_bad(cs, block)) return true;
-    if (failing_erases_.count({cs, block})) return true;
-    if (erase_endurance_ && (image_.block_state(cs, block) & kBlockEraseCountMask) >= erase_endurance_) return true;
+bool NandFaults::erase_fails(unsigned cs, uint32_t block)
+{
+    if (factory_bad(cs, block))
+        return true;
+    if (failing_erases_.count({cs, block}))
+        return true;
+    if (erase_endurance_
+        && (image_.block_state(cs, block) & kBlockEraseCountMask) >= erase_endurance_)
+        return true;
     return erase_rate_ > 0 && double(next_random() >> 11) / double(1ull << 53) < erase_rate_;
 }
 
-bool NandFaults::power_lost(PowerLossOn operation) {
-    if (!power_loss_on_) return false;
-    if (*power_loss_on_ != PowerLossOn::program_or_erase && *power_loss_on_ != operation) return false;
-    if (--power_loss_countdown_ != 0) return false;
+bool NandFaults::power_lost(PowerLossOn operation)
+{
+    if (!power_loss_on_)
+        return false;
+    if (*power_loss_on_ != PowerLossOn::program_or_erase && *power_loss_on_ != operation)
+        return false;
+    if (--power_loss_countdown_ != 0)
+        return false;
     return true;
 }
 
-void NandFaults::cut_power() const {
+void NandFaults::cut_power() const
+{
     std::fprintf(stderr, "nand: power cut (exit %d)\n", power_loss_exit_code_);
     std::fflush(stderr);
     ::_exit(power_loss_exit_code_);
 }
 
 void NandFaults::add_flips(const PageKey& key, uint32_t first_byte, uint32_t byte_count,
-                           uint32_t count, uint64_t salt, std::vector<uint8_t>& flips) const {
+    uint32_t count, uint64_t salt, std::vector<uint8_t>& flips) const
+{
     const uint32_t size = uint32_t(flips.size());
-    if (first_byte >= size) return;
-    if (byte_count == 0 || first_byte + byte_count > size) byte_count = size - first_byte;
+    if (first_byte >= size)
+        return;
+    if (byte_count == 0 || first_byte + byte_count > size)
+        byte_count = size - first_byte;
     const uint64_t bits = uint64_t(byte_count) * 8;
     count = uint32_t(std::min<uint64_t>(count, bits));
-    uint64_t base = mix(seed_ ^ mix(std::get<0>(key) * 0x1000003ull + std::get<1>(key)) ^
-                        mix(std::get<2>(key) + (salt << 32)));
+    uint64_t base = mix(seed_ ^ mix(std::get<0>(key) * 0x1000003ull + std::get<1>(key))
+        ^ mix(std::get<2>(key) + (salt << 32)));
     // Positions are the first `count` distinct values of a hash sequence, so a growing fault
     // keeps its earlier flips and adds new ones.
     std::set<uint64_t> used;
     for (uint64_t i = 0; used.size() < count; ++i) {
         uint64_t bit = mix(base + i) % bits;
-        if (!used.insert(bit).second) continue;
+        if (!used.insert(bit).second)
+            continue;
         flips[first_byte + bit / 8] ^= uint8_t(1u << (bit % 8));
     }
 }
 
-void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page, std::vector<uint8_t>& flips,
-                                 const std::vector<uint8_t>& retry_registers) {
+void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page,
+    std::vector<uint8_t>& flips, const std::vector<uint8_t>& retry_registers)
+{
     PageKey key{cs, block, page};
     if (auto it = flips_.find(key); it != flips_.end()) {
         uint64_t salt = 0;
         for (FlipState& state : it->second) {
             const BitFlipFault& f = state.fault;
-            uint64_t count = f.flips + state.reads * f.more_per_read + state.erases * f.more_per_erase;
-            add_flips(key, f.first_byte, f.byte_count, uint32_t(std::min<uint64_t>(count, 1u << 20)),
-                      ++salt, flips);
+            uint64_t count
+                = f.flips + state.reads * f.more_per_read + state.erases * f.more_per_erase;
+            add_flips(key, f.first_byte, f.byte_count,
+                uint32_t(std::min<uint64_t>(count, 1u << 20)), ++salt, flips);
             ++state.reads;
         }
     }
@@ -195,19 +247,23 @@ void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page, std
         if (uint32_t disturbed = uint32_t(reads / reads_per_disturb_flip_))
             add_flips(key, 0, 0, disturbed, 2000, flips);
     }
-    if (auto it = retry_pages_.find(key); it != retry_pages_.end() && it->second != retry_registers) {
+    if (auto it = retry_pages_.find(key);
+        it != retry_pages_.end() && it->second != retry_registers) {
         // Every 1 KiB of the page gets more flips than any level corrects.
         for (uint32_t at = 0; at < flips.size(); at += 1024)
             add_flips(key, at, 1024, kRetryMissFlipsPerKiB, 1000 + at, flips);
     }
 }
 
-void NandFaults::note_erase(unsigned cs, uint32_t block) {
+void NandFaults::note_erase(unsigned cs, uint32_t block)
+{
     block_reads_since_erase_.erase({cs, block});
     for (auto& [key, states] : flips_) {
-        if (std::get<0>(key) != cs || std::get<1>(key) != block) continue;
-        for (FlipState& state : states) ++state.erases;
+        if (std::get<0>(key) != cs || std::get<1>(key) != block)
+            continue;
+        for (FlipState& state : states)
+            ++state.erases;
     }
 }
 
-}  // namespace cx::hw
+} // namespace cx::hw

@@ -70,8 +70,8 @@ public:
     std::string add_bit_flips(const BitFlipFault& fault);
     // The page reads clean only while the chip's retry registers hold `registers` (four values for
     // Hynix 0xAC..0xAF, nine for Samsung); at any other setting it reads uncorrectable.
-    std::string require_retry_setting(unsigned chip_select, uint32_t block, uint32_t page,
-                                      std::vector<uint8_t> registers);
+    std::string require_retry_setting(
+        unsigned chip_select, uint32_t block, uint32_t page, std::vector<uint8_t> registers);
     // The `nth` (1 = next) program or erase counted from now cuts the power: the operation is
     // left partly done and the process ends with `exit_code`.
     std::string power_loss_at(PowerLossOn on, uint64_t nth, int exit_code = kPowerLossExitCode);
@@ -89,8 +89,8 @@ public:
     [[noreturn]] void cut_power() const;
     // Adds the bit errors of a page load to `flips` (the page register's error mask); counts the
     // load for growing faults. `retry_registers` is the chip's current retry register setting.
-    void add_read_errors(unsigned chip_select, uint32_t block, uint32_t page, std::vector<uint8_t>& flips,
-                         const std::vector<uint8_t>& retry_registers);
+    void add_read_errors(unsigned chip_select, uint32_t block, uint32_t page,
+        std::vector<uint8_t>& flips, const std::vector<uint8_t>& retry_registers);
     // Counts an erase for faults that grow with erases.
     void note_erase(unsigned chip_select, uint32_t block);
     // A pseudo-random word from the seeded generator (partial programs and erases).
@@ -104,13 +104,13 @@ private:
         uint64_t reads = 0, erases = 0;
     };
     void add_flips(const PageKey& key, uint32_t first_byte, uint32_t byte_count, uint32_t count,
-                   uint64_t salt, std::vector<uint8_t>& flips) const;
+        uint64_t salt, std::vector<uint8_t>& flips) const;
 
     const ChipProfile& profile_;
     FlashImage& image_;
     uint64_t seed_;
     uint64_t random_state_;
-    std::map<PageKey, bool> failing_programs_;  // page kAnyPage = whole block
+    std::map<PageKey, bool> failing_programs_; // page kAnyPage = whole block
     std::map<std::pair<unsigned, uint32_t>, bool> failing_erases_;
     double program_rate_ = 0, erase_rate_ = 0;
     uint32_t erase_endurance_ = 0;
@@ -123,4 +123,4 @@ private:
     int power_loss_exit_code_ = kPowerLossExitCode;
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

@@ -49,21 +49,21 @@ class NandSystem;
 
 struct NandHostGeometry {
     const ChipProfile* profile;
-    unsigned chip_selects;     // chips fitted (chip selects 0 .. chip_selects - 1)
-    uint32_t page_size;        // data bytes per page
-    uint32_t spare_size;       // spare bytes per page
+    unsigned chip_selects; // chips fitted (chip selects 0 .. chip_selects - 1)
+    uint32_t page_size;    // data bytes per page
+    uint32_t spare_size;   // spare bytes per page
     uint32_t pages_per_block;
-    uint32_t blocks;           // blocks per chip select
+    uint32_t blocks; // blocks per chip select
     unsigned planes;
     unsigned dies;
     bool bus16;
-    unsigned controller_generation;  // 2, 3 or 4 and up: the board's controller
+    unsigned controller_generation; // 2, 3 or 4 and up: the board's controller
 };
 
 struct NandPageAddress {
     unsigned chip_select;
     uint32_t block;
-    uint32_t page;  // inside the block
+    uint32_t page; // inside the block
 };
 
 // Result of a host operation: ok, or a message saying what was wrong with the request.
@@ -74,7 +74,7 @@ struct NandHostResult {
 
 // Result of reading sectors back as the controller would decode them.
 struct NandHostReadResult {
-    bool ok = true;             // request valid
+    bool ok = true; // request valid
     std::string error;
     bool uncorrectable = false; // some chunk failed its check (data delivered as stored)
     bool erased = false;        // every chunk read was erased
@@ -86,8 +86,8 @@ NandHostGeometry nand_host_geometry(const NandSystem& system);
 // The row the chip decodes for `address` (block row stride and die gap applied).
 uint32_t nand_row_of(const NandSystem& system, const NandPageAddress& address);
 // The page at `row` of chip select `chip_select`; false when the row names no page of the chip.
-bool nand_page_of_row(const NandSystem& system, unsigned chip_select, uint32_t row,
-                      NandPageAddress* address);
+bool nand_page_of_row(
+    const NandSystem& system, unsigned chip_select, uint32_t row, NandPageAddress* address);
 
 // Erases one physical block (every byte to 0xFF, the page program counts cleared).
 NandHostResult nand_host_erase_block(NandSystem& system, unsigned chip_select, uint32_t block);
@@ -106,23 +106,20 @@ bool nand_host_block_is_factory_bad(NandSystem& system, unsigned chip_select, ui
 // are already programmed since the block's erase are refused with an error (on the chip such a
 // second program would corrupt them). Sectors of one page may be written in separate calls.
 NandHostResult nand_host_program_sectors(NandSystem& system, const NandPageAddress& address,
-                                         unsigned first_sector, unsigned count,
-                                         std::span<const uint8_t> data,
-                                         std::span<const uint16_t> spare_words,
-                                         unsigned generation, unsigned level);
+    unsigned first_sector, unsigned count, std::span<const uint8_t> data,
+    std::span<const uint16_t> spare_words, unsigned generation, unsigned level);
 
 // Reads `count` sectors of one page as the controller would decode them at `level`; fills `data`
 // (count * 512 bytes) and `spare_words` (count words) when they are not empty.
 NandHostReadResult nand_host_read_sectors(NandSystem& system, const NandPageAddress& address,
-                                          unsigned first_sector, unsigned count,
-                                          std::span<uint8_t> data, std::span<uint16_t> spare_words,
-                                          unsigned generation, unsigned level);
+    unsigned first_sector, unsigned count, std::span<uint8_t> data, std::span<uint16_t> spare_words,
+    unsigned generation, unsigned level);
 
 // Raw access to the page register image of one page (page_size + spare_size bytes), for loaders
 // that write their own layout. Programming ANDs.
-NandHostResult nand_host_program_raw(NandSystem& system, const NandPageAddress& address,
-                                     std::span<const uint8_t> page_bytes);
-NandHostResult nand_host_read_raw(NandSystem& system, const NandPageAddress& address,
-                                  std::span<uint8_t> page_bytes);
+NandHostResult nand_host_program_raw(
+    NandSystem& system, const NandPageAddress& address, std::span<const uint8_t> page_bytes);
+NandHostResult nand_host_read_raw(
+    NandSystem& system, const NandPageAddress& address, std::span<uint8_t> page_bytes);
 
-}  // namespace cx::hw
+} // namespace cx::hw

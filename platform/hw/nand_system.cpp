@@ -15,18 +15,23 @@
 namespace cx::hw {
 namespace {
 
-std::string check_board(const NandBoardConfig& board) {
+std::string check_board(const NandBoardConfig& board)
+{
     if (board.controller_generation < 2 || board.controller_generation > 15)
-        return "controller generation " + std::to_string(board.controller_generation) + " is not 2 to 15";
-    if (board.bus_access_ns == 0) return "bus access time must not be 0";
-    if (board.buffer_access_ns == 0) return "buffer access time must not be 0";
+        return "controller generation " + std::to_string(board.controller_generation)
+            + " is not 2 to 15";
+    if (board.bus_access_ns == 0)
+        return "bus access time must not be 0";
+    if (board.buffer_access_ns == 0)
+        return "buffer access time must not be 0";
     return {};
 }
 
-}  // namespace
+} // namespace
 
 NandSystem::OpenResult NandSystem::create(const std::string& path, std::string_view profile_name,
-                                          const NandBoardConfig& board, unsigned chip_selects) {
+    const NandBoardConfig& board, unsigned chip_selects)
+{
     OpenResult result;
     if (std::string why = check_board(board); !why.empty()) {
         result.error = "NAND system: " + why;
@@ -37,59 +42,69 @@ NandSystem::OpenResult NandSystem::create(const std::string& path, std::string_v
         result.error = "NAND system: unknown chip profile \"" + std::string(profile_name) + "\"";
         return result;
     }
-    auto image = FlashImage::create(path, *profile, chip_selects ? chip_selects : profile->chip_selects,
-                                    &result.error);
-    if (!image) return result;
+    auto image = FlashImage::create(
+        path, *profile, chip_selects ? chip_selects : profile->chip_selects, &result.error);
+    if (!image)
+        return result;
     result.system.reset(new NandSystem(std::move(image), board));
     return result;
 }
 
-NandSystem::OpenResult NandSystem::open(const std::string& path, const NandBoardConfig& board) {
+NandSystem::OpenResult NandSystem::open(const std::string& path, const NandBoardConfig& board)
+{
     OpenResult result;
     if (std::string why = check_board(board); !why.empty()) {
         result.error = "NAND system: " + why;
         return result;
     }
     auto image = FlashImage::open(path, &result.error);
-    if (!image) return result;
+    if (!image)
+        return result;
     result.system.reset(new NandSystem(std::move(image), board));
     return result;
 }
 
 NandSystem::NandSystem(std::unique_ptr<FlashImage> image, const NandBoardConfig& board)
     : profile_(&image->profile()), board_(board), clock_(std::make_unique<DeviceClock>()),
-      counters_(std::make_unique<NandCounters>()), image_(std::move(image)) {
+      counters_(std::make_unique<NandCounters>()), image_(std::move(image))
+{
     faults_ = std::make_unique<NandFaults>(*profile_, *image_, board.fault_seed);
     std::array<NandChip*, 4> chips{};
     for (unsigned cs = 0; cs < image_->chip_selects(); ++cs) {
         counters_->blocks[cs].resize(profile_->blocks);
-        chips_[cs] = std::make_unique<NandChip>(cs, *profile_, *image_, *faults_, *clock_, *counters_);
+        chips_[cs]
+            = std::make_unique<NandChip>(cs, *profile_, *image_, *faults_, *clock_, *counters_);
         chips[cs] = chips_[cs].get();
     }
     controller_ = std::make_unique<NandController>(board.controller_generation, board.bus_access_ns,
-                                                   board.buffer_access_ns, lock_, *clock_, *counters_, chips);
+        board.buffer_access_ns, lock_, *clock_, *counters_, chips);
     cru_ = std::make_unique<ClockResetUnit>();
     grf_ = std::make_unique<RegisterFile>("GRF", kGrfLength);
     gpio1_ = std::make_unique<RegisterFile>("GPIO1", kGpio1Length);
     gpio3_ = std::make_unique<RegisterFile>("GPIO3", kGpio3Length);
 }
 
-NandSystem::~NandSystem() {
-    if (attached_) detach();
+NandSystem::~NandSystem()
+{
+    if (attached_)
+        detach();
 }
 
 unsigned NandSystem::chip_selects() const { return image_->chip_selects(); }
 
-NandChip& NandSystem::chip(unsigned chip_select) {
+NandChip& NandSystem::chip(unsigned chip_select)
+{
     return const_cast<NandChip&>(static_cast<const NandSystem&>(*this).chip(chip_select));
 }
 
-const NandChip& NandSystem::chip(unsigned chip_select) const {
+const NandChip& NandSystem::chip(unsigned chip_select) const
+{
     if (chip_select >= chip_selects()) {
-        std::fprintf(stderr, "NAND system: chip select %u is not fitted (%u chips)\n", chip_select, chip_selects());
+        std::fprintf(stderr, "NAND system: chip select %u is not fitted (%u chips)\n", chip_select,
+            chip_selects());
         std::abort();
     }
     return *chips_[chip_select];
 }
 
-}  // namespace cx::hw
+} // namespace cx::hw

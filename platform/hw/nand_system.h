@@ -40,26 +40,26 @@ inline constexpr uint32_t kGpio3PhysBase = 0x20088000, kGpio3Length = 0x4000;
 
 // Board settings that are not stored in the flash image.
 struct NandBoardConfig {
-    unsigned controller_generation = 4;  // 2, 3, or 4..15 (reported in NANDC_VERSION)
-    uint32_t bus_access_ns = 150;        // device time of one register access from the CPU
+    unsigned controller_generation = 4; // 2, 3, or 4..15 (reported in NANDC_VERSION)
+    uint32_t bus_access_ns = 150;       // device time of one register access from the CPU
     // Device time of one CPU access to the controller's buffer memory (data slots, spare areas):
     // an SRAM word on the AHB, far cheaper than a round trip to a control register.
     uint32_t buffer_access_ns = 15;
-    uint64_t fault_seed = 1;             // seed of every random fault decision
+    uint64_t fault_seed = 1; // seed of every random fault decision
 };
 
 class NandSystem {
 public:
     struct OpenResult {
-        std::unique_ptr<NandSystem> system;  // null on failure
-        std::string error;                   // why, when system is null
+        std::unique_ptr<NandSystem> system; // null on failure
+        std::string error;                  // why, when system is null
         explicit operator bool() const { return system != nullptr; }
     };
 
     // Creates a fresh (fully erased) image at `path` for `profile_name`, replacing any file there.
     // `chip_selects` 0 takes the profile's count.
     static OpenResult create(const std::string& path, std::string_view profile_name,
-                             const NandBoardConfig& board = {}, unsigned chip_selects = 0);
+        const NandBoardConfig& board = {}, unsigned chip_selects = 0);
     // Opens an existing image with the chip recorded in it.
     static OpenResult open(const std::string& path, const NandBoardConfig& board = {});
 
@@ -110,4 +110,4 @@ private:
     bool attached_ = false;
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

@@ -7,8 +7,10 @@
 
 namespace cx::hw {
 
-void NandSystem::attach() {
-    if (attached_) return;
+void NandSystem::attach()
+{
+    if (attached_)
+        return;
     cx::kernel::attach_io_device(kNandcPhysBase, kNandcLength, controller_.get());
     cx::kernel::attach_io_device(kCruPhysBase, kCruLength, cru_.get());
     cx::kernel::attach_io_device(kGrfPhysBase, kGrfLength, grf_.get());
@@ -17,8 +19,10 @@ void NandSystem::attach() {
     attached_ = true;
 }
 
-void NandSystem::detach() {
-    if (!attached_) return;
+void NandSystem::detach()
+{
+    if (!attached_)
+        return;
     cx::kernel::detach_io_device(kNandcPhysBase);
     cx::kernel::detach_io_device(kCruPhysBase);
     cx::kernel::detach_io_device(kGrfPhysBase);
@@ -27,4 +31,4 @@ void NandSystem::detach() {
     attached_ = false;
 }
 
-}  // namespace cx::hw
+} // namespace cx::hw

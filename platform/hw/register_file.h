@@ -52,4 +52,4 @@ public:
     uint32_t ahb_clock_mhz() const;
 };
 
-}  // namespace cx::hw
+} // namespace cx::hw

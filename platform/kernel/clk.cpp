@@ -18,15 +18,18 @@ struct ClockTable {
     std::map<std::string, clk*> clocks;
 };
 
-ClockTable& clocks() {
+ClockTable& clocks()
+{
     static ClockTable* t = new ClockTable;
     return *t;
 }
 
-}  // namespace
+} // namespace
 
-struct clk* clk_get(struct device* dev, const char* id) {
-    if (id == nullptr) return static_cast<struct clk*>(ERR_PTR(-ENOENT));
+struct clk* clk_get(struct device* dev, const char* id)
+{
+    if (id == nullptr)
+        return static_cast<struct clk*>(ERR_PTR(-ENOENT));
     ClockTable& t = clocks();
     std::lock_guard guard(t.lock);
     clk*& c = t.clocks[id];
@@ -37,26 +40,31 @@ struct clk* clk_get(struct device* dev, const char* id) {
     return c;
 }
 
-void clk_put(struct clk* c) {}
+void clk_put(struct clk* c) { }
 
-int clk_enable(struct clk* c) {
+int clk_enable(struct clk* c)
+{
     std::lock_guard guard(clocks().lock);
     ++c->enabled;
     return 0;
 }
 
-void clk_disable(struct clk* c) {
+void clk_disable(struct clk* c)
+{
     std::lock_guard guard(clocks().lock);
-    if (c->enabled > 0) --c->enabled;
+    if (c->enabled > 0)
+        --c->enabled;
 }
 
-int clk_set_rate(struct clk* c, unsigned long rate) {
+int clk_set_rate(struct clk* c, unsigned long rate)
+{
     std::lock_guard guard(clocks().lock);
     c->rate = rate;
     return 0;
 }
 
-unsigned long clk_get_rate(struct clk* c) {
+unsigned long clk_get_rate(struct clk* c)
+{
     std::lock_guard guard(clocks().lock);
     return c->rate;
 }

@@ -18,39 +18,46 @@ struct PlatformClock {
     double scale = 1.0;
 };
 
-PlatformClock& pclock() {
+PlatformClock& pclock()
+{
     static PlatformClock* c = new PlatformClock;
     return *c;
 }
 
-uint64_t now_locked(PlatformClock& c) {
+uint64_t now_locked(PlatformClock& c)
+{
     auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - c.real_anchor);
     return c.platform_anchor + static_cast<uint64_t>(static_cast<double>(real.count()) / c.scale);
 }
 
-}  // namespace
+} // namespace
 
 namespace cx::kernel::detail {
 
-uint64_t platform_ns() {
+uint64_t platform_ns()
+{
     PlatformClock& c = pclock();
     std::lock_guard guard(c.lock);
     return now_locked(c);
 }
 
-std::chrono::steady_clock::time_point real_time_at(uint64_t platform) {
+std::chrono::steady_clock::time_point real_time_at(uint64_t platform)
+{
     PlatformClock& c = pclock();
     std::lock_guard guard(c.lock);
-    double delta = static_cast<double>(static_cast<int64_t>(platform - c.platform_anchor)) * c.scale;
+    double delta
+        = static_cast<double>(static_cast<int64_t>(platform - c.platform_anchor)) * c.scale;
     return c.real_anchor + std::chrono::nanoseconds(static_cast<int64_t>(delta));
 }
 
-}  // namespace cx::kernel::detail
+} // namespace cx::kernel::detail
 
 namespace cx::kernel {
 
-void set_time_scale(double scale) {
-    if (!(scale > 0.0)) return;
+void set_time_scale(double scale)
+{
+    if (!(scale > 0.0))
+        return;
     PlatformClock& c = pclock();
     std::lock_guard guard(c.lock);
     c.platform_anchor = now_locked(c);
@@ -58,7 +65,8 @@ void set_time_scale(double scale) {
     c.scale = scale;
 }
 
-double time_scale() {
+double time_scale()
+{
     PlatformClock& c = pclock();
     std::lock_guard guard(c.lock);
     return c.scale;
@@ -66,9 +74,10 @@ double time_scale() {
 
 uint64_t platform_now_ns() { return detail::platform_ns(); }
 
-}  // namespace cx::kernel
+} // namespace cx::kernel
 
-unsigned long cx_kernel_jiffies(void) {
+unsigned long cx_kernel_jiffies(void)
+{
     return static_cast<unsigned long>(cx::kernel::detail::platform_ns() / 10000000u);
 }
 

@@ -25,14 +25,15 @@ struct Attachment {
 };
 
 struct IoSpace {
-    std::mutex lock;  // attach/detach; lookups read a consistent snapshot
+    std::mutex lock; // attach/detach; lookups read a consistent snapshot
     std::array<Attachment, kMaxDevices> slots{};
     std::atomic<size_t> count{0};
     uintptr_t window_base = 0;
 
-    IoSpace() {
-        void* p = mmap(nullptr, kIoSpaceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    IoSpace()
+    {
+        void* p = mmap(
+            nullptr, kIoSpaceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             fprintf(stderr, "iomem: cannot reserve the I/O window range\n");
             std::abort();
@@ -40,53 +41,63 @@ struct IoSpace {
         window_base = reinterpret_cast<uintptr_t>(p);
     }
 
-    const Attachment* find(u32 phys) const {
+    const Attachment* find(u32 phys) const
+    {
         size_t n = count.load(std::memory_order_acquire);
         for (size_t i = 0; i < n; ++i) {
             const Attachment& a = slots[i];
-            if (a.device != nullptr && phys >= a.base && phys - a.base < a.length) return &a;
+            if (a.device != nullptr && phys >= a.base && phys - a.base < a.length)
+                return &a;
         }
         return nullptr;
     }
 };
 
-IoSpace& io_space() {
+IoSpace& io_space()
+{
     static IoSpace* space = new IoSpace;
     return *space;
 }
 
-[[noreturn]] void unmapped_access(const char* what, const volatile void* addr) {
+[[noreturn]] void unmapped_access(const char* what, const volatile void* addr)
+{
     fprintf(stderr, "iomem: %s at %p reaches no attached device (not an ioremap window)\n", what,
-            const_cast<const void*>(addr));
+        const_cast<const void*>(addr));
     printk("iomem: unmapped %s at %p\n", what, const_cast<const void*>(addr));
     std::abort();
 }
 
 // Resolves a window address to its device and offset, or ends the process.
-const Attachment& resolve(const volatile void* addr, u32& offset, const char* what) {
+const Attachment& resolve(const volatile void* addr, u32& offset, const char* what)
+{
     IoSpace& space = io_space();
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    if (a < space.window_base || a - space.window_base >= kIoSpaceBytes) unmapped_access(what, addr);
+    if (a < space.window_base || a - space.window_base >= kIoSpaceBytes)
+        unmapped_access(what, addr);
     u32 phys = static_cast<u32>(a - space.window_base);
     const Attachment* att = space.find(phys);
-    if (att == nullptr) unmapped_access(what, addr);
+    if (att == nullptr)
+        unmapped_access(what, addr);
     offset = phys - att->base;
     return *att;
 }
 
-}  // namespace
+} // namespace
 
 namespace cx::kernel {
 
-void attach_io_device(uint32_t phys_base, uint32_t length, IoDevice* device) {
+void attach_io_device(uint32_t phys_base, uint32_t length, IoDevice* device)
+{
     IoSpace& space = io_space();
     std::lock_guard guard(space.lock);
     size_t n = space.count.load();
     for (size_t i = 0; i < n; ++i) {
         Attachment& a = space.slots[i];
-        if (a.device == nullptr) continue;
+        if (a.device == nullptr)
+            continue;
         if (phys_base < a.base + a.length && a.base < phys_base + length) {
-            fprintf(stderr, "iomem: device at 0x%08x overlaps the one at 0x%08x\n", phys_base, a.base);
+            fprintf(
+                stderr, "iomem: device at 0x%08x overlaps the one at 0x%08x\n", phys_base, a.base);
             std::abort();
         }
     }
@@ -104,22 +115,27 @@ void attach_io_device(uint32_t phys_base, uint32_t length, IoDevice* device) {
     space.count.store(n + 1, std::memory_order_release);
 }
 
-void detach_io_device(uint32_t phys_base) {
+void detach_io_device(uint32_t phys_base)
+{
     IoSpace& space = io_space();
     std::lock_guard guard(space.lock);
     for (Attachment& a : space.slots)
-        if (a.device != nullptr && a.base == phys_base) a = Attachment{};
+        if (a.device != nullptr && a.base == phys_base)
+            a = Attachment{};
 }
 
-void detach_all_io_devices() {
+void detach_all_io_devices()
+{
     IoSpace& space = io_space();
     std::lock_guard guard(space.lock);
-    for (Attachment& a : space.slots) a = Attachment{};
+    for (Attachment& a : space.slots)
+        a = Attachment{};
 }
 
-}  // namespace cx::kernel
+} // namespace cx::kernel
 
-void __iomem* ioremap(u32 phys, size_t size) {
+void __iomem* ioremap(u32 phys, size_t size)
+{
     IoSpace& space = io_space();
     const Attachment* att = space.find(phys);
     if (att == nullptr || size == 0 || size - 1 > att->length - 1 - (phys - att->base)) {
@@ -129,62 +145,73 @@ void __iomem* ioremap(u32 phys, size_t size) {
     return reinterpret_cast<void*>(space.window_base + phys);
 }
 
-void __iomem* __arm_ioremap(unsigned long phys, size_t size, unsigned int mtype) {
-    if (phys > 0xFFFFFFFFul) return nullptr;
+void __iomem* __arm_ioremap(unsigned long phys, size_t size, unsigned int mtype)
+{
+    if (phys > 0xFFFFFFFFul)
+        return nullptr;
     return ioremap(static_cast<u32>(phys), size);
 }
 
-void iounmap(volatile void __iomem* addr) {}
+void iounmap(volatile void __iomem* addr) { }
 
-u32 readl(const volatile void __iomem* addr) {
+u32 readl(const volatile void __iomem* addr)
+{
     u32 off;
     const Attachment& a = resolve(addr, off, "readl");
     return a.device->io_read(off, 4);
 }
 
-u16 readw(const volatile void __iomem* addr) {
+u16 readw(const volatile void __iomem* addr)
+{
     u32 off;
     const Attachment& a = resolve(addr, off, "readw");
     return static_cast<u16>(a.device->io_read(off, 2));
 }
 
-u8 readb(const volatile void __iomem* addr) {
+u8 readb(const volatile void __iomem* addr)
+{
     u32 off;
     const Attachment& a = resolve(addr, off, "readb");
     return static_cast<u8>(a.device->io_read(off, 1));
 }
 
-void writel(u32 value, volatile void __iomem* addr) {
+void writel(u32 value, volatile void __iomem* addr)
+{
     u32 off;
     const Attachment& a = resolve(addr, off, "writel");
     a.device->io_write(off, value, 4);
 }
 
-void writew(u16 value, volatile void __iomem* addr) {
+void writew(u16 value, volatile void __iomem* addr)
+{
     u32 off;
     const Attachment& a = resolve(addr, off, "writew");
     a.device->io_write(off, value, 2);
 }
 
-void writeb(u8 value, volatile void __iomem* addr) {
+void writeb(u8 value, volatile void __iomem* addr)
+{
     u32 off;
     const Attachment& a = resolve(addr, off, "writeb");
     a.device->io_write(off, value, 1);
 }
 
-void memcpy_toio(volatile void __iomem* dst, const void* src, size_t count) {
+void memcpy_toio(volatile void __iomem* dst, const void* src, size_t count)
+{
     auto d = reinterpret_cast<uintptr_t>(dst);
     const u8* s = static_cast<const u8*>(src);
     size_t i = 0;
     for (; i + 4 <= count && (d + i) % 4 == 0; i += 4) {
-        u32 v = static_cast<u32>(s[i]) | static_cast<u32>(s[i + 1]) << 8 |
-                static_cast<u32>(s[i + 2]) << 16 | static_cast<u32>(s[i + 3]) << 24;
+        u32 v = static_cast<u32>(s[i]) | static_cast<u32>(s[i + 1]) << 8
+            | static_cast<u32>(s[i + 2]) << 16 | static_cast<u32>(s[i + 3]) << 24;
         writel(v, reinterpret_cast<void*>(d + i));
     }
-    for (; i < count; ++i) writeb(s[i], reinterpret_cast<void*>(d + i));
+    for (; i < count; ++i)
+        writeb(s[i], reinterpret_cast<void*>(d + i));
 }
 
-void memcpy_fromio(void* dst, const volatile void __iomem* src, size_t count) {
+void memcpy_fromio(void* dst, const volatile void __iomem* src, size_t count)
+{
     auto s = reinterpret_cast<uintptr_t>(src);
     u8* d = static_cast<u8*>(dst);
     size_t i = 0;
@@ -195,5 +222,6 @@ void memcpy_fromio(void* dst, const volatile void __iomem* src, size_t count) {
         d[i + 2] = static_cast<u8>(v >> 16);
         d[i + 3] = static_cast<u8>(v >> 24);
     }
-    for (; i < count; ++i) d[i] = readb(reinterpret_cast<const void*>(s + i));
+    for (; i < count; ++i)
+        d[i] = readb(reinterpret_cast<const void*>(s + i));
 }

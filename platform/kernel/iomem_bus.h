@@ -32,4 +32,4 @@ void detach_all_io_devices();
 // calling thread, as interrupt context. A model must not hold its own lock while raising.
 void raise_irq(unsigned irq);
 
-}  // namespace cx::kernel
+} // namespace cx::kernel

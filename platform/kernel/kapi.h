@@ -42,29 +42,29 @@ typedef long irqflags_t;
 #define __init
 #define __exit
 #define __user
-#define likely(x) __builtin_expect(!!(x), 1)
+#define likely(x)   __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define EXPORT_SYMBOL(sym)
 
-#define EPERM 1
-#define ENOENT 2
-#define EIO 5
-#define ENXIO 6
-#define ENOMEM 12
-#define EBUSY 16
-#define ENODEV 19
-#define EINVAL 22
+#define EPERM     1
+#define ENOENT    2
+#define EIO       5
+#define ENXIO     6
+#define ENOMEM    12
+#define EBUSY     16
+#define ENODEV    19
+#define EINVAL    22
 #define ETIMEDOUT 110
 
 // ---- log ---------------------------------------------------------------------------------------
-#define KERN_EMERG "<0>"
-#define KERN_ALERT "<1>"
-#define KERN_CRIT "<2>"
-#define KERN_ERR "<3>"
+#define KERN_EMERG   "<0>"
+#define KERN_ALERT   "<1>"
+#define KERN_CRIT    "<2>"
+#define KERN_ERR     "<3>"
 #define KERN_WARNING "<4>"
-#define KERN_NOTICE "<5>"
-#define KERN_INFO "<6>"
-#define KERN_DEBUG "<7>"
+#define KERN_NOTICE  "<5>"
+#define KERN_INFO    "<6>"
+#define KERN_DEBUG   "<7>"
 
 // Appends to the kernel log. A leading "<n>" level is taken off the line; the text is cut into
 // lines at '\n' (a line without one is continued by the next call). Returns the characters
@@ -77,21 +77,20 @@ enum { DUMP_PREFIX_NONE, DUMP_PREFIX_ADDRESS, DUMP_PREFIX_OFFSET };
 // (1, 2, 4 or 8) bytes, each row after `prefix_str` and the offset or address, with the printable
 // characters after the hex when `ascii` is set: the kernel's row format.
 void print_hex_dump(const char* level, const char* prefix_str, int prefix_type, int rowsize,
-                    int groupsize, const void* buf, size_t len, bool ascii);
+    int groupsize, const void* buf, size_t len, bool ascii);
 // Logs a "[stack dump]" marker line (there is no kernel stack to show).
 void dump_stack(void);
 // The kernel's fatal-error report: logs "Kernel panic - not syncing: <text>" and ends the process.
 [[noreturn]] void panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-#define BUG()                                                                  \
-    panic("kernel BUG at %s:%d!", __FILE__, __LINE__)
+#define BUG() panic("kernel BUG at %s:%d!", __FILE__, __LINE__)
 
 // ---- memory ------------------------------------------------------------------------------------
 #define GFP_KERNEL 0x10u
 #define GFP_ATOMIC 0x20u
-#define GFP_DMA 0x01u
+#define GFP_DMA    0x01u
 #define __GFP_ZERO 0x8000u
 #define PAGE_SHIFT 12
-#define PAGE_SIZE (1ul << PAGE_SHIFT)
+#define PAGE_SIZE  (1ul << PAGE_SHIFT)
 
 // Kernel arena allocations; null when the arena is exhausted.
 void* kmalloc(size_t size, gfp_t flags);
@@ -124,17 +123,17 @@ u8 readb(const volatile void __iomem* addr);
 void writel(u32 value, volatile void __iomem* addr);
 void writew(u16 value, volatile void __iomem* addr);
 void writeb(u8 value, volatile void __iomem* addr);
-#define __raw_readl readl
+#define __raw_readl  readl
 #define __raw_writel writel
 void memcpy_toio(volatile void __iomem* dst, const void* src, size_t count);
 void memcpy_fromio(void* dst, const volatile void __iomem* src, size_t count);
 
 // ---- tasks and sleeping -------------------------------------------------------------------------
-#define TASK_RUNNING 0
-#define TASK_INTERRUPTIBLE 1
+#define TASK_RUNNING         0
+#define TASK_INTERRUPTIBLE   1
 #define TASK_UNINTERRUPTIBLE 2
 
-struct task_struct;  // one per kernel thread or per host thread that calls into the module
+struct task_struct; // one per kernel thread or per host thread that calls into the module
 struct task_struct* get_current(void);
 #define current (get_current())
 
@@ -172,8 +171,8 @@ unsigned long cx_kernel_jiffies(void);
 #define jiffies (cx_kernel_jiffies())
 unsigned long msecs_to_jiffies(unsigned int msecs);
 unsigned int jiffies_to_msecs(unsigned long j);
-#define time_after(a, b) ((long)((b) - (a)) < 0)
-#define time_before(a, b) time_after(b, a)
+#define time_after(a, b)    ((long)((b) - (a)) < 0)
+#define time_before(a, b)   time_after(b, a)
 #define time_after_eq(a, b) ((long)((a) - (b)) >= 0)
 
 // ---- locks ---------------------------------------------------------------------------------------
@@ -238,22 +237,23 @@ struct wait_queue_head {
 };
 typedef struct wait_queue_head wait_queue_head_t;
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name
-#define DECLARE_WAITQUEUE(name, tsk) wait_queue_t name{(tsk), nullptr}
+#define DECLARE_WAITQUEUE(name, tsk) \
+    wait_queue_t name { (tsk), nullptr }
 void init_waitqueue_head(wait_queue_head_t* q);
 void add_wait_queue(wait_queue_head_t* q, wait_queue_t* wait);
 void remove_wait_queue(wait_queue_head_t* q, wait_queue_t* wait);
 // Wakes every task on the queue (wake_up_process on each).
 void wake_up_all(wait_queue_head_t* q);
-#define wake_up(q) wake_up_all(q)
+#define wake_up(q)               wake_up_all(q)
 #define wake_up_interruptible(q) wake_up_all(q)
 
 // ---- reboot notifier chain -----------------------------------------------------------------------
-#define SYS_DOWN 0x0001
-#define SYS_RESTART SYS_DOWN
-#define SYS_HALT 0x0002
+#define SYS_DOWN      0x0001
+#define SYS_RESTART   SYS_DOWN
+#define SYS_HALT      0x0002
 #define SYS_POWER_OFF 0x0003
-#define NOTIFY_DONE 0x0000
-#define NOTIFY_OK 0x0001
+#define NOTIFY_DONE   0x0000
+#define NOTIFY_OK     0x0001
 struct notifier_block {
     int (*notifier_call)(struct notifier_block* nb, unsigned long action, void* data);
     struct notifier_block* next;
@@ -265,18 +265,18 @@ int unregister_reboot_notifier(struct notifier_block* nb);
 
 // ---- interrupts ----------------------------------------------------------------------------------
 typedef int irqreturn_t;
-#define IRQ_NONE 0
-#define IRQ_HANDLED 1
+#define IRQ_NONE        0
+#define IRQ_HANDLED     1
 #define IRQ_WAKE_THREAD 2
-#define IRQF_DISABLED 0x20
-#define IRQF_SHARED 0x80
+#define IRQF_DISABLED   0x20
+#define IRQF_SHARED     0x80
 typedef irqreturn_t (*irq_handler_t)(int irq, void* dev_id);
 // Registers `handler` (interrupt context) and `thread_fn` (run after it when the handler returns
 // IRQ_WAKE_THREAD) for line `irq`. Returns 0, or -EBUSY when the line is taken.
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
-                         unsigned long flags, const char* name, void* dev_id);
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name,
-                void* dev_id);
+    unsigned long flags, const char* name, void* dev_id);
+int request_irq(
+    unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
 void free_irq(unsigned int irq, void* dev_id);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
@@ -285,7 +285,7 @@ bool in_interrupt(void);
 // ---- clocks --------------------------------------------------------------------------------------
 struct clk;
 struct device;
-#define IS_ERR(ptr) ((unsigned long)(ptr) >= (unsigned long)-4095)
+#define IS_ERR(ptr)  ((unsigned long)(ptr) >= (unsigned long)-4095)
 #define PTR_ERR(ptr) ((long)(ptr))
 #define ERR_PTR(err) ((void*)(long)(err))
 // The named clock (rates remembered per name for the process).
@@ -297,10 +297,16 @@ int clk_set_rate(struct clk* clk, unsigned long rate);
 unsigned long clk_get_rate(struct clk* clk);
 
 // ---- streaming DMA -------------------------------------------------------------------------------
-enum dma_data_direction { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
+enum dma_data_direction {
+    DMA_BIDIRECTIONAL = 0,
+    DMA_TO_DEVICE = 1,
+    DMA_FROM_DEVICE = 2,
+    DMA_NONE = 3
+};
 // Bus address of arena memory for a device transfer; 0 for memory a device cannot reach.
 dma_addr_t dma_map_single(struct device* dev, void* ptr, size_t size, enum dma_data_direction dir);
-void dma_unmap_single(struct device* dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
+void dma_unmap_single(
+    struct device* dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
 // Cache maintenance around a transfer (kernel virtual address); nothing to do on the host.
 void ___dma_single_cpu_to_dev(const void* kaddr, size_t size, enum dma_data_direction dir);
 void ___dma_single_dev_to_cpu(const void* kaddr, size_t size, enum dma_data_direction dir);
@@ -313,12 +319,12 @@ struct cx_module_entry {
     cx_module_entry(int (*init)(void), void (*exit)(void));
 };
 #define CX_MODULE_CAT2(a, b) a##b
-#define CX_MODULE_CAT(a, b) CX_MODULE_CAT2(a, b)
+#define CX_MODULE_CAT(a, b)  CX_MODULE_CAT2(a, b)
 #define MODULE_INFO(key, value) \
     static cx_module_record CX_MODULE_CAT(cx_module_info_, __LINE__)(#key, value)
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_ALIAS(text) MODULE_INFO(alias, text)
-#define MODULE_LICENSE(text) MODULE_INFO(license, text)
-#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
-#define module_init(fn) static cx_module_entry cx_module_init_entry(fn, nullptr)
-#define module_exit(fn) static cx_module_entry cx_module_exit_entry(nullptr, fn)
+#define MODULE_ALIAS(text)       MODULE_INFO(alias, text)
+#define MODULE_LICENSE(text)     MODULE_INFO(license, text)
+#define MODULE_AUTHOR(text)      MODULE_INFO(author, text)
+#define module_init(fn)          static cx_module_entry cx_module_init_entry(fn, nullptr)
+#define module_exit(fn)          static cx_module_entry cx_module_exit_entry(nullptr, fn)

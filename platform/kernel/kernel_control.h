@@ -39,4 +39,4 @@ int load_module();
 bool in_kernel_arena(const volatile void* ptr);
 size_t arena_bytes_in_use();
 
-}  // namespace cx::kernel
+} // namespace cx::kernel

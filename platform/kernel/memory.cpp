@@ -16,10 +16,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define CX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define CX_POISON(p, n)   ASAN_POISON_MEMORY_REGION((p), (n))
 #define CX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
-#define CX_POISON(p, n) ((void)(p), (void)(n))
+#define CX_POISON(p, n)   ((void)(p), (void)(n))
 #define CX_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
@@ -27,19 +27,20 @@ namespace {
 
 constexpr size_t kArenaBytes = size_t{256} << 20;
 constexpr u32 kKernelVirtBase = 0xC0000000u;
-constexpr u32 kBusOffset = 0x60000000u;  // kernel virtual minus bus address
+constexpr u32 kBusOffset = 0x60000000u; // kernel virtual minus bus address
 constexpr size_t kSmallAlign = 64;
 
 struct Arena {
     std::mutex lock;
     u8* base = nullptr;
-    std::map<size_t, size_t> holes;        // offset -> length
-    std::map<size_t, size_t> allocations;  // offset -> length
+    std::map<size_t, size_t> holes;       // offset -> length
+    std::map<size_t, size_t> allocations; // offset -> length
     size_t in_use = 0;
 
-    Arena() {
+    Arena()
+    {
         void* p = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             fprintf(stderr, "kernel arena: cannot map %zu bytes\n", kArenaBytes);
             std::abort();
@@ -49,18 +50,23 @@ struct Arena {
         CX_POISON(base, kArenaBytes);
     }
 
-    void* take(size_t size, size_t align) {
-        if (size == 0) size = 1;
+    void* take(size_t size, size_t align)
+    {
+        if (size == 0)
+            size = 1;
         size = (size + kSmallAlign - 1) & ~(kSmallAlign - 1);
         std::lock_guard guard(lock);
         for (auto it = holes.begin(); it != holes.end(); ++it) {
             size_t start = (it->first + align - 1) & ~(align - 1);
             size_t end = it->first + it->second;
-            if (start + size > end) continue;
+            if (start + size > end)
+                continue;
             size_t hole_start = it->first;
             holes.erase(it);
-            if (start > hole_start) holes[hole_start] = start - hole_start;
-            if (start + size < end) holes[start + size] = end - (start + size);
+            if (start > hole_start)
+                holes[hole_start] = start - hole_start;
+            if (start + size < end)
+                holes[start + size] = end - (start + size);
             allocations[start] = size;
             in_use += size;
             CX_UNPOISON(base + start, size);
@@ -69,7 +75,8 @@ struct Arena {
         return nullptr;
     }
 
-    void give_back(const void* ptr) {
+    void give_back(const void* ptr)
+    {
         std::lock_guard guard(lock);
         size_t off = static_cast<size_t>(static_cast<const u8*>(ptr) - base);
         auto it = allocations.find(off);
@@ -97,44 +104,55 @@ struct Arena {
         holes[off] = len;
     }
 
-    bool contains(const volatile void* ptr) const {
+    bool contains(const volatile void* ptr) const
+    {
         auto p = reinterpret_cast<uintptr_t>(ptr);
         auto b = reinterpret_cast<uintptr_t>(base);
         return p >= b && p < b + kArenaBytes;
     }
 };
 
-Arena& arena() {
-    static Arena* a = new Arena;  // lives as long as the process
+Arena& arena()
+{
+    static Arena* a = new Arena; // lives as long as the process
     return *a;
 }
 
-}  // namespace
+} // namespace
 
-void* kmalloc(size_t size, gfp_t flags) {
+void* kmalloc(size_t size, gfp_t flags)
+{
     void* p = arena().take(size, kSmallAlign);
-    if (p != nullptr && (flags & __GFP_ZERO) != 0) memset(p, 0, size);
+    if (p != nullptr && (flags & __GFP_ZERO) != 0)
+        memset(p, 0, size);
     return p;
 }
 
 void* kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
 
-void kfree(const void* ptr) {
-    if (ptr != nullptr) arena().give_back(ptr);
+void kfree(const void* ptr)
+{
+    if (ptr != nullptr)
+        arena().give_back(ptr);
 }
 
-unsigned long __get_free_pages(gfp_t flags, unsigned int order) {
+unsigned long __get_free_pages(gfp_t flags, unsigned int order)
+{
     size_t bytes = PAGE_SIZE << order;
     void* p = arena().take(bytes, bytes);
-    if (p != nullptr && (flags & __GFP_ZERO) != 0) memset(p, 0, bytes);
+    if (p != nullptr && (flags & __GFP_ZERO) != 0)
+        memset(p, 0, bytes);
     return reinterpret_cast<unsigned long>(p);
 }
 
-void free_pages(unsigned long addr, unsigned int order) {
-    if (addr != 0) arena().give_back(reinterpret_cast<void*>(addr));
+void free_pages(unsigned long addr, unsigned int order)
+{
+    if (addr != 0)
+        arena().give_back(reinterpret_cast<void*>(addr));
 }
 
-int get_order(unsigned long size) {
+int get_order(unsigned long size)
+{
     int order = 0;
     size = (size - 1) >> PAGE_SHIFT;
     while (size != 0) {
@@ -144,24 +162,31 @@ int get_order(unsigned long size) {
     return order;
 }
 
-u32 virt_addr32(const volatile void* ptr) {
+u32 virt_addr32(const volatile void* ptr)
+{
     Arena& a = arena();
     if (a.contains(ptr))
-        return kKernelVirtBase + static_cast<u32>(reinterpret_cast<uintptr_t>(ptr) -
-                                                  reinterpret_cast<uintptr_t>(a.base));
-    if (ptr == nullptr) return 0;
+        return kKernelVirtBase
+            + static_cast<u32>(
+                reinterpret_cast<uintptr_t>(ptr) - reinterpret_cast<uintptr_t>(a.base));
+    if (ptr == nullptr)
+        return 0;
     // Below the kernel's split: keep the low bits so distinct buffers stay distinct.
     return static_cast<u32>(reinterpret_cast<uintptr_t>(ptr) & 0x3FFFFFFFu) | 0x40000000u;
 }
 
-u32 virt_to_phys(const volatile void* ptr) {
-    if (!arena().contains(ptr)) return 0;
+u32 virt_to_phys(const volatile void* ptr)
+{
+    if (!arena().contains(ptr))
+        return 0;
     return virt_addr32(ptr) - kBusOffset;
 }
 
-void* phys_to_virt(u32 bus_addr) {
+void* phys_to_virt(u32 bus_addr)
+{
     u32 kva = bus_addr + kBusOffset;
-    if (kva < kKernelVirtBase || kva - kKernelVirtBase >= kArenaBytes) return nullptr;
+    if (kva < kKernelVirtBase || kva - kKernelVirtBase >= kArenaBytes)
+        return nullptr;
     return arena().base + (kva - kKernelVirtBase);
 }
 
@@ -169,10 +194,11 @@ namespace cx::kernel {
 
 bool in_kernel_arena(const volatile void* ptr) { return arena().contains(ptr); }
 
-size_t arena_bytes_in_use() {
+size_t arena_bytes_in_use()
+{
     Arena& a = arena();
     std::lock_guard guard(a.lock);
     return a.in_use;
 }
 
-}  // namespace cx::kernel
+} // namespace cx::kernel

@@ -16,37 +16,45 @@ struct ModuleRecord {
     void (*exit)(void) = nullptr;
 };
 
-ModuleRecord& record() {
+ModuleRecord& record()
+{
     static ModuleRecord* r = new ModuleRecord;
     return *r;
 }
 
-}  // namespace
+} // namespace
 
-cx_module_record::cx_module_record(const char* key, const char* value) {
+cx_module_record::cx_module_record(const char* key, const char* value)
+{
     ModuleRecord& r = record();
     std::lock_guard guard(r.lock);
     r.info.emplace(key, value);
 }
 
-cx_module_entry::cx_module_entry(int (*init)(void), void (*exit)(void)) {
+cx_module_entry::cx_module_entry(int (*init)(void), void (*exit)(void))
+{
     ModuleRecord& r = record();
     std::lock_guard guard(r.lock);
-    if (init != nullptr) r.init = init;
-    if (exit != nullptr) r.exit = exit;
+    if (init != nullptr)
+        r.init = init;
+    if (exit != nullptr)
+        r.exit = exit;
 }
 
 namespace cx::kernel {
 
-std::optional<std::string> module_info(std::string_view key) {
+std::optional<std::string> module_info(std::string_view key)
+{
     ModuleRecord& r = record();
     std::lock_guard guard(r.lock);
     auto it = r.info.find(std::string(key));
-    if (it == r.info.end()) return std::nullopt;
+    if (it == r.info.end())
+        return std::nullopt;
     return it->second;
 }
 
-int load_module() {
+int load_module()
+{
     int (*init)(void);
     {
         ModuleRecord& r = record();
@@ -56,4 +64,4 @@ int load_module() {
     return init != nullptr ? init() : -ENOENT;
 }
 
-}  // namespace cx::kernel
+} // namespace cx::kernel

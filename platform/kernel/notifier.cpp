@@ -12,24 +12,28 @@ struct RebootChain {
     notifier_block* head = nullptr;
 };
 
-RebootChain& chain() {
+RebootChain& chain()
+{
     static RebootChain* c = new RebootChain;
     return *c;
 }
 
-}  // namespace
+} // namespace
 
-int register_reboot_notifier(struct notifier_block* nb) {
+int register_reboot_notifier(struct notifier_block* nb)
+{
     RebootChain& c = chain();
     std::lock_guard guard(c.lock);
     notifier_block** p = &c.head;
-    while (*p != nullptr && (*p)->priority >= nb->priority) p = &(*p)->next;
+    while (*p != nullptr && (*p)->priority >= nb->priority)
+        p = &(*p)->next;
     nb->next = *p;
     *p = nb;
     return 0;
 }
 
-int unregister_reboot_notifier(struct notifier_block* nb) {
+int unregister_reboot_notifier(struct notifier_block* nb)
+{
     RebootChain& c = chain();
     std::lock_guard guard(c.lock);
     for (notifier_block** p = &c.head; *p != nullptr; p = &(*p)->next) {
@@ -43,7 +47,8 @@ int unregister_reboot_notifier(struct notifier_block* nb) {
 
 namespace cx::kernel {
 
-int kernel_restart(unsigned long action) {
+int kernel_restart(unsigned long action)
+{
     // Callbacks may take long (a module's shutdown), so the chain lock is not held while they run;
     // the chain is not changed during a reboot.
     notifier_block* nb;
@@ -62,4 +67,4 @@ int kernel_restart(unsigned long action) {
     return ran;
 }
 
-}  // namespace cx::kernel
+} // namespace cx::kernel

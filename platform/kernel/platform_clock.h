@@ -11,4 +11,4 @@ uint64_t platform_ns();
 // The real instant at which the platform clock shows `platform_ns`.
 std::chrono::steady_clock::time_point real_time_at(uint64_t platform_ns);
 
-}  // namespace cx::kernel::detail
+} // namespace cx::kernel::detail

@@ -19,9 +19,10 @@ namespace {
 thread_local task_struct* tls_current = nullptr;
 thread_local std::unique_ptr<task_struct> tls_owned_task;
 
-}  // namespace
+} // namespace
 
-struct task_struct* get_current(void) {
+struct task_struct* get_current(void)
+{
     if (tls_current == nullptr) {
         tls_owned_task = std::make_unique<task_struct>();
         tls_owned_task->name = "host";
@@ -32,15 +33,18 @@ struct task_struct* get_current(void) {
 
 namespace cx::kernel::detail {
 
-uint64_t task_sleep_ns(uint64_t ns, bool uninterruptible) {
+uint64_t task_sleep_ns(uint64_t ns, bool uninterruptible)
+{
     task_struct* t = get_current();
     uint64_t deadline = platform_ns() + ns;
     auto real_deadline = real_time_at(deadline);
     std::unique_lock guard(t->lock);
-    if (!uninterruptible && t->state == TASK_RUNNING) return ns;
+    if (!uninterruptible && t->state == TASK_RUNNING)
+        return ns;
     for (;;) {
         bool woken = !uninterruptible && (t->state == TASK_RUNNING || t->should_stop.load());
-        if (woken) break;
+        if (woken)
+            break;
         if (t->wake.wait_until(guard, real_deadline) == std::cv_status::timeout) {
             // The time scale may have changed while sleeping: recheck on the platform clock.
             uint64_t now = platform_ns();
@@ -56,11 +60,12 @@ uint64_t task_sleep_ns(uint64_t ns, bool uninterruptible) {
     return now >= deadline ? 0 : deadline - now;
 }
 
-}  // namespace cx::kernel::detail
+} // namespace cx::kernel::detail
 
 using cx::kernel::detail::task_sleep_ns;
 
-struct task_struct* kthread_run(int (*threadfn)(void* data), void* data, const char* namefmt, ...) {
+struct task_struct* kthread_run(int (*threadfn)(void* data), void* data, const char* namefmt, ...)
+{
     auto* t = new task_struct;
     char name[64];
     va_list args;
@@ -78,10 +83,12 @@ struct task_struct* kthread_run(int (*threadfn)(void* data), void* data, const c
     return t;
 }
 
-int kthread_stop(struct task_struct* task) {
+int kthread_stop(struct task_struct* task)
+{
     task->should_stop.store(true);
     wake_up_process(task);
-    if (task->thread.joinable()) task->thread.join();
+    if (task->thread.joinable())
+        task->thread.join();
     int result = task->result;
     delete task;
     return result;
@@ -89,7 +96,8 @@ int kthread_stop(struct task_struct* task) {
 
 bool kthread_should_stop(void) { return get_current()->should_stop.load(); }
 
-int wake_up_process(struct task_struct* task) {
+int wake_up_process(struct task_struct* task)
+{
     std::lock_guard guard(task->lock);
     bool was_sleeping = task->state != TASK_RUNNING;
     task->state = TASK_RUNNING;
@@ -97,7 +105,8 @@ int wake_up_process(struct task_struct* task) {
     return was_sleeping ? 1 : 0;
 }
 
-void set_current_state(long state) {
+void set_current_state(long state)
+{
     task_struct* t = get_current();
     std::lock_guard guard(t->lock);
     t->state = state;
@@ -107,7 +116,8 @@ void set_user_nice(struct task_struct* task, long nice) { task->nice = nice; }
 
 const char* task_name(const struct task_struct* task) { return task->name.c_str(); }
 
-long schedule_timeout(long timeout) {
+long schedule_timeout(long timeout)
+{
     if (timeout <= 0) {
         set_current_state(TASK_RUNNING);
         return 0;
@@ -122,7 +132,8 @@ long schedule_timeout(long timeout) {
     return static_cast<long>((left + 9999999u) / 10000000u);
 }
 
-void schedule(void) {
+void schedule(void)
+{
     // Without a timeout a sleeping task waits for its wake-up; a running one just yields.
     task_struct* t = get_current();
     {
@@ -132,33 +143,37 @@ void schedule(void) {
             return;
         }
     }
-    while (task_sleep_ns(uint64_t{3600} * 1000000000u, false) == 0) {
-    }
+    while (task_sleep_ns(uint64_t{3600} * 1000000000u, false) == 0) { }
 }
 
-int cond_resched(void) {
+int cond_resched(void)
+{
     std::this_thread::yield();
     return 0;
 }
 
-void msleep(unsigned int msecs) {
+void msleep(unsigned int msecs)
+{
     set_current_state(TASK_UNINTERRUPTIBLE);
     task_sleep_ns(uint64_t{msecs} * 1000000u, true);
 }
 
-unsigned long msleep_interruptible(unsigned int msecs) {
+unsigned long msleep_interruptible(unsigned int msecs)
+{
     set_current_state(TASK_INTERRUPTIBLE);
     uint64_t left = task_sleep_ns(uint64_t{msecs} * 1000000u, false);
     return static_cast<unsigned long>((left + 999999u) / 1000000u);
 }
 
 // Delays wait on the platform clock; short ones spin rather than pay a sleep's wake-up latency.
-static void delay_ns(uint64_t ns) {
+static void delay_ns(uint64_t ns)
+{
     uint64_t deadline = cx::kernel::detail::platform_ns() + ns;
     auto real_deadline = cx::kernel::detail::real_time_at(deadline);
     if (real_deadline - std::chrono::steady_clock::now() > std::chrono::microseconds(200))
         std::this_thread::sleep_until(real_deadline);
-    while (cx::kernel::detail::platform_ns() < deadline) std::this_thread::yield();
+    while (cx::kernel::detail::platform_ns() < deadline)
+        std::this_thread::yield();
 }
 
 void udelay(unsigned long usecs) { delay_ns(uint64_t{usecs} * 1000u); }

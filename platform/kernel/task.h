@@ -15,7 +15,7 @@
 struct task_struct {
     std::mutex lock;
     std::condition_variable wake;
-    long state = 0;  // TASK_* (guarded by lock)
+    long state = 0; // TASK_* (guarded by lock)
     std::atomic<bool> should_stop{false};
     bool is_kthread = false;
     int (*threadfn)(void*) = nullptr;
@@ -30,4 +30,4 @@ namespace cx::kernel::detail {
 // Sleeps the current task for `ns` platform nanoseconds in its current state; ends early when
 // woken (state back to TASK_RUNNING) unless `uninterruptible`. Returns the nanoseconds left.
 uint64_t task_sleep_ns(uint64_t ns, bool uninterruptible);
-}  // namespace cx::kernel::detail
+} // namespace cx::kernel::detail

@@ -23,14 +23,14 @@
 namespace cxloader {
 
 struct LoaderFtlLayout {
-  uint16_t firstFtlBlk = 0;
-  uint16_t totalPhyBlk = 0;
-  uint16_t bbtBlkA = 0;
-  uint16_t bbtBlkB = 0;
-  uint16_t journalBlk = 0;
-  uint16_t infoBlk = 0;
-  uint16_t totalLogicBlk = 0;
-  std::vector<uint16_t> badBlocks;  // FTL blocks holding a factory bad block, ascending
+    uint16_t firstFtlBlk = 0;
+    uint16_t totalPhyBlk = 0;
+    uint16_t bbtBlkA = 0;
+    uint16_t bbtBlkB = 0;
+    uint16_t journalBlk = 0;
+    uint16_t infoBlk = 0;
+    uint16_t totalLogicBlk = 0;
+    std::vector<uint16_t> badBlocks; // FTL blocks holding a factory bad block, ascending
 };
 
 // FTL blocks of the loader's system area on a flash of `totalFtlBlocks` blocks of
@@ -39,8 +39,8 @@ uint32_t LoaderSystemAreaBlocks(uint32_t totalFtlBlocks, uint32_t secPerFtlBlock
 
 // Plans the layout over `bad` (one flag per FTL block; its size is the physical block count).
 // False with a message when the flash cannot carry a table the module accepts.
-bool LoaderPlanFtlLayout(const std::vector<bool>& bad, uint16_t firstFtlBlk,
-                         LoaderFtlLayout& out, std::string& error);
+bool LoaderPlanFtlLayout(
+    const std::vector<bool>& bad, uint16_t firstFtlBlk, LoaderFtlLayout& out, std::string& error);
 
 // The logical capacity rule for a pool of `goodPoolBlocks` on a flash of `totalPhyBlk` blocks;
 // 0 when no capacity satisfies the module's limits.
@@ -50,10 +50,9 @@ uint16_t LoaderLogicalBlocks(uint32_t goodPoolBlocks, uint32_t totalPhyBlk);
 // bad block, 0xFF filler after the list) and one spare word per sector (w0..w7 on the first
 // eight, 0 on the others).
 struct BbtPage {
-  std::vector<uint8_t> data;
-  std::vector<uint16_t> spare;
+    std::vector<uint8_t> data;
+    std::vector<uint16_t> spare;
 };
-BbtPage LoaderBuildBbtPage(const LoaderFtlLayout& layout, uint16_t formatWord,
-                           uint32_t secPerPage);
+BbtPage LoaderBuildBbtPage(const LoaderFtlLayout& layout, uint16_t formatWord, uint32_t secPerPage);
 
-}  // namespace cxloader
+} // namespace cxloader

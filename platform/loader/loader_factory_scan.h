@@ -22,7 +22,7 @@ namespace cxloader {
 
 // True when physical block `block` of chip select `cs` carries a factory bad mark.
 // `generation` is the board's controller generation.
-bool LoaderBlockIsFactoryBad(cx::hw::NandSystem& system, uint32_t cs, uint32_t block,
-                             uint32_t generation);
+bool LoaderBlockIsFactoryBad(
+    cx::hw::NandSystem& system, uint32_t cs, uint32_t block, uint32_t generation);
 
-}  // namespace cxloader
+} // namespace cxloader

@@ -26,9 +26,9 @@ using Sector = std::array<uint8_t, kSectorBytes>;
 // Position of the flash-info record inside the ID block, in the loader's stored units, and the
 // physical page and sector of the block where it lies.
 struct FlashInfoPlace {
-  uint16_t stored = 0;     // value of the clear sector's position field
-  uint32_t page = 0;       // physical page inside the block
-  uint32_t sector = 0;     // sector inside that page
+    uint16_t stored = 0; // value of the clear sector's position field
+    uint32_t page = 0;   // physical page inside the block
+    uint32_t sector = 0; // sector inside that page
 };
 
 // Where the record goes for this chip. `chip` supplies the cell type the module has from the ID
@@ -43,17 +43,17 @@ Sector LoaderChipInfoSector(const LoaderChipDesc& chip, const LoaderGeometry& g)
 bool LoaderSerialSector(const std::string& serial, Sector& out, std::string& error);
 
 struct IdPageParams {
-  uint16_t storedReserved = 0;   // reserved block count as stored (LoaderSetReserved)
-  uint16_t flashInfoPos = 0;     // 0 = no record
-  Sector chipInfo{};             // plain
-  Sector serial{};               // plain
+    uint16_t storedReserved = 0; // reserved block count as stored (LoaderSetReserved)
+    uint16_t flashInfoPos = 0;   // 0 = no record
+    Sector chipInfo{};           // plain
+    Sector serial{};             // plain
 };
 
 // The four ID sectors as stored: sectors 0, 2 and 3 enciphered, sector 0 starting with the tag.
-IdPage LoaderBuildIdPage(const LoaderChipDesc& chip, const LoaderGeometry& g,
-                         const IdPageParams& params);
+IdPage LoaderBuildIdPage(
+    const LoaderChipDesc& chip, const LoaderGeometry& g, const IdPageParams& params);
 
 // The flash-info record describing geometry g.
 FlashInfoRecord LoaderBuildFlashInfo(const LoaderGeometry& g);
 
-}  // namespace cxloader
+} // namespace cxloader

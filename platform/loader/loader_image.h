@@ -39,48 +39,48 @@ class NandSystem;
 namespace cxloader {
 
 enum class LoaderFormatMode {
-  kFormatted,    // ID block, flash-info record and both table copies
-  kIdBlockOnly,  // ID block (and record) but no bad-block table: the FTL refuses the flash
-  kBlank,        // erased only: no ID block, the module finds no usable NAND
+    kFormatted,   // ID block, flash-info record and both table copies
+    kIdBlockOnly, // ID block (and record) but no bad-block table: the FTL refuses the flash
+    kBlank,       // erased only: no ID block, the module finds no usable NAND
 };
 
 struct LoaderOptions {
-  LoaderFormatMode mode = LoaderFormatMode::kFormatted;
-  uint16_t bbtFormatWord = kBbtFormatWord;  // another word to exercise the refusal of old tables
-  // Table pages written into copy A and copy B, from page 0 (each the same table). A fresh
-  // format writes one each; other counts leave the copies as an update cut short would, so
-  // that the FTL's repair of the copies can be exercised (copyBPages 0: copy B missing).
-  uint32_t copyAPages = 1;
-  uint32_t copyBPages = 1;
-  bool writeFlashInfo = true;   // false: no record; the module works from the ID bytes
-  bool eraseAll = true;         // erase every good block first (a fresh image is erased already;
+    LoaderFormatMode mode = LoaderFormatMode::kFormatted;
+    uint16_t bbtFormatWord = kBbtFormatWord; // another word to exercise the refusal of old tables
+    // Table pages written into copy A and copy B, from page 0 (each the same table). A fresh
+    // format writes one each; other counts leave the copies as an update cut short would, so
+    // that the FTL's repair of the copies can be exercised (copyBPages 0: copy B missing).
+    uint32_t copyAPages = 1;
+    uint32_t copyBPages = 1;
+    bool writeFlashInfo = true; // false: no record; the module works from the ID bytes
+    bool eraseAll = true;       // erase every good block first (a fresh image is erased already;
                                 // false erases only the blocks the loader writes)
-  std::string serialNumber = kDefaultSerialNumber;
+    std::string serialNumber = kDefaultSerialNumber;
 };
 
 // A physical block of one chip select.
 struct LoaderPhyBlock {
-  uint32_t chipSelect = 0;
-  uint32_t block = 0;
-  bool operator==(const LoaderPhyBlock&) const = default;
+    uint32_t chipSelect = 0;
+    uint32_t block = 0;
+    bool operator==(const LoaderPhyBlock&) const = default;
 };
 
 // What the loader wrote, for the board's messages and for tests.
 struct LoaderImageReport {
-  LoaderChipDesc chip;
-  LoaderGeometry geometry;          // the module's view, rsvdBlkNum included
-  uint32_t idBlock = 0;             // physical block of chip select 0 holding the ID page
-  uint16_t storedReserved = 0;      // reserved block count as stored in the clear ID sector
-  FlashInfoPlace flashInfo;         // stored 0 when no record was written
-  LoaderFtlLayout layout;           // empty when no table was written
-  std::vector<LoaderPhyBlock> factoryBad;
-  std::vector<std::string> warnings;  // what the module will not take over as written
+    LoaderChipDesc chip;
+    LoaderGeometry geometry;     // the module's view, rsvdBlkNum included
+    uint32_t idBlock = 0;        // physical block of chip select 0 holding the ID page
+    uint16_t storedReserved = 0; // reserved block count as stored in the clear ID sector
+    FlashInfoPlace flashInfo;    // stored 0 when no record was written
+    LoaderFtlLayout layout;      // empty when no table was written
+    std::vector<LoaderPhyBlock> factoryBad;
+    std::vector<std::string> warnings; // what the module will not take over as written
 };
 
 struct LoaderResult {
-  bool ok = false;
-  std::string error;  // why nothing was written
-  LoaderImageReport report;
+    bool ok = false;
+    std::string error; // why nothing was written
+    LoaderImageReport report;
 };
 
 // Formats the flash of `system` as described above.
@@ -89,4 +89,4 @@ LoaderResult LoaderFormatNand(cx::hw::NandSystem& system, const LoaderOptions& o
 // The loader's description of the chip of `system`.
 LoaderChipDesc LoaderChipFromHost(const cx::hw::NandSystem& system);
 
-}  // namespace cxloader
+} // namespace cxloader

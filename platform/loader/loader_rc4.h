@@ -13,9 +13,9 @@ namespace cxloader {
 
 // RC4 state: the 256-byte permutation and the two indices.
 struct Rc4State {
-  uint8_t s[256];
-  uint8_t i;
-  uint8_t j;
+    uint8_t s[256];
+    uint8_t i;
+    uint8_t j;
 };
 
 // Runs the key schedule over key[0..keyLen). A keyLen of 0 is treated as a one-byte zero key
@@ -29,4 +29,4 @@ void LoaderRc4Cipher(Rc4State& st, uint8_t* buf, size_t len);
 // loader_settings.h, from the start of the key stream.
 void LoaderIdBlockCipher(uint8_t* buf, size_t len);
 
-}  // namespace cxloader
+} // namespace cxloader

@@ -19,8 +19,8 @@ namespace cxloader {
 // ---- Shared with the module (same values on both sides) ----
 
 // RC4 key of the enciphered ID-block sectors 0, 2 and 3.
-inline constexpr std::array<uint8_t, 16> kIdBlockKey = {
-    'C', 'X', '4', '1', '-', 'I', 'D', 'B', 'L', 'O', 'C', 'K', '-', 'K', 'E', 'Y'};
+inline constexpr std::array<uint8_t, 16> kIdBlockKey
+    = {'C', 'X', '4', '1', '-', 'I', 'D', 'B', 'L', 'O', 'C', 'K', '-', 'K', 'E', 'Y'};
 
 // Tag that the first four bytes of sector 0 hold as stored (after encipherment), as a 32-bit
 // little-endian value: the stored bytes are 'C' 'X' 'I' 'D'.
@@ -67,13 +67,16 @@ inline constexpr uint16_t kFlashInfoSmallPageSector = 4;
 // 512-byte pages on generation 3 move by programmed I/O with no BCH at all; there every level
 // reads without error, so the module takes the first one it tries, and the ID block states
 // level 0 (no ECC), which the module accepts at any level.
-constexpr uint8_t LoaderBchLevel(uint32_t nandcGeneration, uint8_t cellType, bool smallPage = false) {
-  if (nandcGeneration == 3 && smallPage) return 0;
-  if (nandcGeneration <= 2) return cellType == 0 ? 8 : 14;
-  return cellType == 0 ? 16 : 24;
+constexpr uint8_t LoaderBchLevel(uint32_t nandcGeneration, uint8_t cellType, bool smallPage = false)
+{
+    if (nandcGeneration == 3 && smallPage)
+        return 0;
+    if (nandcGeneration <= 2)
+        return cellType == 0 ? 8 : 14;
+    return cellType == 0 ? 16 : 24;
 }
 
 // Serial number written into the serial-number sector unless the caller gives one.
 inline constexpr const char* kDefaultSerialNumber = "CX41-SN-0000000001";
 
-}  // namespace cxloader
+} // namespace cxloader

@@ -16,23 +16,26 @@ struct CommandResult {
     std::string output;
 };
 
-CommandResult run(const std::string& args) {
+CommandResult run(const std::string& args)
+{
     std::string cmd = std::string(CX41BOARD_PATH) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
     int st = pclose(p);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
 }
 
 class BoardCommand : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("cx41board-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path()
+            / ("cx41board-test-" + std::to_string(getpid()) + "-"
+                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -40,28 +43,34 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(BoardCommand, MakesAndBootsAnImagePerControllerGeneration) {
+TEST_F(BoardCommand, MakesAndBootsAnImagePerControllerGeneration)
+{
     for (const char* gen : {"2", "3", "4"}) {
         std::string image = path("g.nand");
-        CommandResult made = run("make " + image + " --chip samsung-k9f1g08-f1-small --generation " + gen);
+        CommandResult made
+            = run("make " + image + " --chip samsung-k9f1g08-f1-small --generation " + gen);
         ASSERT_EQ(made.status, 0) << made.output;
         CommandResult booted = run("boot " + image);
         EXPECT_EQ(booted.status, 0) << booted.output;
-        EXPECT_NE(booted.output.find(std::string("controller generation ") + gen), std::string::npos)
+        EXPECT_NE(
+            booted.output.find(std::string("controller generation ") + gen), std::string::npos)
             << booted.output;
         EXPECT_NE(booted.output.find("NAND layer up"), std::string::npos) << booted.output;
     }
 }
 
-TEST_F(BoardCommand, BlankFlashIsReportedAsNoUsableFlash) {
+TEST_F(BoardCommand, BlankFlashIsReportedAsNoUsableFlash)
+{
     std::string image = path("blank.nand");
     ASSERT_EQ(run("make " + image + " --chip samsung-k9f1g08-f1-small --format blank").status, 0);
     CommandResult booted = run("boot " + image);
     EXPECT_EQ(booted.status, 1);
-    EXPECT_NE(booted.output.find("no usable flash or no ID block"), std::string::npos) << booted.output;
+    EXPECT_NE(booted.output.find("no usable flash or no ID block"), std::string::npos)
+        << booted.output;
 }
 
-TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage) {
+TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage)
+{
     std::string junk = path("junk.nand");
     std::ofstream(junk) << "not a flash image";
     struct Case {
@@ -83,4 +92,4 @@ TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,8 @@ struct System {
     std::string path;
     std::unique_ptr<NandSystem> system;
     NandcDriver* driver = nullptr;
-    explicit System(const std::string& profile, unsigned generation = 4, unsigned chips = 0) {
+    explicit System(const std::string& profile, unsigned generation = 4, unsigned chips = 0)
+    {
         path = temp_image_path("chip");
         NandBoardConfig board;
         board.controller_generation = generation;
@@ -29,7 +30,8 @@ struct System {
         driver = new NandcDriver(*system);
         driver->init();
     }
-    ~System() {
+    ~System()
+    {
         delete driver;
         system.reset();
         std::filesystem::remove(path);
@@ -38,10 +40,12 @@ struct System {
     NandcDriver& d() { return *driver; }
 };
 
-std::vector<uint8_t> host_read(NandSystem& s, NandPageAddress a, unsigned level) {
+std::vector<uint8_t> host_read(NandSystem& s, NandPageAddress a, unsigned level)
+{
     const unsigned sectors = s.profile().page_size / 512;
     std::vector<uint8_t> data(sectors * 512);
-    NandHostReadResult r = nand_host_read_sectors(s, a, 0, sectors, data, {}, s.board().controller_generation, level);
+    NandHostReadResult r = nand_host_read_sectors(
+        s, a, 0, sectors, data, {}, s.board().controller_generation, level);
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_FALSE(r.uncorrectable);
     return data;
@@ -50,7 +54,8 @@ std::vector<uint8_t> host_read(NandSystem& s, NandPageAddress a, unsigned level)
 // ---------------------------------------------------------------------------------------------
 // Identification.
 
-TEST(NandChipId, EveryProfileAnswersItsIdOnEveryChipSelect) {
+TEST(NandChipId, EveryProfileAnswersItsIdOnEveryChipSelect)
+{
     for (const ChipProfile& p : chip_profiles()) {
         SCOPED_TRACE(std::string(p.name));
         System s(std::string(p.name));
@@ -62,9 +67,11 @@ TEST(NandChipId, EveryProfileAnswersItsIdOnEveryChipSelect) {
             d.cmd(cs, 0x90);
             d.addr(cs, 0x00);
             uint8_t id[5];
-            for (uint8_t& b : id) b = uint8_t(d.data(cs));
+            for (uint8_t& b : id)
+                b = uint8_t(d.data(cs));
             d.deselect();
-            for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(id[i], cs < p.chip_selects ? p.id[i] : 0) << "cs " << cs;
+            for (unsigned i = 0; i < 5; ++i)
+                EXPECT_EQ(id[i], cs < p.chip_selects ? p.id[i] : 0) << "cs " << cs;
         }
     }
 }
@@ -75,9 +82,10 @@ struct Derived {
     bool large_page, bus16;
     uint32_t sectors_per_page, sectors_per_block, planes, dies, cell_type, capacity_sectors;
 };
-Derived derive(const uint8_t id[5]) {
-    static const std::map<uint8_t, std::pair<bool, uint32_t>> kCodes = {
-        {0x76, {false, 0x20000}}, {0xF1, {false, 0x40000}}, {0xDA, {false, 0x80000}}, {0xDC, {false, 0x100000}},
+Derived derive(const uint8_t id[5])
+{
+    static const std::map<uint8_t, std::pair<bool, uint32_t>> kCodes = {{0x76, {false, 0x20000}},
+        {0xF1, {false, 0x40000}}, {0xDA, {false, 0x80000}}, {0xDC, {false, 0x100000}},
         {0xD7, {false, 0x800000}}, {0xDE, {false, 0x1000000}}, {0xBA, {true, 0x80000}}};
     Derived d{};
     uint8_t code = id[1];
@@ -96,13 +104,15 @@ Derived derive(const uint8_t id[5]) {
     }
     d.cell_type = (id[2] >> 2) & 3;
     d.sectors_per_page = 2u << (id[3] & 3);
-    d.sectors_per_block = (id[3] >> 4) & 3 ? 128u << ((id[3] >> 4) & 3) : (d.cell_type + 1) * d.sectors_per_page * 64;
+    d.sectors_per_block = (id[3] >> 4) & 3 ? 128u << ((id[3] >> 4) & 3)
+                                           : (d.cell_type + 1) * d.sectors_per_page * 64;
     d.planes = id[0] == 0x98 ? 2 : std::min(1u << ((id[2] >> 4) & 3), 2u);
     d.dies = 1u << (id[2] & 3);
     return d;
 }
 
-TEST(NandChipId, IdBytesDescribeTheProfileGeometry) {
+TEST(NandChipId, IdBytesDescribeTheProfileGeometry)
+{
     for (const ChipProfile& p : chip_profiles()) {
         SCOPED_TRACE(std::string(p.name));
         Derived d = derive(p.id);
@@ -112,7 +122,8 @@ TEST(NandChipId, IdBytesDescribeTheProfileGeometry) {
         if (d.large_page) {
             EXPECT_EQ(d.cell_type, p.cell_type);
         }
-        if (p.id[0] == 0xAD) continue;  // Hynix encodes page and block size its own way
+        if (p.id[0] == 0xAD)
+            continue; // Hynix encodes page and block size its own way
         EXPECT_EQ(d.sectors_per_page, p.page_size / 512);
         EXPECT_EQ(d.sectors_per_block, p.pages_per_block * p.page_size / 512);
         if (!p.name.ends_with("-small")) {
@@ -127,16 +138,18 @@ TEST(NandChipId, IdBytesDescribeTheProfileGeometry) {
 // ---------------------------------------------------------------------------------------------
 // Rows.
 
-TEST(NandChipRows, RowsFollowTheBlockStrideAndTheDieGap) {
+TEST(NandChipRows, RowsFollowTheBlockStrideAndTheDieGap)
+{
     struct Case {
         const char* profile;
         uint32_t block, page, row;
     };
-    for (Case c : {Case{"samsung-k9f1g08-f1-small", 3, 5, 3 * 64 + 5}, Case{"samsung-tlc-d7-192-small", 1, 0, 256},
-                   Case{"samsung-tlc-d7-192-small", 2, 191, 512 + 191},
-                   Case{"samsung-k9gbg08-d7-small", 256, 0, 2 * 256 * 128},
-                   Case{"samsung-k9gbg08-d7-small", 257, 3, 2 * 256 * 128 + 128 + 3},
-                   Case{"toshiba-tc58nvg1s3e-da-small", 200, 1, 200 * 64 + 1}}) {
+    for (Case c : {Case{"samsung-k9f1g08-f1-small", 3, 5, 3 * 64 + 5},
+             Case{"samsung-tlc-d7-192-small", 1, 0, 256},
+             Case{"samsung-tlc-d7-192-small", 2, 191, 512 + 191},
+             Case{"samsung-k9gbg08-d7-small", 256, 0, 2 * 256 * 128},
+             Case{"samsung-k9gbg08-d7-small", 257, 3, 2 * 256 * 128 + 128 + 3},
+             Case{"toshiba-tc58nvg1s3e-da-small", 200, 1, 200 * 64 + 1}}) {
         SCOPED_TRACE(c.profile);
         System s(c.profile);
         EXPECT_EQ(s->chip(0).row_of(c.block, c.page), c.row);
@@ -147,12 +160,14 @@ TEST(NandChipRows, RowsFollowTheBlockStrideAndTheDieGap) {
     }
     System tlc("samsung-tlc-d7-192-small");
     uint32_t b, p;
-    EXPECT_FALSE(tlc->chip(0).decode_row(192, &b, &p)) << "rows 192..255 of a block stride name no page";
+    EXPECT_FALSE(tlc->chip(0).decode_row(192, &b, &p))
+        << "rows 192..255 of a block stride name no page";
     System mlc("samsung-k9gbg08-d7-small");
     EXPECT_FALSE(mlc->chip(0).decode_row(256 * 128, &b, &p)) << "the die gap";
 }
 
-TEST(NandChipRows, ProgramLandsInTheDecodedPage) {
+TEST(NandChipRows, ProgramLandsInTheDecodedPage)
+{
     System s("samsung-tlc-d7-192-small");
     s.d().bch(40);
     auto bytes = pattern(8192, 3);
@@ -162,10 +177,11 @@ TEST(NandChipRows, ProgramLandsInTheDecodedPage) {
     EXPECT_EQ(s->counters().block(0, 2).programs, 1u);
 }
 
-TEST(NandChipRows, ProgrammingOnlyClearsBits) {
+TEST(NandChipRows, ProgrammingOnlyClearsBits)
+{
     System s("samsung-k9f1g08-f1-small", 3);
     NandcDriver& d = s.d();
-    d.bch(0);  // raw chunks: the bytes as the cells hold them
+    d.bch(0); // raw chunks: the bytes as the cells hold them
     const uint32_t row = 64;
     // Complementary nibbles programmed one after the other: no bit ever rises, so every byte
     // ends at 0 (the disturb of a second program can only drop bits too).
@@ -178,7 +194,8 @@ TEST(NandChipRows, ProgrammingOnlyClearsBits) {
     EXPECT_EQ(r.words, std::vector<uint16_t>(4, 0x0000));
 }
 
-TEST(NandChipRows, ReadOfARowThatIsNoPageIsALoudFailure) {
+TEST(NandChipRows, ReadOfARowThatIsNoPageIsALoudFailure)
+{
     System s("samsung-tlc-d7-192-small");
     EXPECT_DEATH(s.d().read_page(0, 256 + 200, 2), "no page");
 }
@@ -186,7 +203,8 @@ TEST(NandChipRows, ReadOfARowThatIsNoPageIsALoudFailure) {
 // ---------------------------------------------------------------------------------------------
 // Status.
 
-TEST(NandChipStatus, FailedProgramSetsBitZeroThenBitOne) {
+TEST(NandChipStatus, FailedProgramSetsBitZeroThenBitOne)
+{
     System s("samsung-k9f1g08-f1-small");
     NandcDriver& d = s.d();
     d.bch(16);
@@ -197,11 +215,13 @@ TEST(NandChipStatus, FailedProgramSetsBitZeroThenBitOne) {
     d.program_page(0, 2 * 64 + 4, pattern(2048, 2), words_for(4, 0));
     d.wait_ready();
     EXPECT_EQ(d.status(0) & 0x43, 0x42) << "ready, this one passed, the previous failed";
-    EXPECT_TRUE(d.read_page(0, 2 * 64 + 3, 4).status[0] & 4) << "the failed page holds no valid data";
+    EXPECT_TRUE(d.read_page(0, 2 * 64 + 3, 4).status[0] & 4)
+        << "the failed page holds no valid data";
     EXPECT_EQ(s->counters().ops.program_failures, 1u);
 }
 
-TEST(NandChipStatus, FailedEraseSetsBitZeroAndLeavesTheBlockDirty) {
+TEST(NandChipStatus, FailedEraseSetsBitZeroAndLeavesTheBlockDirty)
+{
     System s("samsung-k9f1g08-f1-small");
     NandcDriver& d = s.d();
     d.bch(16);
@@ -215,7 +235,8 @@ TEST(NandChipStatus, FailedEraseSetsBitZeroAndLeavesTheBlockDirty) {
     EXPECT_TRUE(r.status[0] & 4);
 }
 
-TEST(NandChipStatus, FailureRatesRepeatFromTheSeed) {
+TEST(NandChipStatus, FailureRatesRepeatFromTheSeed)
+{
     auto failing_pages = [](uint64_t seed) {
         std::string path = temp_image_path("rate");
         NandBoardConfig board;
@@ -229,7 +250,8 @@ TEST(NandChipStatus, FailureRatesRepeatFromTheSeed) {
         for (uint32_t page = 0; page < 64; ++page) {
             d.program_page(0, 64 + page, pattern(2048, page), words_for(4, 0));
             d.wait_ready();
-            if (d.status(0) & 1) failed.push_back(page);
+            if (d.status(0) & 1)
+                failed.push_back(page);
         }
         system.reset();
         std::filesystem::remove(path);
@@ -242,7 +264,8 @@ TEST(NandChipStatus, FailureRatesRepeatFromTheSeed) {
     EXPECT_LT(a.size(), 32u);
 }
 
-TEST(NandChipStatus, CacheProgramFreesTheRegisterBeforeTheArray) {
+TEST(NandChipStatus, CacheProgramFreesTheRegisterBeforeTheArray)
+{
     System s("samsung-k9f1g08-f1-small");
     NandcDriver& d = s.d();
     d.bch(16);
@@ -260,7 +283,8 @@ TEST(NandChipStatus, CacheProgramFreesTheRegisterBeforeTheArray) {
     EXPECT_EQ(s->counters().ops.cache_programs, 1u);
 }
 
-TEST(NandChipStatus, MicronEnhancedStatusNamesTheRow) {
+TEST(NandChipStatus, MicronEnhancedStatusNamesTheRow)
+{
     System s("micron-mt29f4g08-dc-small");
     NandcDriver& d = s.d();
     d.bch(16);
@@ -284,14 +308,15 @@ TEST(NandChipStatus, MicronEnhancedStatusNamesTheRow) {
 
 struct TwoPlaneCase {
     const char* profile;
-    uint8_t second_setup;  // 0x81 or 0x80
+    uint8_t second_setup; // 0x81 or 0x80
     bool full_first_address;
-    uint32_t block0, block1;  // a plane pair
+    uint32_t block0, block1; // a plane pair
 };
 
-class TwoPlane : public ::testing::TestWithParam<TwoPlaneCase> {};
+class TwoPlane : public ::testing::TestWithParam<TwoPlaneCase> { };
 
-TEST_P(TwoPlane, ProgramEraseAndReadBothPlanes) {
+TEST_P(TwoPlane, ProgramEraseAndReadBothPlanes)
+{
     const TwoPlaneCase c = GetParam();
     System s(c.profile);
     NandcDriver& d = s.d();
@@ -315,7 +340,8 @@ TEST_P(TwoPlane, ProgramEraseAndReadBothPlanes) {
     d.deselect();
     const uint64_t t0 = s->clock().now_ns;
     d.wait_ready();
-    EXPECT_LT(s->clock().now_ns - t0, 2 * s->profile().timings.program_ns) << "the planes program together";
+    EXPECT_LT(s->clock().now_ns - t0, 2 * s->profile().timings.program_ns)
+        << "the planes program together";
     EXPECT_EQ(host_read(*s.system, {0, c.block0, page}, 16), a);
     EXPECT_EQ(host_read(*s.system, {0, c.block1, page}, 16), b);
     EXPECT_EQ(s->counters().ops.two_plane_programs, 1u);
@@ -356,18 +382,21 @@ TEST_P(TwoPlane, ProgramEraseAndReadBothPlanes) {
     d.cmd(0, 0xD0);
     d.deselect();
     d.wait_ready();
-    NandHostReadResult hr0 = nand_host_read_sectors(*s.system, {0, c.block0, page}, 0, 4, {}, {}, 4, 16);
-    NandHostReadResult hr1 = nand_host_read_sectors(*s.system, {0, c.block1, page}, 0, 4, {}, {}, 4, 16);
+    NandHostReadResult hr0
+        = nand_host_read_sectors(*s.system, {0, c.block0, page}, 0, 4, {}, {}, 4, 16);
+    NandHostReadResult hr1
+        = nand_host_read_sectors(*s.system, {0, c.block1, page}, 0, 4, {}, {}, 4, 16);
     EXPECT_TRUE(hr0.erased);
     EXPECT_TRUE(hr1.erased);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, TwoPlane,
-                         ::testing::Values(TwoPlaneCase{"samsung-k9f2g08-da-small", 0x81, false, 10, 11},
-                                           TwoPlaneCase{"toshiba-tc58nvg1s3e-da-small", 0x81, true, 10, 138},
-                                           TwoPlaneCase{"micron-mt29f4g08-dc-small", 0x80, true, 10, 11}));
+    ::testing::Values(TwoPlaneCase{"samsung-k9f2g08-da-small", 0x81, false, 10, 11},
+        TwoPlaneCase{"toshiba-tc58nvg1s3e-da-small", 0x81, true, 10, 138},
+        TwoPlaneCase{"micron-mt29f4g08-dc-small", 0x80, true, 10, 11}));
 
-TEST(TwoPlaneMisuse, BlocksOfOnePlaneAreALoudFailure) {
+TEST(TwoPlaneMisuse, BlocksOfOnePlaneAreALoudFailure)
+{
     System s("micron-mt29f4g08-dc-small");
     NandcDriver& d = s.d();
     auto erase_pair = [&] {
@@ -381,11 +410,12 @@ TEST(TwoPlaneMisuse, BlocksOfOnePlaneAreALoudFailure) {
     EXPECT_DEATH(erase_pair(), "not one page of each plane");
 }
 
-TEST(TwoPlaneStatus, PlaneStatusCommandsTellThePlanesApart) {
+TEST(TwoPlaneStatus, PlaneStatusCommandsTellThePlanesApart)
+{
     System s("toshiba-tc58nvg1s3e-da-small");
     NandcDriver& d = s.d();
     d.bch(16);
-    s->faults().fail_erase(0, 130);  // plane 1 partner of block 2
+    s->faults().fail_erase(0, 130); // plane 1 partner of block 2
     d.select(0);
     d.cmd(0, 0x60);
     d.send_row(0, 2 * 64);
@@ -402,7 +432,8 @@ TEST(TwoPlaneStatus, PlaneStatusCommandsTellThePlanesApart) {
 // ---------------------------------------------------------------------------------------------
 // Read retry.
 
-TEST(NandChipRetry, HynixRegistersPerChipSelect) {
+TEST(NandChipRetry, HynixRegistersPerChipSelect)
+{
     System s("hynix-h27ubg8t2b-de-small");
     NandcDriver& d = s.d();
     auto read_regs = [&](unsigned cs) {
@@ -419,8 +450,8 @@ TEST(NandChipRetry, HynixRegistersPerChipSelect) {
     const auto defaults0 = read_regs(0), defaults1 = read_regs(1);
     EXPECT_EQ(defaults0, s->chip(0).retry_defaults());
     EXPECT_NE(defaults0, defaults1);
-    const std::vector<uint8_t> shifted = {uint8_t(defaults0[0]), uint8_t(defaults0[1] + 8), uint8_t(defaults0[2] + 11),
-                                          uint8_t(defaults0[3] + 8)};
+    const std::vector<uint8_t> shifted = {uint8_t(defaults0[0]), uint8_t(defaults0[1] + 8),
+        uint8_t(defaults0[2] + 11), uint8_t(defaults0[3] + 8)};
     // A page that reads only at the shifted setting.
     d.bch(40);
     const uint32_t row = s->chip(0).row_of(3, 0);
@@ -443,11 +474,12 @@ TEST(NandChipRetry, HynixRegistersPerChipSelect) {
     EXPECT_EQ(r.data, bytes);
 }
 
-TEST(NandChipRetry, SamsungNineRegisters) {
+TEST(NandChipRetry, SamsungNineRegisters)
+{
     System s("samsung-tlc-d7-192-small");
     NandcDriver& d = s.d();
-    const uint8_t addrs[9][2] = {{3, 0xB1}, {3, 0xB2}, {3, 0xB3}, {3, 0xB4}, {3, 0xB5},
-                                 {3, 0xB6}, {3, 0xB7}, {3, 0xB8}, {0, 0x12}};
+    const uint8_t addrs[9][2] = {{3, 0xB1}, {3, 0xB2}, {3, 0xB3}, {3, 0xB4}, {3, 0xB5}, {3, 0xB6},
+        {3, 0xB7}, {3, 0xB8}, {0, 0x12}};
     auto read_regs = [&] {
         std::vector<uint8_t> v;
         d.select(0);
@@ -478,7 +510,8 @@ TEST(NandChipRetry, SamsungNineRegisters) {
 // ---------------------------------------------------------------------------------------------
 // 512-byte pages, factory marks, misuse.
 
-TEST(NandChipSmallPage, ReadWithoutConfirmStreamsTheFollowingPages) {
+TEST(NandChipSmallPage, ReadWithoutConfirmStreamsTheFollowingPages)
+{
     System s("samsung-k9f1208-512-small", 2);
     NandcDriver& d = s.d();
     d.bch(8);
@@ -491,14 +524,15 @@ TEST(NandChipSmallPage, ReadWithoutConfirmStreamsTheFollowingPages) {
     d.cmd(0, 0x00);
     d.send_column(0, 0);
     d.send_row(0, 32);
-    ChunkRead r = d.read_sectors(0, 2);  // one read command, two pages
+    ChunkRead r = d.read_sectors(0, 2); // one read command, two pages
     d.deselect();
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 512), p0);
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 512, r.data.end()), p1);
     EXPECT_EQ(r.words, (std::vector<uint16_t>{0x11, 0x22}));
 }
 
-TEST(NandChipFactoryBad, MarksAreSeenByAScanAndSurviveAnErase) {
+TEST(NandChipFactoryBad, MarksAreSeenByAScanAndSurviveAnErase)
+{
     System s("samsung-k9f2g16-ca-small");
     s->faults().mark_factory_bad(0, 7);
     EXPECT_TRUE(nand_host_block_is_factory_bad(*s.system, 0, 7));
@@ -521,11 +555,13 @@ TEST(NandChipFactoryBad, MarksAreSeenByAScanAndSurviveAnErase) {
     d.deselect();
     s->faults().mark_factory_bad_random(5);
     unsigned bad = 0;
-    for (uint32_t b = 0; b < s->profile().blocks; ++b) bad += nand_host_block_is_factory_bad(*s.system, 0, b);
+    for (uint32_t b = 0; b < s->profile().blocks; ++b)
+        bad += nand_host_block_is_factory_bad(*s.system, 0, b);
     EXPECT_EQ(bad, 6u);
 }
 
-TEST(NandFaultSetup, ArgumentsThatNameNothingAreRefused) {
+TEST(NandFaultSetup, ArgumentsThatNameNothingAreRefused)
+{
     System s("samsung-k9f1g08-f1-small");
     NandFaults& f = s->faults();
     const std::pair<std::string, const char*> cases[] = {
@@ -539,26 +575,61 @@ TEST(NandFaultSetup, ArgumentsThatNameNothingAreRefused) {
         {f.power_loss_at(PowerLossOn::program, 0), "from 1"},
         {f.mark_factory_bad_random(256), "no good one"},
     };
-    for (const auto& [error, message] : cases) EXPECT_NE(error.find(message), std::string::npos) << error;
+    for (const auto& [error, message] : cases)
+        EXPECT_NE(error.find(message), std::string::npos) << error;
     EXPECT_EQ(f.fail_program(0, 3, 63), "");
-    for (uint32_t b = 0; b < s->profile().blocks; ++b) EXPECT_FALSE(nand_host_block_is_factory_bad(*s.system, 0, b));
+    for (uint32_t b = 0; b < s->profile().blocks; ++b)
+        EXPECT_FALSE(nand_host_block_is_factory_bad(*s.system, 0, b));
 }
 
-TEST(NandChipMisuse, ViolationsAbortLoudly) {
+TEST(NandChipMisuse, ViolationsAbortLoudly)
+{
     struct Case {
         const char* name;
         void (*run)(NandcDriver&);
         const char* message;
     };
     const Case cases[] = {
-        {"command while busy", [](NandcDriver& d) { d.erase_block(0, 64); d.select(0); d.cmd(0, 0x00); }, "busy"},
-        {"address without command", [](NandcDriver& d) { d.select(0); d.addr(0, 0); }, "without a command"},
-        {"unknown command", [](NandcDriver& d) { d.select(0); d.cmd(0, 0x42); }, "unknown"},
+        {"command while busy",
+            [](NandcDriver& d) {
+                d.erase_block(0, 64);
+                d.select(0);
+                d.cmd(0, 0x00);
+            },
+            "busy"},
+        {"address without command",
+            [](NandcDriver& d) {
+                d.select(0);
+                d.addr(0, 0);
+            },
+            "without a command"},
+        {"unknown command",
+            [](NandcDriver& d) {
+                d.select(0);
+                d.cmd(0, 0x42);
+            },
+            "unknown"},
         {"two-plane on a one-plane chip",
-         [](NandcDriver& d) { d.select(0); d.cmd(0, 0x80); d.send_column(0, 0); d.send_row(0, 0); d.cmd(0, 0x11); },
-         "does not continue"},
-        {"Hynix command on a Samsung chip", [](NandcDriver& d) { d.select(0); d.cmd(0, 0x37); }, "not supported"},
-        {"program confirm without setup", [](NandcDriver& d) { d.select(0); d.cmd(0, 0x10); }, "unknown"},
+            [](NandcDriver& d) {
+                d.select(0);
+                d.cmd(0, 0x80);
+                d.send_column(0, 0);
+                d.send_row(0, 0);
+                d.cmd(0, 0x11);
+            },
+            "does not continue"},
+        {"Hynix command on a Samsung chip",
+            [](NandcDriver& d) {
+                d.select(0);
+                d.cmd(0, 0x37);
+            },
+            "not supported"},
+        {"program confirm without setup",
+            [](NandcDriver& d) {
+                d.select(0);
+                d.cmd(0, 0x10);
+            },
+            "unknown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,5 +638,5 @@ TEST(NandChipMisuse, ViolationsAbortLoudly) {
     }
 }
 
-}  // namespace
-}  // namespace cx::hw::test
+} // namespace
+} // namespace cx::hw::test

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "bch_codec.h"
-#include "kapi.h"
 #include "device_clock.h"
+#include "kapi.h"
 #include "nand_chip.h"
 #include "nand_faults.h"
 #include "nand_host_access.h"
@@ -21,7 +21,8 @@ namespace {
 struct System {
     std::string path;
     std::unique_ptr<NandSystem> system;
-    System(const std::string& profile, unsigned generation, unsigned chips = 0) {
+    System(const std::string& profile, unsigned generation, unsigned chips = 0)
+    {
         path = temp_image_path("ctl");
         NandBoardConfig board;
         board.controller_generation = generation;
@@ -29,7 +30,8 @@ struct System {
         EXPECT_TRUE(r) << r.error;
         system = std::move(r.system);
     }
-    ~System() {
+    ~System()
+    {
         system.reset();
         std::filesystem::remove(path);
     }
@@ -42,15 +44,19 @@ struct Decoded {
     bool uncorrectable;
     unsigned corrected;
 };
-Decoded decode_large(unsigned generation, uint32_t s, bool first_odd = false) {
-    if (generation >= 3) return {(s & 4) != 0, (s >> 3) & 0x1F};
-    if (first_odd) return {(s & 4) != 0, (s >> 3) & 0xF};
+Decoded decode_large(unsigned generation, uint32_t s, bool first_odd = false)
+{
+    if (generation >= 3)
+        return {(s & 4) != 0, (s >> 3) & 0x1F};
+    if (first_odd)
+        return {(s & 4) != 0, (s >> 3) & 0xF};
     return {(s & 4) || (s & (1u << 9)), std::max((s >> 3) & 0xF, (s >> 10) & 0xF)};
 }
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(NandcProbe, GenerationsAnswerTheInitialisationProbe) {
+TEST(NandcProbe, GenerationsAnswerTheInitialisationProbe)
+{
     for (unsigned gen : {2u, 3u, 4u, 6u}) {
         SCOPED_TRACE(gen);
         System s("samsung-k9f1g08-f1-small", gen);
@@ -60,7 +66,8 @@ TEST(NandcProbe, GenerationsAnswerTheInitialisationProbe) {
         d.write(0x000, 0xFF);
         const bool low_byte_reads_ff = (d.read(0x000) & 0xFF) == 0xFF;
         EXPECT_EQ(gen == 2, !(low_byte_reads_zero && low_byte_reads_ff));
-        if (gen == 2) continue;
+        if (gen == 2)
+            continue;
         d.write(0x000, 0x2000);
         const bool bit13 = d.read(0x000) & 0x2000;
         EXPECT_EQ(gen >= 4, bit13);
@@ -70,16 +77,17 @@ TEST(NandcProbe, GenerationsAnswerTheInitialisationProbe) {
     }
 }
 
-TEST(NandcProbe, ReadyFlagFollowsTheSelectedChip) {
+TEST(NandcProbe, ReadyFlagFollowsTheSelectedChip)
+{
     System s("micron-mt29f4g08-dc-small", 4);
     NandcDriver d(*s);
     d.init();
-    d.erase_block(1, 64);  // chip 1 busy for its erase
+    d.erase_block(1, 64); // chip 1 busy for its erase
     d.select(0);
     EXPECT_TRUE(d.read(0) & d.ready_bit());
     d.select(1);
     EXPECT_FALSE(d.read(0) & d.ready_bit());
-    d.deselect();  // no chip selected: the wired R/B# of all chips
+    d.deselect(); // no chip selected: the wired R/B# of all chips
     EXPECT_FALSE(d.read(0) & d.ready_bit());
     EXPECT_LT(d.wait_ready(), 100000u);
 }
@@ -92,9 +100,10 @@ struct LevelCase {
     unsigned level;
 };
 
-class ProgramRead : public ::testing::TestWithParam<LevelCase> {};
+class ProgramRead : public ::testing::TestWithParam<LevelCase> { };
 
-TEST_P(ProgramRead, PageReadsBackWithItsSpareWords) {
+TEST_P(ProgramRead, PageReadsBackWithItsSpareWords)
+{
     const LevelCase c = GetParam();
     System s(c.profile, c.generation);
     NandcDriver d(*s);
@@ -125,34 +134,35 @@ TEST_P(ProgramRead, PageReadsBackWithItsSpareWords) {
     // The boot loader's host access decodes what the controller stored, and the other way round.
     std::vector<uint8_t> host_data(sectors * 512);
     std::vector<uint16_t> host_words(sectors);
-    NandHostReadResult hr = nand_host_read_sectors(*s, {0, 3, 5}, 0, sectors, host_data, host_words,
-                                                   c.generation, c.level);
+    NandHostReadResult hr = nand_host_read_sectors(
+        *s, {0, 3, 5}, 0, sectors, host_data, host_words, c.generation, c.level);
     ASSERT_TRUE(hr.ok) << hr.error;
     EXPECT_FALSE(hr.uncorrectable);
     EXPECT_EQ(host_data, bytes);
     EXPECT_EQ(host_words, words);
 
     auto other = pattern(sectors * 512, 8);
-    NandHostResult hw = nand_host_program_sectors(*s, {0, 3, 6}, 0, sectors, other, words, c.generation, c.level);
+    NandHostResult hw
+        = nand_host_program_sectors(*s, {0, 3, 6}, 0, sectors, other, words, c.generation, c.level);
     ASSERT_TRUE(hw.ok) << hw.error;
     ChunkRead back = d.read_page(0, s->chip(0).row_of(3, 6), sectors);
     EXPECT_EQ(back.data, other);
     EXPECT_EQ(back.words, words);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GenerationsAndLevels, ProgramRead,
-    ::testing::Values(LevelCase{"samsung-k9f1g08-f1-small", 2, 8}, LevelCase{"samsung-k9gbg08-d7-small", 2, 14},
-                      LevelCase{"samsung-k9f1g08-f1-small", 2, 0}, LevelCase{"samsung-k9f1g08-f1-small", 3, 16},
-                      LevelCase{"samsung-k9gbg08-d7-small", 3, 24}, LevelCase{"hynix-h27ubg8t2b-de-small", 4, 40},
-                      LevelCase{"samsung-tlc-d7-192-small", 5, 60}, LevelCase{"samsung-k9f1g08-f1-small", 4, 0},
-                      LevelCase{"samsung-k9f1208-512-small", 2, 8}, LevelCase{"samsung-k9f1208-512-small", 3, 0},
-                      LevelCase{"samsung-k9f1208-512-small", 4, 16}, LevelCase{"samsung-k9f2g16-ca-small", 4, 16},
-                      LevelCase{"samsung-k9f2g16-ca-small", 2, 8}));
+INSTANTIATE_TEST_SUITE_P(GenerationsAndLevels, ProgramRead,
+    ::testing::Values(LevelCase{"samsung-k9f1g08-f1-small", 2, 8},
+        LevelCase{"samsung-k9gbg08-d7-small", 2, 14}, LevelCase{"samsung-k9f1g08-f1-small", 2, 0},
+        LevelCase{"samsung-k9f1g08-f1-small", 3, 16}, LevelCase{"samsung-k9gbg08-d7-small", 3, 24},
+        LevelCase{"hynix-h27ubg8t2b-de-small", 4, 40}, LevelCase{"samsung-tlc-d7-192-small", 5, 60},
+        LevelCase{"samsung-k9f1g08-f1-small", 4, 0}, LevelCase{"samsung-k9f1208-512-small", 2, 8},
+        LevelCase{"samsung-k9f1208-512-small", 3, 0}, LevelCase{"samsung-k9f1208-512-small", 4, 16},
+        LevelCase{"samsung-k9f2g16-ca-small", 4, 16}, LevelCase{"samsung-k9f2g16-ca-small", 2, 8}));
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(NandcEcc, ErasedPagesReadCleanAsFF) {
+TEST(NandcEcc, ErasedPagesReadCleanAsFF)
+{
     for (unsigned gen : {2u, 3u, 4u}) {
         SCOPED_TRACE(gen);
         System s("samsung-k9f1g08-f1-small", gen);
@@ -162,7 +172,8 @@ TEST(NandcEcc, ErasedPagesReadCleanAsFF) {
         ChunkRead r = d.read_page(0, s->chip(0).row_of(2, 0), 4);
         EXPECT_TRUE(std::all_of(r.data.begin(), r.data.end(), [](uint8_t b) { return b == 0xFF; }));
         EXPECT_EQ(r.words, std::vector<uint16_t>(4, 0xFFFF));
-        for (uint32_t st : r.status) EXPECT_EQ(st, 0u);
+        for (uint32_t st : r.status)
+            EXPECT_EQ(st, 0u);
     }
 }
 
@@ -170,13 +181,14 @@ struct FlipCase {
     unsigned generation;
     const char* profile;
     unsigned level;
-    unsigned sector;  // sector of the page that gets the flips
+    unsigned sector; // sector of the page that gets the flips
     unsigned flips;
 };
 
-class EccCounts : public ::testing::TestWithParam<FlipCase> {};
+class EccCounts : public ::testing::TestWithParam<FlipCase> { };
 
-TEST_P(EccCounts, CorrectedUpToTheLevelUncorrectableAbove) {
+TEST_P(EccCounts, CorrectedUpToTheLevelUncorrectableAbove)
+{
     const FlipCase c = GetParam();
     System s(c.profile, c.generation);
     NandcDriver d(*s);
@@ -190,8 +202,10 @@ TEST_P(EccCounts, CorrectedUpToTheLevelUncorrectableAbove) {
 
     // The data bytes of the chosen sector inside the page register.
     uint32_t first_byte;
-    if (c.generation == 2) first_byte = c.sector * (c.level == 8 ? 528 : 538);
-    else first_byte = (c.sector / 2) * chunk_format(c.level)->size + (c.sector % 2) * 512;
+    if (c.generation == 2)
+        first_byte = c.sector * (c.level == 8 ? 528 : 538);
+    else
+        first_byte = (c.sector / 2) * chunk_format(c.level)->size + (c.sector % 2) * 512;
     s->faults().add_bit_flips({0, 1, 0, first_byte, 512, c.flips});
 
     ChunkRead r = d.read_page(0, row, sectors);
@@ -203,13 +217,16 @@ TEST_P(EccCounts, CorrectedUpToTheLevelUncorrectableAbove) {
         EXPECT_EQ(dec.corrected, std::min(c.flips, c.generation == 2 ? 15u : 31u));
         EXPECT_EQ(r.data, bytes);
     } else {
-        EXPECT_NE(std::vector<uint8_t>(r.data.begin() + c.sector * 512, r.data.begin() + c.sector * 512 + 512),
-                  std::vector<uint8_t>(bytes.begin() + c.sector * 512, bytes.begin() + c.sector * 512 + 512))
+        EXPECT_NE(std::vector<uint8_t>(
+                      r.data.begin() + c.sector * 512, r.data.begin() + c.sector * 512 + 512),
+            std::vector<uint8_t>(
+                bytes.begin() + c.sector * 512, bytes.begin() + c.sector * 512 + 512))
             << "the corrupted data is delivered";
     }
     if (c.generation == 2 && correctable) {
         // The later codeword of the chunk reports in bits 6:3, the earlier one in bits 13:10.
-        const uint32_t field = c.sector % 2 ? (r.status[chunk] >> 3) & 0xF : (r.status[chunk] >> 10) & 0xF;
+        const uint32_t field
+            = c.sector % 2 ? (r.status[chunk] >> 3) & 0xF : (r.status[chunk] >> 10) & 0xF;
         EXPECT_EQ(field, c.flips);
     }
     for (unsigned k = 0; k < r.status.size(); ++k) {
@@ -219,17 +236,23 @@ TEST_P(EccCounts, CorrectedUpToTheLevelUncorrectableAbove) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, EccCounts,
-    ::testing::Values(FlipCase{3, "samsung-k9f1g08-f1-small", 16, 2, 5}, FlipCase{3, "samsung-k9f1g08-f1-small", 16, 3, 16},
-                      FlipCase{3, "samsung-k9f1g08-f1-small", 16, 3, 17}, FlipCase{4, "samsung-k9gbg08-d7-small", 24, 9, 24},
-                      FlipCase{4, "samsung-k9gbg08-d7-small", 24, 9, 25}, FlipCase{4, "samsung-k9gbg08-d7-small", 40, 15, 40},
-                      FlipCase{4, "samsung-tlc-d7-192-small", 60, 0, 60}, FlipCase{4, "samsung-tlc-d7-192-small", 60, 0, 61},
-                      FlipCase{2, "samsung-k9f1g08-f1-small", 8, 2, 3}, FlipCase{2, "samsung-k9f1g08-f1-small", 8, 3, 8},
-                      FlipCase{2, "samsung-k9f1g08-f1-small", 8, 3, 9}, FlipCase{2, "samsung-k9gbg08-d7-small", 14, 4, 14},
-                      FlipCase{2, "samsung-k9gbg08-d7-small", 14, 5, 15}));
+INSTANTIATE_TEST_SUITE_P(Levels, EccCounts,
+    ::testing::Values(FlipCase{3, "samsung-k9f1g08-f1-small", 16, 2, 5},
+        FlipCase{3, "samsung-k9f1g08-f1-small", 16, 3, 16},
+        FlipCase{3, "samsung-k9f1g08-f1-small", 16, 3, 17},
+        FlipCase{4, "samsung-k9gbg08-d7-small", 24, 9, 24},
+        FlipCase{4, "samsung-k9gbg08-d7-small", 24, 9, 25},
+        FlipCase{4, "samsung-k9gbg08-d7-small", 40, 15, 40},
+        FlipCase{4, "samsung-tlc-d7-192-small", 60, 0, 60},
+        FlipCase{4, "samsung-tlc-d7-192-small", 60, 0, 61},
+        FlipCase{2, "samsung-k9f1g08-f1-small", 8, 2, 3},
+        FlipCase{2, "samsung-k9f1g08-f1-small", 8, 3, 8},
+        FlipCase{2, "samsung-k9f1g08-f1-small", 8, 3, 9},
+        FlipCase{2, "samsung-k9gbg08-d7-small", 14, 4, 14},
+        FlipCase{2, "samsung-k9gbg08-d7-small", 14, 5, 15}));
 
-TEST(NandcEcc, SmallPageSectorStatusUsesBitsZeroAndTwo) {
+TEST(NandcEcc, SmallPageSectorStatusUsesBitsZeroAndTwo)
+{
     for (unsigned gen : {2u, 4u}) {
         SCOPED_TRACE(gen);
         System s("samsung-k9f1208-512-small", gen);
@@ -244,13 +267,14 @@ TEST(NandcEcc, SmallPageSectorStatusUsesBitsZeroAndTwo) {
         EXPECT_EQ(r.status[0] & 5, 1u) << "errors seen, not uncorrectable";
         EXPECT_EQ((r.status[0] >> 3) & 0xF, 6u);
         EXPECT_EQ(r.data, bytes);
-        s->faults().add_bit_flips({0, 1, 8, 0, 512, 3});  // 9 > 8
+        s->faults().add_bit_flips({0, 1, 8, 0, 512, 3}); // 9 > 8
         r = d.read_page(0, 40, 1);
         EXPECT_EQ(r.status[0] & 5, 5u);
     }
 }
 
-TEST(NandcEcc, ChunkWrittenAtAnotherLevelIsUncorrectable) {
+TEST(NandcEcc, ChunkWrittenAtAnotherLevelIsUncorrectable)
+{
     struct Case {
         unsigned gen, written, read;
     };
@@ -269,7 +293,8 @@ TEST(NandcEcc, ChunkWrittenAtAnotherLevelIsUncorrectable) {
     }
 }
 
-TEST(NandcEcc, PageProgrammedTwiceIsUncorrectable) {
+TEST(NandcEcc, PageProgrammedTwiceIsUncorrectable)
+{
     for (bool same_data : {true, false}) {
         SCOPED_TRACE(same_data);
         System s("samsung-k9f1g08-f1-small", 4);
@@ -283,11 +308,13 @@ TEST(NandcEcc, PageProgrammedTwiceIsUncorrectable) {
         d.program_page(0, row, same_data ? bytes : pattern(2048, 2), words_for(4, 0));
         d.wait_ready();
         ChunkRead r = d.read_page(0, row, 4);
-        EXPECT_TRUE(decode_large(4, r.status[0]).uncorrectable || decode_large(4, r.status[1]).uncorrectable);
+        EXPECT_TRUE(decode_large(4, r.status[0]).uncorrectable
+            || decode_large(4, r.status[1]).uncorrectable);
     }
 }
 
-TEST(NandcEcc, BitFlipsGrowWithReads) {
+TEST(NandcEcc, BitFlipsGrowWithReads)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     NandcDriver d(*s);
     d.init();
@@ -302,7 +329,8 @@ TEST(NandcEcc, BitFlipsGrowWithReads) {
     EXPECT_TRUE(decode_large(4, d.read_page(0, row, 2).status[0]).uncorrectable);
 }
 
-TEST(NandcEcc, ReadDisturbGrowsUntilTheBlockIsErased) {
+TEST(NandcEcc, ReadDisturbGrowsUntilTheBlockIsErased)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     NandcDriver d(*s);
     d.init();
@@ -325,7 +353,8 @@ TEST(NandcEcc, ReadDisturbGrowsUntilTheBlockIsErased) {
     EXPECT_EQ(decode_large(4, r.status[0]).corrected + decode_large(4, r.status[1]).corrected, 0u);
 }
 
-TEST(NandcEcc, WornOutBlocksFailTheirErase) {
+TEST(NandcEcc, WornOutBlocksFailTheirErase)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     NandcDriver d(*s);
     d.init();
@@ -340,13 +369,15 @@ TEST(NandcEcc, WornOutBlocksFailTheirErase) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(NandcTiming, BoundedReadyWaitOutlastsEverySlowestErase) {
+TEST(NandcTiming, BoundedReadyWaitOutlastsEverySlowestErase)
+{
     const NandBoardConfig board;
     for (const ChipProfile& p : chip_profiles()) {
         EXPECT_LT(p.timings.erase_ns, 100000ull * board.bus_access_ns) << p.name;
     }
     for (const ChipProfile& p : chip_profiles()) {
-        if (!p.name.ends_with("-small")) continue;
+        if (!p.name.ends_with("-small"))
+            continue;
         SCOPED_TRACE(std::string(p.name));
         System s(std::string(p.name), 4);
         NandcDriver d(*s);
@@ -354,11 +385,13 @@ TEST(NandcTiming, BoundedReadyWaitOutlastsEverySlowestErase) {
         d.erase_block(0, s->chip(0).row_of(1, 0));
         const unsigned polls = d.wait_ready();
         EXPECT_LT(polls, 100000u);
-        EXPECT_GT(uint64_t(polls) * board.bus_access_ns, p.timings.erase_ns / 2) << "the erase took device time";
+        EXPECT_GT(uint64_t(polls) * board.bus_access_ns, p.timings.erase_ns / 2)
+            << "the erase took device time";
     }
 }
 
-TEST(NandcTiming, ReadAheadOverlapsTheCopyOut) {
+TEST(NandcTiming, ReadAheadOverlapsTheCopyOut)
+{
     // The chip loads the next page while the CPU copies the current one out of the slots: issuing
     // the next read before copying costs less device time than reading strictly one after another.
     auto run = [](bool ahead) {
@@ -403,22 +436,26 @@ TEST(NandcTiming, ReadAheadOverlapsTheCopyOut) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(SocRegisters, CruGivesTheBoardAhbClock) {
+TEST(SocRegisters, CruGivesTheBoardAhbClock)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     ClockResetUnit& cru = s->cru();
     // The computation as the NAND layer does it, from the registers read over the bus.
     const uint32_t sel = cru.io_read(0x14, 4);
     const uint32_t src[4] = {0x0C, 0x00, 0x04, 0x08}, f[4] = {1, 2, 1, 1};
     const uint32_t r = cru.io_read(src[(sel >> 12) & 3], 4);
-    const uint32_t nf = ((r >> 3) & 0x7F) + 1, nr = ((r >> 10) & 0x1F) + 1, no = 1u << ((r >> 1) & 3);
-    const uint32_t mhz = (24 * f[(sel >> 12) & 3] * nf / (nr * no)) / ((((sel >> 14) & 0x1F) + 1) * (1u << ((sel >> 21) & 3)));
+    const uint32_t nf = ((r >> 3) & 0x7F) + 1, nr = ((r >> 10) & 0x1F) + 1,
+                   no = 1u << ((r >> 1) & 3);
+    const uint32_t mhz = (24 * f[(sel >> 12) & 3] * nf / (nr * no))
+        / ((((sel >> 14) & 0x1F) + 1) * (1u << ((sel >> 21) & 3)));
     EXPECT_EQ(mhz, 150u);
     EXPECT_EQ(cru.ahb_clock_mhz(), 150u);
-    cru.io_write(0x14, (1u << 12) | (3u << 14), 4);  // ARM PLL * 2 / 4
+    cru.io_write(0x14, (1u << 12) | (3u << 14), 4); // ARM PLL * 2 / 4
     EXPECT_EQ(cru.ahb_clock_mhz(), 300u);
 }
 
-TEST(SocRegisters, RegisterFilesRememberWrites) {
+TEST(SocRegisters, RegisterFilesRememberWrites)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     RegisterFile& grf = s->grf();
     grf.io_write(0x4C, 0x12345678, 4);
@@ -431,19 +468,22 @@ TEST(SocRegisters, RegisterFilesRememberWrites) {
     EXPECT_EQ(s->gpio1().io_read(0x4, 4), 7u);
 }
 
-TEST(NandcMisuse, UnmappedRegisterIsALoudFailure) {
+TEST(NandcMisuse, UnmappedRegisterIsALoudFailure)
+{
     System s("samsung-k9f1g08-f1-small", 3);
     EXPECT_DEATH(s->controller().io_read(0x160, 4), "unmapped");
 }
 
-TEST(NandcMisuse, WindowOfAnUnselectedChipIsALoudFailure) {
+TEST(NandcMisuse, WindowOfAnUnselectedChipIsALoudFailure)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     NandcDriver d(*s);
     d.init();
     EXPECT_DEATH(d.cmd(0, 0x90), "unselected");
 }
 
-TEST(NandcMisuse, AbsentChipReadsZero) {
+TEST(NandcMisuse, AbsentChipReadsZero)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     NandcDriver d(*s);
     d.init();
@@ -453,7 +493,8 @@ TEST(NandcMisuse, AbsentChipReadsZero) {
     EXPECT_EQ(d.data(2), 0u);
 }
 
-TEST(NandSystemBus, WindowsAreAttachedAtTheBoardAddresses) {
+TEST(NandSystemBus, WindowsAreAttachedAtTheBoardAddresses)
+{
     System s("samsung-k9f1g08-f1-small", 4);
     s->attach();
     void __iomem* nandc = ioremap(0x10500000, 0x4000);
@@ -468,5 +509,5 @@ TEST(NandSystemBus, WindowsAreAttachedAtTheBoardAddresses) {
     s->detach();
 }
 
-}  // namespace
-}  // namespace cx::hw::test
+} // namespace
+} // namespace cx::hw::test

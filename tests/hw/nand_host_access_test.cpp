@@ -13,20 +13,23 @@ class HostAccess : public ::testing::Test {
 protected:
     std::string path = temp_image_path("host");
     std::unique_ptr<NandSystem> system;
-    void SetUp() override {
+    void SetUp() override
+    {
         NandBoardConfig board;
         board.controller_generation = 3;
         auto r = NandSystem::create(path, "samsung-k9gbg08-d7-small", board);
         ASSERT_TRUE(r) << r.error;
         system = std::move(r.system);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         system.reset();
         std::filesystem::remove(path);
     }
 };
 
-TEST_F(HostAccess, GeometryAndRowsFollowTheChip) {
+TEST_F(HostAccess, GeometryAndRowsFollowTheChip)
+{
     NandHostGeometry g = nand_host_geometry(*system);
     EXPECT_EQ(g.profile, &system->profile());
     EXPECT_EQ(g.chip_selects, 1u);
@@ -36,7 +39,8 @@ TEST_F(HostAccess, GeometryAndRowsFollowTheChip) {
     EXPECT_EQ(g.blocks, 512u);
     EXPECT_EQ(g.dies, 2u);
     EXPECT_EQ(g.controller_generation, 3u);
-    EXPECT_EQ(nand_row_of(*system, {0, 300, 9}), 2u * 256 * 128 + 44 * 128 + 9) << "die 1 after the gap";
+    EXPECT_EQ(nand_row_of(*system, {0, 300, 9}), 2u * 256 * 128 + 44 * 128 + 9)
+        << "die 1 after the gap";
     NandPageAddress a;
     ASSERT_TRUE(nand_page_of_row(*system, 0, 2u * 256 * 128 + 44 * 128 + 9, &a));
     EXPECT_EQ(a.block, 300u);
@@ -45,7 +49,8 @@ TEST_F(HostAccess, GeometryAndRowsFollowTheChip) {
     EXPECT_FALSE(nand_page_of_row(*system, 1, 0, &a)) << "no chip select 1";
 }
 
-TEST_F(HostAccess, SectorsOfOnePageMayBeWrittenInSeparateCalls) {
+TEST_F(HostAccess, SectorsOfOnePageMayBeWrittenInSeparateCalls)
+{
     auto first = pattern(4 * 512, 1), second = pattern(4 * 512, 2);
     ASSERT_TRUE(nand_host_program_sectors(*system, {0, 2, 0}, 0, 4, first, {}, 3, 24).ok);
     ASSERT_TRUE(nand_host_program_sectors(*system, {0, 2, 0}, 4, 4, second, {}, 3, 24).ok);
@@ -58,7 +63,8 @@ TEST_F(HostAccess, SectorsOfOnePageMayBeWrittenInSeparateCalls) {
     EXPECT_EQ(r.words, std::vector<uint16_t>(8, 0xFFFF));
 }
 
-TEST_F(HostAccess, RequestsTheControllerCannotMakeAreRefused) {
+TEST_F(HostAccess, RequestsTheControllerCannotMakeAreRefused)
+{
     const std::vector<uint8_t> data(16 * 512, 0x5A);
     struct Case {
         const char* name;
@@ -79,7 +85,8 @@ TEST_F(HostAccess, RequestsTheControllerCannotMakeAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NandHostResult r = nand_host_program_sectors(*system, c.at, c.first, c.count, data, {}, c.generation, c.level);
+        NandHostResult r = nand_host_program_sectors(
+            *system, c.at, c.first, c.count, data, {}, c.generation, c.level);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
     }
@@ -87,14 +94,17 @@ TEST_F(HostAccess, RequestsTheControllerCannotMakeAreRefused) {
     NandHostResult again = nand_host_program_sectors(*system, {0, 1, 0}, 0, 2, data, {}, 3, 24);
     EXPECT_FALSE(again.ok);
     EXPECT_NE(again.error.find("already programmed"), std::string::npos);
-    EXPECT_FALSE(nand_host_program_sectors(*system, {0, 1, 1}, 0, 4, std::span<const uint8_t>(data).first(512), {}, 3, 24).ok)
+    EXPECT_FALSE(nand_host_program_sectors(
+        *system, {0, 1, 1}, 0, 4, std::span<const uint8_t>(data).first(512), {}, 3, 24)
+                     .ok)
         << "data shorter than the sectors";
     std::vector<uint8_t> raw(100);
     EXPECT_FALSE(nand_host_read_raw(*system, {0, 1, 0}, raw).ok);
-    NandHostReadResult other_level = nand_host_read_sectors(*system, {0, 1, 0}, 0, 2, {}, {}, 3, 40);
+    NandHostReadResult other_level
+        = nand_host_read_sectors(*system, {0, 1, 0}, 0, 2, {}, {}, 3, 40);
     EXPECT_TRUE(other_level.ok);
     EXPECT_TRUE(other_level.uncorrectable) << "written at 24, read at 40";
 }
 
-}  // namespace
-}  // namespace cx::hw::test
+} // namespace
+} // namespace cx::hw::test

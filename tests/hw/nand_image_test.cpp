@@ -22,19 +22,22 @@ public:
     std::string path = temp_image_path("img");
     void TearDown() override { std::filesystem::remove(path); }
 
-    void patch(uint64_t offset, const void* bytes, size_t n) {
+    void patch(uint64_t offset, const void* bytes, size_t n)
+    {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(offset));
         f.write(static_cast<const char*>(bytes), std::streamsize(n));
     }
-    std::string open_error() {
+    std::string open_error()
+    {
         auto r = NandSystem::open(path);
         EXPECT_FALSE(r);
         return r.error;
     }
 };
 
-TEST_F(ImageFile, ReopensWithItsOwnChipAndContents) {
+TEST_F(ImageFile, ReopensWithItsOwnChipAndContents)
+{
     auto bytes = pattern(2048, 5);
     {
         auto r = NandSystem::create(path, "micron-mt29f4g08-dc-small", {}, 3);
@@ -53,7 +56,8 @@ TEST_F(ImageFile, ReopensWithItsOwnChipAndContents) {
     EXPECT_EQ(d.read_page(2, 9 * 64 + 4, 4).data, bytes);
 }
 
-TEST_F(ImageFile, RefusesWhatIsNotItsImage) {
+TEST_F(ImageFile, RefusesWhatIsNotItsImage)
+{
     struct Case {
         const char* name;
         void (*damage)(ImageFile&);
@@ -61,10 +65,19 @@ TEST_F(ImageFile, RefusesWhatIsNotItsImage) {
     };
     const Case cases[] = {
         {"not a flash image", [](ImageFile& t) { t.patch(0, "NOTFLASH", 8); }, "not a flash image"},
-        {"other version", [](ImageFile& t) { uint32_t v = 99; t.patch(8, &v, 4); }, "format version 99"},
-        {"unknown profile", [](ImageFile& t) { t.patch(16, "no-such-chip\0", 13); }, "unknown chip profile"},
-        {"wrong size", [](ImageFile& t) { std::filesystem::resize_file(t.path, std::filesystem::file_size(t.path) - 4096); },
-         "size"},
+        {"other version",
+            [](ImageFile& t) {
+                uint32_t v = 99;
+                t.patch(8, &v, 4);
+            },
+            "format version 99"},
+        {"unknown profile", [](ImageFile& t) { t.patch(16, "no-such-chip\0", 13); },
+            "unknown chip profile"},
+        {"wrong size",
+            [](ImageFile& t) {
+                std::filesystem::resize_file(t.path, std::filesystem::file_size(t.path) - 4096);
+            },
+            "size"},
         {"too short", [](ImageFile& t) { std::filesystem::resize_file(t.path, 100); }, "too short"},
     };
     for (const Case& c : cases) {
@@ -75,30 +88,35 @@ TEST_F(ImageFile, RefusesWhatIsNotItsImage) {
     }
     std::filesystem::remove(path);
     EXPECT_NE(open_error().find("cannot open"), std::string::npos);
-    EXPECT_NE(NandSystem::create(path, "no-such-chip").error.find("unknown chip profile"), std::string::npos);
+    EXPECT_NE(NandSystem::create(path, "no-such-chip").error.find("unknown chip profile"),
+        std::string::npos);
     NandBoardConfig board;
     board.controller_generation = 1;
-    EXPECT_NE(NandSystem::create(path, "samsung-k9f1g08-f1-small", board).error.find("generation"), std::string::npos);
+    EXPECT_NE(NandSystem::create(path, "samsung-k9f1g08-f1-small", board).error.find("generation"),
+        std::string::npos);
 }
 
 // Runs `body` in a child process that is expected to die by a power cut; returns its exit code.
 template <typename Body>
-int run_until_power_cut(Body body) {
+int run_until_power_cut(Body body)
+{
     pid_t pid = ::fork();
     if (pid == 0) {
         body();
-        ::_exit(0);  // no power cut happened
+        ::_exit(0); // no power cut happened
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(ImageFile, PowerCutAtTheNthProgramLeavesThatPageUncorrectable) {
+TEST_F(ImageFile, PowerCutAtTheNthProgramLeavesThatPageUncorrectable)
+{
     ASSERT_TRUE(NandSystem::create(path, "samsung-k9f1g08-f1-small"));
     const int code = run_until_power_cut([&] {
         auto r = NandSystem::open(path);
-        if (!r) ::_exit(2);
+        if (!r)
+            ::_exit(2);
         NandcDriver d(*r.system);
         d.init();
         d.bch(16);
@@ -114,24 +132,30 @@ TEST_F(ImageFile, PowerCutAtTheNthProgramLeavesThatPageUncorrectable) {
     NandcDriver d(*r.system);
     d.init();
     d.bch(16);
-    for (uint32_t page = 0; page < 2; ++page) EXPECT_EQ(d.read_page(0, 64 + page, 4).data, pattern(2048, page));
+    for (uint32_t page = 0; page < 2; ++page)
+        EXPECT_EQ(d.read_page(0, 64 + page, 4).data, pattern(2048, page));
     ChunkRead cut = d.read_page(0, 64 + 2, 4);
     EXPECT_TRUE((cut.status[0] & 4) || (cut.status[1] & 4));
     EXPECT_TRUE(r.system->image().page_state(0, 66) & kPageInterrupted);
-    NandHostReadResult untouched = nand_host_read_sectors(*r.system, {0, 1, 3}, 0, 4, {}, {}, 4, 16);
+    NandHostReadResult untouched
+        = nand_host_read_sectors(*r.system, {0, 1, 3}, 0, 4, {}, {}, 4, 16);
     EXPECT_TRUE(untouched.erased);
 }
 
-TEST_F(ImageFile, PowerCutDuringAnEraseLeavesTheBlockPartlyErased) {
+TEST_F(ImageFile, PowerCutDuringAnEraseLeavesTheBlockPartlyErased)
+{
     {
         auto r = NandSystem::create(path, "samsung-k9f1g08-f1-small");
         ASSERT_TRUE(r);
         for (uint32_t page = 0; page < 64; ++page)
-            ASSERT_TRUE(nand_host_program_sectors(*r.system, {0, 4, page}, 0, 4, pattern(2048, page), {}, 4, 16).ok);
+            ASSERT_TRUE(nand_host_program_sectors(
+                *r.system, {0, 4, page}, 0, 4, pattern(2048, page), {}, 4, 16)
+                            .ok);
     }
     const int code = run_until_power_cut([&] {
         auto r = NandSystem::open(path);
-        if (!r) ::_exit(2);
+        if (!r)
+            ::_exit(2);
         NandcDriver d(*r.system);
         d.init();
         r.system->faults().power_loss_at(PowerLossOn::program_or_erase, 1);
@@ -147,7 +171,8 @@ TEST_F(ImageFile, PowerCutDuringAnEraseLeavesTheBlockPartlyErased) {
     EXPECT_TRUE(last.uncorrectable);
 }
 
-TEST_F(ImageFile, FaultsRepeatFromTheSeed) {
+TEST_F(ImageFile, FaultsRepeatFromTheSeed)
+{
     auto bad_blocks = [&](uint64_t seed) {
         NandBoardConfig board;
         board.fault_seed = seed;
@@ -155,7 +180,8 @@ TEST_F(ImageFile, FaultsRepeatFromTheSeed) {
         r.system->faults().mark_factory_bad_random(4);
         std::vector<uint32_t> bad;
         for (uint32_t b = 0; b < r.system->profile().blocks; ++b)
-            if (nand_host_block_is_factory_bad(*r.system, 0, b)) bad.push_back(b);
+            if (nand_host_block_is_factory_bad(*r.system, 0, b))
+                bad.push_back(b);
         return bad;
     };
     EXPECT_EQ(bad_blocks(5), bad_blocks(5));
@@ -163,5 +189,5 @@ TEST_F(ImageFile, FaultsRepeatFromTheSeed) {
     EXPECT_EQ(bad_blocks(5).size(), 4u);
 }
 
-}  // namespace
-}  // namespace cx::hw::test
+} // namespace
+} // namespace cx::hw::test

@@ -62,7 +62,7 @@ TEST(Columns, ChunkStartsAndTheSixteenBitBus)
         u32 chunk;
     };
     const Case cases[] = {{8, 2, 1056}, {16, 4, 1056}, {14, 2, 1076}, {24, 2, 1076}, {24, 3, 1070},
-                          {14, 4, 1070}, {40, 4, 1098}, {60, 4, 1133}, {0, 4, 1028}};
+        {14, 4, 1070}, {40, 4, 1098}, {60, 4, 1133}, {0, 4, 1028}};
     FlashInfo saved = gFlashInfo;
     for (const Case& c : cases) {
         std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
@@ -87,7 +87,8 @@ TEST(BchMode, LevelsSetTheirBitsAndKeepTheOthers)
     BchSel(60);
     EXPECT_EQ(NandcRead(NANDC_ECC_CTRL) & ((1u << 4) | (1u << 17)), (1u << 4) | (1u << 17));
     BchSel(16);
-    EXPECT_EQ(NandcRead(NANDC_ECC_CTRL) & ((1u << 4) | (1u << 17)), 1u << 17) << "16 clears bit 4 only";
+    EXPECT_EQ(NandcRead(NANDC_ECC_CTRL) & ((1u << 4) | (1u << 17)), 1u << 17)
+        << "16 clears bit 4 only";
     EXPECT_EQ(gFlashInfo.eccBits, 16);
     BchSel(24);
     EXPECT_EQ(NandcRead(NANDC_ECC_CTRL) & ((1u << 4) | (1u << 17)), (1u << 4) | (1u << 17));
@@ -128,10 +129,9 @@ TEST(CommandTable, MakerVariants)
         u16 progTwoPlane, statusTwoPlane, statusPlane0, statusPlane1, dataOutPlane;
     };
     const Case cases[] = {{0, 0x8111, 0x0070, 0x0070, 0x0070, 0x0030},
-                          {1, 0x8010, 0x0071, 0x00F1, 0x00F2, 0x0030},
-                          {2, 0x8111, 0x0070, 0x0070, 0x0070, 0x0030},
-                          {4, 0x8010, 0x0070, 0x0078, 0x0078, 0x06E0},
-                          {0xFF, 0x8111, 0x0070, 0x0070, 0x0070, 0x0030}};
+        {1, 0x8010, 0x0071, 0x00F1, 0x00F2, 0x0030}, {2, 0x8111, 0x0070, 0x0070, 0x0070, 0x0030},
+        {4, 0x8010, 0x0070, 0x0078, 0x0078, 0x06E0},
+        {0xFF, 0x8111, 0x0070, 0x0070, 0x0070, 0x0030}};
     for (const Case& c : cases) {
         std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
         gFlashInfo.manufIndex = c.manuf;
@@ -184,7 +184,7 @@ TEST(ScheduleFlag, SetReturnsThePreviousValue)
 
 // The rows the layer sends, compared with the loader's own address forms for sectors all over
 // the flash: system area, data blocks, both planes, every die and chip select.
-class RowsAgreeWithTheLoader : public ::testing::TestWithParam<BoardSpec> {};
+class RowsAgreeWithTheLoader : public ::testing::TestWithParam<BoardSpec> { };
 
 TEST_P(RowsAgreeWithTheLoader, ForSectorsAllOverTheFlash)
 {
@@ -208,6 +208,6 @@ TEST_P(RowsAgreeWithTheLoader, ForSectorsAllOverTheFlash)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoards, RowsAgreeWithTheLoader, ::testing::ValuesIn(AllBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

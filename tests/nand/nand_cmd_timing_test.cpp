@@ -17,11 +17,11 @@ struct TimingCase {
     unsigned generation;
     uint32_t khz;
     uint8_t accessTime;
-    uint32_t expected;  // NANDC_TIMING, or 0xFFFFFFFF: left unchanged
-    const char* text;   // the printed line, or null when nothing is printed
+    uint32_t expected; // NANDC_TIMING, or 0xFFFFFFFF: left unchanged
+    const char* text;  // the printed line, or null when nothing is printed
 };
 
-class TimingRegister : public ::testing::TestWithParam<TimingCase> {};
+class TimingRegister : public ::testing::TestWithParam<TimingCase> { };
 
 TEST_P(TimingRegister, ProgramsTheFieldsFromTheAccessTime)
 {
@@ -42,22 +42,21 @@ TEST_P(TimingRegister, ProgramsTheFieldsFromTheAccessTime)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, TimingRegister,
+INSTANTIATE_TEST_SUITE_P(Examples, TimingRegister,
     ::testing::Values(TimingCase{2, 150000, 50, 0x1082, "ATime: 50 ns AHB: 150 timming: 1082"},
-                      TimingCase{3, 210000, 50, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"},
-                      TimingCase{4, 210000, 50, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"},
-                      // 100 MHz, 20 ns on generation 3: t = 100, k = 2, w = 3, F2 = 2, F1 = 1.
-                      TimingCase{3, 100000, 20, 0x1041, "ATime: 20 ns AHB: 100 timming: 1041"},
-                      // 60 ns at 150 MHz on generation 2: t = 66, k = 10, w = 7, F2 = 6, F1 = 1 -> 2.
-                      TimingCase{2, 150000, 60, 0x10C2, "ATime: 60 ns AHB: 150 timming: 10c2"},
-                      TimingCase{2, 999, 50, 0xFFFFFFFFu, nullptr},
-                      TimingCase{4, 500000, 50, 0xFFFFFFFFu, nullptr},
-                      TimingCase{3, 0, 50, 0xFFFFFFFFu, nullptr}),
+        TimingCase{3, 210000, 50, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"},
+        TimingCase{4, 210000, 50, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"},
+        // 100 MHz, 20 ns on generation 3: t = 100, k = 2, w = 3, F2 = 2, F1 = 1.
+        TimingCase{3, 100000, 20, 0x1041, "ATime: 20 ns AHB: 100 timming: 1041"},
+        // 60 ns at 150 MHz on generation 2: t = 66, k = 10, w = 7, F2 = 6, F1 = 1 -> 2.
+        TimingCase{2, 150000, 60, 0x10C2, "ATime: 60 ns AHB: 150 timming: 10c2"},
+        TimingCase{2, 999, 50, 0xFFFFFFFFu, nullptr},
+        TimingCase{4, 500000, 50, 0xFFFFFFFFu, nullptr},
+        TimingCase{3, 0, 50, 0xFFFFFFFFu, nullptr}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct ClockCase {
-    uint32_t select;  // CRU 0x14
+    uint32_t select; // CRU 0x14
     uint32_t pllOffset;
     uint32_t pll;
     uint32_t mhz;
@@ -74,7 +73,7 @@ constexpr uint32_t Select(uint32_t source, uint32_t div, uint32_t postShift)
     return (source << 12) | ((div - 1) << 14) | (postShift << 21);
 }
 
-class AhbClock : public ::testing::TestWithParam<ClockCase> {};
+class AhbClock : public ::testing::TestWithParam<ClockCase> { };
 
 TEST_P(AhbClock, ComputedFromTheSelectedPll)
 {
@@ -83,14 +82,13 @@ TEST_P(AhbClock, ComputedFromTheSelectedPll)
     ASSERT_TRUE(board.ok()) << board.error();
     volatile u8 __iomem* cru = static_cast<volatile u8 __iomem*>(CX41_CRU_REG_BASE);
     for (uint32_t off : {0x00u, 0x04u, 0x08u, 0x0Cu})
-        writel(Pll(1, 1, 0), cru + off);  // 24 MHz on the PLLs not selected
+        writel(Pll(1, 1, 0), cru + off); // 24 MHz on the PLLs not selected
     writel(c.pll, cru + c.pllOffset);
     writel(c.select, cru + 0x14);
     EXPECT_EQ(GetAHBCLK(), c.mhz);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, AhbClock,
+INSTANTIATE_TEST_SUITE_P(Sources, AhbClock,
     ::testing::Values(
         // 24 x 50 / (1 x 2) = 600 MHz, / (3 x 2) = 100.
         ClockCase{Select(0, 3, 1), 0x0C, Pll(50, 1, 1), 100},
@@ -110,4 +108,4 @@ TEST(AhbClockUnmapped, ZeroWithoutTheClockUnit)
     CX41_CRU_REG_BASE = saved;
 }
 
-}  // namespace
+} // namespace

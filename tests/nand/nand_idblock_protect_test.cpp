@@ -15,7 +15,8 @@ namespace {
 
 class NandSysProtect : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f2g08-da-small"}));
         ASSERT_GT(gFlashInfo.sysInfo.rsvdBlkNum, 2u);
         last = gFlashInfo.sysInfo.sysProtAddr;
@@ -25,14 +26,16 @@ protected:
     u32 last = 0;
 };
 
-TEST_F(NandSysProtect, ProtectsUpToTheLastSectorOfTheSystemArea) {
+TEST_F(NandSysProtect, ProtectsUpToTheLastSectorOfTheSystemArea)
+{
     for (u32 psn : {0u, 1u, last - 1, last})
         EXPECT_EQ(FlashSysProtChk(psn), 1) << psn;
     for (u32 psn : {last + 1, gFlashInfo.totalSec - 1, 0xFFFFFFFFu})
         EXPECT_EQ(FlashSysProtChk(psn), 0) << psn;
 }
 
-TEST_F(NandSysProtect, TheSwitchOffValueAloneSwitchesItOff) {
+TEST_F(NandSysProtect, TheSwitchOffValueAloneSwitchesItOff)
+{
     FlashSysProtSet(FLASH_SYS_PROT_OFF);
     EXPECT_EQ(gFlashInfo.sysInfo.sysProtOff, FLASH_SYS_PROT_OFF);
     for (u32 psn : {0u, last, last + 1})
@@ -44,7 +47,8 @@ TEST_F(NandSysProtect, TheSwitchOffValueAloneSwitchesItOff) {
     }
 }
 
-TEST_F(NandSysProtect, WithoutAKnownSystemAreaEverySectorIsProtected) {
+TEST_F(NandSysProtect, WithoutAKnownSystemAreaEverySectorIsProtected)
+{
     for (u16 rsvd : {0, 1, 2}) {
         gFlashInfo.sysInfo.rsvdBlkNum = rsvd;
         for (u32 psn : {0u, last + 1, gFlashInfo.totalSec - 1})
@@ -57,7 +61,8 @@ TEST_F(NandSysProtect, WithoutAKnownSystemAreaEverySectorIsProtected) {
     EXPECT_EQ(FlashSysProtChk(last + 1), 0);
 }
 
-TEST_F(NandSysProtect, TheSystemAreaEndsAfterItsLogicalBlocks) {
+TEST_F(NandSysProtect, TheSystemAreaEndsAfterItsLogicalBlocks)
+{
     u32 end = gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
     EXPECT_EQ(FlashRsvdBlkChk(0), 0);
     EXPECT_EQ(FlashRsvdBlkChk(end - 1), 0);
@@ -65,7 +70,8 @@ TEST_F(NandSysProtect, TheSystemAreaEndsAfterItsLogicalBlocks) {
     EXPECT_EQ(FlashRsvdBlkChk(0xFFFFFFFFu), 1);
 }
 
-TEST_F(NandSysProtect, AHugeSystemAreaDoesNotWrapIntoASmallOne) {
+TEST_F(NandSysProtect, AHugeSystemAreaDoesNotWrapIntoASmallOne)
+{
     // 0xFFFF blocks of 2 x 0x10000 sectors reach past 32-bit sector numbers: every PSN is inside.
     gFlashInfo.sysInfo.rsvdBlkNum = 0xFFFF;
     gFlashInfo.blkInterleave = 2;
@@ -74,5 +80,5 @@ TEST_F(NandSysProtect, AHugeSystemAreaDoesNotWrapIntoASmallOne) {
         EXPECT_EQ(FlashRsvdBlkChk(psn), 0) << psn;
 }
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

@@ -28,12 +28,13 @@ const Rc4Vector kVectors[] = {
     {"Key", "Plaintext", {0xBB, 0xF3, 0x16, 0xE8, 0xD9, 0x40, 0xAF, 0x0A, 0xD3}},
     {"Wiki", "pedia", {0x10, 0x21, 0xBF, 0x04, 0x20}},
     {"Secret", "Attack at dawn",
-     {0x45, 0xA0, 0x1F, 0x64, 0x5F, 0xC3, 0x5B, 0x38, 0x35, 0x52, 0x54, 0x4B, 0x9B, 0xF5}},
+        {0x45, 0xA0, 0x1F, 0x64, 0x5F, 0xC3, 0x5B, 0x38, 0x35, 0x52, 0x54, 0x4B, 0x9B, 0xF5}},
 };
 
 std::vector<u8> Bytes(const char* s) { return std::vector<u8>(s, s + strlen(s)); }
 
-TEST(NandRc4, EnciphersThePublishedVectors) {
+TEST(NandRc4, EnciphersThePublishedVectors)
+{
     for (const Rc4Vector& v : kVectors) {
         std::vector<u8> key = Bytes(v.key);
         std::vector<u8> buf = Bytes(v.plaintext);
@@ -44,7 +45,8 @@ TEST(NandRc4, EnciphersThePublishedVectors) {
     }
 }
 
-TEST(NandRc4, DeciphersWhatItEnciphered) {
+TEST(NandRc4, DeciphersWhatItEnciphered)
+{
     for (const Rc4Vector& v : kVectors) {
         std::vector<u8> key = Bytes(v.key);
         std::vector<u8> buf = v.ciphertext;
@@ -55,7 +57,8 @@ TEST(NandRc4, DeciphersWhatItEnciphered) {
     }
 }
 
-TEST(NandRc4, ConsecutiveCallsContinueTheKeyStream) {
+TEST(NandRc4, ConsecutiveCallsContinueTheKeyStream)
+{
     const Rc4Vector& v = kVectors[0];
     std::vector<u8> key = Bytes(v.key);
     std::vector<u8> buf = Bytes(v.plaintext);
@@ -67,7 +70,8 @@ TEST(NandRc4, ConsecutiveCallsContinueTheKeyStream) {
     EXPECT_EQ(buf, v.ciphertext);
 }
 
-TEST(NandRc4, AnEmptyKeyIsTheOneByteZeroKeyAsTheLoaderReadsIt) {
+TEST(NandRc4, AnEmptyKeyIsTheOneByteZeroKeyAsTheLoaderReadsIt)
+{
     const u8 zero = 0;
     std::array<u8, 32> mine{}, zeroKey{}, loaders{};
     NandRc4State st;
@@ -82,13 +86,15 @@ TEST(NandRc4, AnEmptyKeyIsTheOneByteZeroKeyAsTheLoaderReadsIt) {
     EXPECT_EQ(mine, loaders);
 }
 
-TEST(NandIdBlockSettings, KeyAndTagAreTheLoaders) {
+TEST(NandIdBlockSettings, KeyAndTagAreTheLoaders)
+{
     ASSERT_EQ(sizeof(kIdBlockKey), cxloader::kIdBlockKey.size());
     EXPECT_EQ(0, memcmp(kIdBlockKey, cxloader::kIdBlockKey.data(), sizeof(kIdBlockKey)));
     EXPECT_EQ(kIdBlockTag, cxloader::kIdBlockTag);
 }
 
-TEST(NandIdBlockSettings, SectorDecipheringMatchesTheLoadersEncipherment) {
+TEST(NandIdBlockSettings, SectorDecipheringMatchesTheLoadersEncipherment)
+{
     std::array<u8, 512> plain{};
     for (size_t i = 0; i < plain.size(); i++)
         plain[i] = (u8)(i * 7 + 3);
@@ -99,4 +105,4 @@ TEST(NandIdBlockSettings, SectorDecipheringMatchesTheLoadersEncipherment) {
     EXPECT_EQ(buf, plain);
 }
 
-}  // namespace
+} // namespace

@@ -21,11 +21,13 @@
 namespace nandtest {
 namespace {
 
-std::vector<u8> Sector(const std::vector<u8>& page, u32 index) {
+std::vector<u8> Sector(const std::vector<u8>& page, u32 index)
+{
     return std::vector<u8>(page.begin() + index * 512, page.begin() + (index + 1) * 512);
 }
 
-std::vector<u8> Get(s32 index) {
+std::vector<u8> Get(s32 index)
+{
     std::vector<u8> buf(512, 0xEE);
     EXPECT_EQ(FtlGetIdBlockSysData(buf.data(), index), 0) << "sector " << index;
     return buf;
@@ -33,7 +35,8 @@ std::vector<u8> Get(s32 index) {
 
 class NandIdBlockSectors : public ::testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(boot.FormatAndStart({GetParam()}));
         stored = boot.ReadIdBlock().idPage;
     }
@@ -41,7 +44,8 @@ protected:
     std::vector<u8> stored;
 };
 
-TEST_P(NandIdBlockSectors, SectorOneIsHandedOutAsStoredWithThePlainRecordPosition) {
+TEST_P(NandIdBlockSectors, SectorOneIsHandedOutAsStoredWithThePlainRecordPosition)
+{
     std::vector<u8> expected = Sector(stored, 1);
     // On large pages the loader counts the position in lower pages; the start-up rewrites it
     // into the sector offset inside the block that it read the record from.
@@ -54,11 +58,14 @@ TEST_P(NandIdBlockSectors, SectorOneIsHandedOutAsStoredWithThePlainRecordPositio
     EXPECT_NE(gFlashIDInfo[16], 0) << "the record at that position was loaded";
 }
 
-TEST_P(NandIdBlockSectors, ChipAndSerialSectorsAreDecipheredToWhatTheLoaderWrote) {
-    cxloader::Sector chipInfo = cxloader::LoaderChipInfoSector(boot.report().chip, boot.report().geometry);
+TEST_P(NandIdBlockSectors, ChipAndSerialSectorsAreDecipheredToWhatTheLoaderWrote)
+{
+    cxloader::Sector chipInfo
+        = cxloader::LoaderChipInfoSector(boot.report().chip, boot.report().geometry);
     cxloader::Sector serial{};
     std::string error;
-    ASSERT_TRUE(cxloader::LoaderSerialSector(boot.setup().loader.serialNumber, serial, error)) << error;
+    ASSERT_TRUE(cxloader::LoaderSerialSector(boot.setup().loader.serialNumber, serial, error))
+        << error;
     std::vector<u8> chip(512, 0), sn(512, 0);
     EXPECT_EQ(FtlGetChipSectorInfo(chip.data()), 0);
     EXPECT_EQ(FtlGetSNSectorInfo(sn.data()), 0);
@@ -69,7 +76,8 @@ TEST_P(NandIdBlockSectors, ChipAndSerialSectorsAreDecipheredToWhatTheLoaderWrote
     EXPECT_EQ(0, memcmp(sn.data(), "CXSN", 4));
 }
 
-TEST_P(NandIdBlockSectors, SectorZeroIsTheLoadersHeaderDeciphered) {
+TEST_P(NandIdBlockSectors, SectorZeroIsTheLoadersHeaderDeciphered)
+{
     std::vector<u8> header = Get(0);
     std::vector<u8> reference = Sector(stored, 0);
     cxloader::LoaderIdBlockCipher(reference.data(), reference.size());
@@ -82,7 +90,8 @@ TEST_P(NandIdBlockSectors, SectorZeroIsTheLoadersHeaderDeciphered) {
     EXPECT_EQ(0, memcmp(header.data() + 16, "cx41 loader", 11));
 }
 
-TEST_P(NandIdBlockSectors, RepeatedCallsGiveTheSamePlaintextAndLeaveTheBufferAsStored) {
+TEST_P(NandIdBlockSectors, RepeatedCallsGiveTheSamePlaintextAndLeaveTheBufferAsStored)
+{
     std::vector<u8> before(gIdDataBuf, gIdDataBuf + 2048);
     for (s32 k : {2, 0, 3})
         EXPECT_EQ(Get(k), Get(k)) << "sector " << k;
@@ -92,13 +101,14 @@ TEST_P(NandIdBlockSectors, RepeatedCallsGiveTheSamePlaintextAndLeaveTheBufferAsS
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, NandIdBlockSectors,
-                         ::testing::Values("samsung-k9f1208-512-small",  // one sector per page
-                                           "samsung-k9f2g08-da-small",   // SLC lower pages
-                                           "hynix-h27ubg8t2b-de-small",  // paired MLC pages
-                                           "samsung-tlc-d7-192-small"),  // every third page
-                         [](const auto& info) { return TestNameOf(info.param); });
+    ::testing::Values("samsung-k9f1208-512-small", // one sector per page
+        "samsung-k9f2g08-da-small",                // SLC lower pages
+        "hynix-h27ubg8t2b-de-small",               // paired MLC pages
+        "samsung-tlc-d7-192-small"),               // every third page
+    [](const auto& info) { return TestNameOf(info.param); });
 
-TEST(NandIdBlockSectorIndex, AnIndexOutsideZeroToThreeGivesNothing) {
+TEST(NandIdBlockSectorIndex, AnIndexOutsideZeroToThreeGivesNothing)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f1g08-f1-small"}));
     for (s32 index : {-1, 4, 5, 512, INT_MAX, INT_MIN}) {
@@ -108,9 +118,10 @@ TEST(NandIdBlockSectorIndex, AnIndexOutsideZeroToThreeGivesNothing) {
     }
 }
 
-TEST(NandIdBlockSectorIndex, NothingIsHandedOutBeforeAnyStartUpTookTheBuffer) {
+TEST(NandIdBlockSectorIndex, NothingIsHandedOutBeforeAnyStartUpTookTheBuffer)
+{
     u8* taken = gIdDataBuf;
-    gIdDataBuf = nullptr;  // as a module whose start-up has not run (or found no DMA memory)
+    gIdDataBuf = nullptr; // as a module whose start-up has not run (or found no DMA memory)
     std::vector<u8> buf(512, 0x3C);
     EXPECT_EQ(FtlGetIdBlockSysData(buf.data(), 1), -1);
     EXPECT_EQ(FtlGetChipSectorInfo(buf.data()), -1);
@@ -119,5 +130,5 @@ TEST(NandIdBlockSectorIndex, NothingIsHandedOutBeforeAnyStartUpTookTheBuffer) {
     gIdDataBuf = taken;
 }
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

@@ -26,20 +26,21 @@ namespace {
 
 struct EmptySocketCase {
     unsigned generation;
-    u32 timing;  // NANDC_TIMING for 50 ns at the start-up clock of that generation
+    u32 timing; // NANDC_TIMING for 50 ns at the start-up clock of that generation
     const char* text;
 };
 
-class NandIdentNoFlash : public ::testing::TestWithParam<EmptySocketCase> {};
+class NandIdentNoFlash : public ::testing::TestWithParam<EmptySocketCase> { };
 
-TEST_P(NandIdentNoFlash, AnEmptySocketIsNoFlashAndKeepsTheStartUpTiming) {
+TEST_P(NandIdentNoFlash, AnEmptySocketIsNoFlashAndKeepsTheStartUpTiming)
+{
     const EmptySocketCase& c = GetParam();
     std::mutex lock;
     cx::hw::DeviceClock clock;
     cx::hw::NandCounters counters;
-    const cx::hw::NandBoardConfig board;  // the board's bus timings
+    const cx::hw::NandBoardConfig board; // the board's bus timings
     cx::hw::NandController controller(c.generation, board.bus_access_ns, board.buffer_access_ns,
-                                      lock, clock, counters, {nullptr, nullptr, nullptr, nullptr});
+        lock, clock, counters, {nullptr, nullptr, nullptr, nullptr});
     cx::kernel::attach_io_device(CX41_NANDC_PHYS, CX41_NANDC_SIZE, &controller);
     void __iomem* window = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
     ASSERT_NE(window, nullptr);
@@ -56,18 +57,20 @@ TEST_P(NandIdentNoFlash, AnEmptySocketIsNoFlashAndKeepsTheStartUpTiming) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, NandIdentNoFlash,
-                         ::testing::Values(EmptySocketCase{2, 0x1082, "ATime: 50 ns AHB: 150 timming: 1082"},
-                                           EmptySocketCase{3, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"},
-                                           EmptySocketCase{4, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"}),
-                         [](const auto& info) { return "gen" + std::to_string(info.param.generation); });
+    ::testing::Values(EmptySocketCase{2, 0x1082, "ATime: 50 ns AHB: 150 timming: 1082"},
+        EmptySocketCase{3, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"},
+        EmptySocketCase{4, 0x10E3, "ATime: 50 ns AHB: 210 timming: 10e3"}),
+    [](const auto& info) { return "gen" + std::to_string(info.param.generation); });
 
-TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything) {
+TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
+{
     struct Case {
         const char* profile;
-        u16 rsvdBlkNum;  // L, halved for two planes on even/odd blocks
-        u32 totalSec;    // the device table's capacity
+        u16 rsvdBlkNum; // L, halved for two planes on even/odd blocks
+        u32 totalSec;   // the device table's capacity
     };
-    for (Case c : {Case{"samsung-k9f1g08-f1-small", 2, 0x40000}, Case{"samsung-k9f2g08-da-small", 1, 0x80000}}) {
+    for (Case c : {Case{"samsung-k9f1g08-f1-small", 2, 0x40000},
+             Case{"samsung-k9f2g08-da-small", 1, 0x80000}}) {
         FlashBoot boot;
         BootSetup setup{c.profile};
         setup.loader.mode = cxloader::LoaderFormatMode::kBlank;
@@ -79,7 +82,8 @@ TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
         EXPECT_EQ(FlashSysProtChk(gFlashInfo.totalSec - 1), 1) << "no system area known";
         EXPECT_EQ(gFlashInfo.totalSec, c.totalSec) << "the capacity steps still ran";
         EXPECT_TRUE(cx::kernel::log_contains("Flash 0 ID: ec "));
-        EXPECT_FALSE(cx::kernel::log_contains("FlashReadPage error!!")) << "erased blocks read clean";
+        EXPECT_FALSE(cx::kernel::log_contains("FlashReadPage error!!"))
+            << "erased blocks read clean";
         for (u8 b : gFlashIDInfo)
             ASSERT_EQ(b, 0);
         std::vector<u8> sector(512);
@@ -87,7 +91,8 @@ TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
     }
 }
 
-TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound) {
+TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound)
+{
     FlashBoot boot;
     BootSetup setup{"samsung-k9f1g08-f1-small"};
     ASSERT_TRUE(boot.Create(setup));
@@ -104,7 +109,8 @@ TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound) {
 // probe that finds the ID block in physical block 1 is the one of "block" 8. The record must be
 // read from block 1 all the same, not from block 8.
 // Block 24 is the last one the 200 probes reach (probe 192).
-TEST(NandIdentNoIdBlock, TheRecordIsReadFromTheBlockTheIdPageWasFoundIn) {
+TEST(NandIdentNoIdBlock, TheRecordIsReadFromTheBlockTheIdPageWasFoundIn)
+{
     for (u32 badLeading : {1u, 24u}) {
         FlashBoot boot;
         ASSERT_TRUE(boot.Create({"hynix-h27ubg8t2b-de-small"}));
@@ -128,12 +134,13 @@ struct PageSizeCase {
     u32 expectedSecPerPhyBlock;
 };
 
-class NandIdentIdBlockPageSizes : public ::testing::TestWithParam<PageSizeCase> {};
+class NandIdentIdBlockPageSizes : public ::testing::TestWithParam<PageSizeCase> { };
 
-TEST_P(NandIdentIdBlockPageSizes, AreTakenOnlyWhenUsable) {
+TEST_P(NandIdentIdBlockPageSizes, AreTakenOnlyWhenUsable)
+{
     const PageSizeCase& c = GetParam();
     FlashBoot boot;
-    BootSetup setup{"samsung-k9f1g08-f1"};  // ID bytes: 4-sector pages, 256-sector blocks
+    BootSetup setup{"samsung-k9f1g08-f1"}; // ID bytes: 4-sector pages, 256-sector blocks
     setup.loader.writeFlashInfo = false;
     ASSERT_TRUE(boot.Format(setup));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
@@ -149,16 +156,14 @@ TEST_P(NandIdentIdBlockPageSizes, AreTakenOnlyWhenUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NandIdentIdBlockPageSizes,
-                         ::testing::Values(PageSizeCase{"as_written", 4, 256, 4, 256},
-                                           PageSizeCase{"other_usable_sizes", 8, 1024, 8, 1024},
-                                           PageSizeCase{"zero_page", 0, 1024, 4, 256},
-                                           PageSizeCase{"odd_page", 3, 1024, 4, 256},
-                                           PageSizeCase{"page_too_big", 32, 8192, 4, 256},
-                                           PageSizeCase{"zero_block", 8, 0, 4, 256},
-                                           PageSizeCase{"block_of_part_pages", 8, 1028, 4, 256},
-                                           // Two pages a logical page: 2 x 0xF000 sectors.
-                                           PageSizeCase{"block_over_16_bits", 16, 0xF000, 4, 256}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(PageSizeCase{"as_written", 4, 256, 4, 256},
+        PageSizeCase{"other_usable_sizes", 8, 1024, 8, 1024},
+        PageSizeCase{"zero_page", 0, 1024, 4, 256}, PageSizeCase{"odd_page", 3, 1024, 4, 256},
+        PageSizeCase{"page_too_big", 32, 8192, 4, 256}, PageSizeCase{"zero_block", 8, 0, 4, 256},
+        PageSizeCase{"block_of_part_pages", 8, 1028, 4, 256},
+        // Two pages a logical page: 2 x 0xF000 sectors.
+        PageSizeCase{"block_over_16_bits", 16, 0xF000, 4, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sector 1 of the ID block, edited: record positions that lead nowhere load no record.
 struct PositionCase {
@@ -166,9 +171,10 @@ struct PositionCase {
     u16 stored;
 };
 
-class NandIdentIdBlockRecordPosition : public ::testing::TestWithParam<PositionCase> {};
+class NandIdentIdBlockRecordPosition : public ::testing::TestWithParam<PositionCase> { };
 
-TEST_P(NandIdentIdBlockRecordPosition, LoadsNoRecordAndStillStarts) {
+TEST_P(NandIdentIdBlockRecordPosition, LoadsNoRecordAndStillStarts)
+{
     const PositionCase& c = GetParam();
     FlashBoot boot;
     ASSERT_TRUE(boot.Format({"samsung-k9f2g08-da-small"}));
@@ -184,10 +190,10 @@ TEST_P(NandIdentIdBlockRecordPosition, LoadsNoRecordAndStillStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, NandIdentIdBlockRecordPosition,
-                         ::testing::Values(PositionCase{"past_the_lower_page_table", 0xFFFF},
-                                           PositionCase{"last_lower_page_outside_the_block", 4 * 127 + 3},
-                                           PositionCase{"an_erased_page", 4 * 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(PositionCase{"past_the_lower_page_table", 0xFFFF},
+        PositionCase{"last_lower_page_outside_the_block", 4 * 127 + 3},
+        PositionCase{"an_erased_page", 4 * 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The stored reserved block count, converted to logical blocks.
 struct ReservedCase {
@@ -196,9 +202,10 @@ struct ReservedCase {
     u16 rsvdBlkNum;
 };
 
-class NandIdentReserved : public ::testing::TestWithParam<ReservedCase> {};
+class NandIdentReserved : public ::testing::TestWithParam<ReservedCase> { };
 
-TEST_P(NandIdentReserved, BecomesLogicalBlocksOfTheSystemArea) {
+TEST_P(NandIdentReserved, BecomesLogicalBlocksOfTheSystemArea)
+{
     const ReservedCase& c = GetParam();
     FlashBoot boot;
     ASSERT_TRUE(boot.Format({c.profile}));
@@ -217,15 +224,15 @@ TEST_P(NandIdentReserved, BecomesLogicalBlocksOfTheSystemArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, NandIdentReserved,
-                         ::testing::Values(ReservedCase{"samsung-k9f2g08-da-small", 5, 3},
-                                           ReservedCase{"samsung-k9f2g08-da-small", 0, 0},
-                                           ReservedCase{"samsung-k9f2g08-da-small", 0xFFFF, 0x8000},
-                                           ReservedCase{"toshiba-tc58nvg1s3e-da-small", 5, 5},
-                                           ReservedCase{"samsung-k9f1g08-f1-small", 5, 5}),
-                         [](const auto& info) {
-                             return TestNameOf(std::string(info.param.profile) + "_" +
-                                               std::to_string(info.param.stored));
-                         });
+    ::testing::Values(ReservedCase{"samsung-k9f2g08-da-small", 5, 3},
+        ReservedCase{"samsung-k9f2g08-da-small", 0, 0},
+        ReservedCase{"samsung-k9f2g08-da-small", 0xFFFF, 0x8000},
+        ReservedCase{"toshiba-tc58nvg1s3e-da-small", 5, 5},
+        ReservedCase{"samsung-k9f1g08-f1-small", 5, 5}),
+    [](const auto& info) {
+        return TestNameOf(
+            std::string(info.param.profile) + "_" + std::to_string(info.param.stored));
+    });
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

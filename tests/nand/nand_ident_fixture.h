@@ -47,10 +47,10 @@ inline std::string TestNameOf(std::string name)
     return name;
 }
 
-
 // Puts the module's NAND statics back to what a fresh load finds (zero), keeping the buffers that
 // FlashInit takes once (their contents are scrambled so that stale data cannot pass a test).
-inline void ResetNandModuleState() {
+inline void ResetNandModuleState()
+{
     memset(&gFlashInfo, 0, sizeof(gFlashInfo));
     memset(defaultValue, 0, sizeof(defaultValue));
     memset(FlashLsbPage, 0, sizeof(FlashLsbPage));
@@ -61,7 +61,8 @@ inline void ResetNandModuleState() {
 
 struct BootSetup {
     BootSetup(std::string profileName, unsigned controllerGeneration = 4)
-        : profile(std::move(profileName)), generation(controllerGeneration) {}
+        : profile(std::move(profileName)), generation(controllerGeneration)
+    { }
     std::string profile;
     unsigned generation = 4;
     cxloader::LoaderOptions loader;
@@ -69,13 +70,15 @@ struct BootSetup {
 
 class FlashBoot {
 public:
-    FlashBoot() {
+    FlashBoot()
+    {
         static int serial = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("cx-nand-ident-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+        dir_ = std::filesystem::temp_directory_path()
+            / ("cx-nand-ident-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
         std::filesystem::create_directories(dir_);
     }
-    ~FlashBoot() {
+    ~FlashBoot()
+    {
         system_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -85,11 +88,13 @@ public:
 
     // Creates a fresh, fully erased image for the profile (faults such as factory bad blocks may
     // be set up on it before the loader runs). Fails the test (returns false) on refusal.
-    bool Create(const BootSetup& setup) {
+    bool Create(const BootSetup& setup)
+    {
         setup_ = setup;
         cx::hw::NandBoardConfig board;
         board.controller_generation = setup.generation;
-        auto opened = cx::hw::NandSystem::create((dir_ / "flash.img").string(), setup.profile, board);
+        auto opened
+            = cx::hw::NandSystem::create((dir_ / "flash.img").string(), setup.profile, board);
         if (!opened) {
             ADD_FAILURE() << "image for " << setup.profile << ": " << opened.error;
             return false;
@@ -99,7 +104,8 @@ public:
     }
 
     // Lets the boot loader format the image. Fails the test (returns false) on refusal.
-    bool Load() {
+    bool Load()
+    {
         cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*system_, setup_.loader);
         if (!formatted.ok) {
             ADD_FAILURE() << "loader on " << setup_.profile << ": " << formatted.error;
@@ -113,7 +119,8 @@ public:
 
     // Attaches the models, maps the windows, resets the module state and runs FlashInit.
     // Returns FlashInit's result; the log holds what it printed.
-    s32 Start() {
+    s32 Start()
+    {
         if (!system_->attached())
             system_->attach();
         CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
@@ -124,7 +131,8 @@ public:
         return FlashInit(CX41_NANDC_REG_BASE);
     }
 
-    bool FormatAndStart(const BootSetup& setup, s32* result = nullptr) {
+    bool FormatAndStart(const BootSetup& setup, s32* result = nullptr)
+    {
         if (!Format(setup))
             return false;
         s32 r = Start();
@@ -139,13 +147,15 @@ public:
     u32 FtlBlockSectors() const { return gFlashInfo.secPerBlock * gFlashInfo.blkInterleave; }
     // First PSN of the index-th FTL block counted back from the end of chip select 0: blocks the
     // loader leaves to the FTL's pool.
-    u32 PoolBlockPsn(u32 index) const {
+    u32 PoolBlockPsn(u32 index) const
+    {
         u32 blocks = gFlashInfo.chipSec[0] / FtlBlockSectors();
         return (blocks - 1 - index) * FtlBlockSectors();
     }
 
     // The physical page (chip select, block, page) that the layer reaches for psn.
-    cx::hw::NandPageAddress PageOf(u32 psn) const {
+    cx::hw::NandPageAddress PageOf(u32 psn) const
+    {
         cxloader::FlashAddr fa;
         cx::hw::NandPageAddress addr{};
         EXPECT_TRUE(cxloader::LoaderPsnToAddr(report_.geometry, psn, fa)) << "psn " << psn;
@@ -155,7 +165,8 @@ public:
 
     // Erases the FTL block at psn and programs its first logical page with `data` (secPerPage
     // sectors) through the layer's own page operations; waits for the program to finish.
-    void WriteFirstPage(u32 psn, const std::vector<u8>& data) {
+    void WriteFirstPage(u32 psn, const std::vector<u8>& data)
+    {
         ASSERT_EQ(data.size(), size_t(gFlashInfo.secPerPage) * 512);
         ASSERT_EQ(FlashBlockErase(psn, nullptr), 0);
         std::vector<u8> spare(size_t(gFlashInfo.secPerPage) * 16, 0);
@@ -168,20 +179,20 @@ public:
     // The ID block as the flash holds it: the four ID sectors, and the 2-sector chunk (one
     // sector on 512-byte pages) holding the flash-info record, empty when there is none.
     struct IdBlockImage {
-        std::vector<u8> idPage;       // 2048 bytes
-        std::vector<u16> idSpare;     // 4 spare words
-        std::vector<u8> recordChunk;  // the record's chunk
+        std::vector<u8> idPage;      // 2048 bytes
+        std::vector<u16> idSpare;    // 4 spare words
+        std::vector<u8> recordChunk; // the record's chunk
         std::vector<u16> recordSpare;
-        u32 recordOffset = 0;         // byte offset of the record inside recordChunk
+        u32 recordOffset = 0; // byte offset of the record inside recordChunk
     };
 
-    IdBlockImage ReadIdBlock() {
+    IdBlockImage ReadIdBlock()
+    {
         IdBlockImage img;
         img.idPage.assign(2048, 0);
         img.idSpare.assign(4, 0);
         for (const Piece& piece : IdPieces()) {
-            auto r = cx::hw::nand_host_read_sectors(
-                *system_, piece.at, piece.first, piece.count,
+            auto r = cx::hw::nand_host_read_sectors(*system_, piece.at, piece.first, piece.count,
                 std::span<uint8_t>(img.idPage.data() + piece.index * 512, piece.count * 512),
                 std::span<uint16_t>(img.idSpare.data() + piece.index, piece.count), Generation(),
                 Level());
@@ -193,20 +204,19 @@ public:
             img.recordSpare.assign(piece.count, 0);
             img.recordOffset = (report_.flashInfo.sector - piece.first) * 512;
             auto r = cx::hw::nand_host_read_sectors(*system_, piece.at, piece.first, piece.count,
-                                                    img.recordChunk, img.recordSpare, Generation(),
-                                                    Level());
+                img.recordChunk, img.recordSpare, Generation(), Level());
             EXPECT_TRUE(r.ok && !r.uncorrectable) << r.error;
         }
         return img;
     }
 
     // Erases the ID block and programs `img` into it as the loader would.
-    void WriteIdBlock(const IdBlockImage& img) {
+    void WriteIdBlock(const IdBlockImage& img)
+    {
         auto erased = cx::hw::nand_host_erase_block(*system_, 0, report_.idBlock);
         ASSERT_TRUE(erased.ok) << erased.error;
         for (const Piece& piece : IdPieces()) {
-            auto r = cx::hw::nand_host_program_sectors(
-                *system_, piece.at, piece.first, piece.count,
+            auto r = cx::hw::nand_host_program_sectors(*system_, piece.at, piece.first, piece.count,
                 std::span<const uint8_t>(img.idPage.data() + piece.index * 512, piece.count * 512),
                 std::span<const uint16_t>(img.idSpare.data() + piece.index, piece.count),
                 Generation(), Level());
@@ -214,9 +224,8 @@ public:
         }
         if (!img.recordChunk.empty()) {
             Piece piece = RecordPiece();
-            auto r = cx::hw::nand_host_program_sectors(*system_, piece.at, piece.first,
-                                                       piece.count, img.recordChunk,
-                                                       img.recordSpare, Generation(), Level());
+            auto r = cx::hw::nand_host_program_sectors(*system_, piece.at, piece.first, piece.count,
+                img.recordChunk, img.recordSpare, Generation(), Level());
             ASSERT_TRUE(r.ok) << r.error;
         }
     }
@@ -231,12 +240,13 @@ private:
     // A run of sectors inside one physical page of the ID block.
     struct Piece {
         cx::hw::NandPageAddress at;
-        unsigned first, count;  // sectors inside the page
-        unsigned index;         // first ID sector it holds
+        unsigned first, count; // sectors inside the page
+        unsigned index;        // first ID sector it holds
     };
     unsigned Generation() const { return report_.geometry.nandcGeneration; }
     unsigned Level() const { return report_.geometry.eccBits; }
-    std::vector<Piece> IdPieces() const {
+    std::vector<Piece> IdPieces() const
+    {
         if (report_.geometry.largePage)
             return {Piece{{0, report_.idBlock, 0}, 0, 4, 0}};
         std::vector<Piece> pieces;
@@ -244,7 +254,8 @@ private:
             pieces.push_back(Piece{{0, report_.idBlock, i}, 0, 1, i});
         return pieces;
     }
-    Piece RecordPiece() const {
+    Piece RecordPiece() const
+    {
         unsigned sector = report_.flashInfo.sector;
         if (!report_.geometry.largePage)
             return Piece{{0, report_.idBlock, report_.flashInfo.page}, 0, 1, 0};
@@ -258,11 +269,12 @@ private:
 };
 
 // Sector contents that name their sector and a salt, so that a wrong sector is told apart.
-inline std::vector<u8> Pattern(u32 sectors, u32 salt) {
+inline std::vector<u8> Pattern(u32 sectors, u32 salt)
+{
     std::vector<u8> data(size_t(sectors) * 512);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (u8)(i / 512 * 31 + i * 7 + salt);
     return data;
 }
 
-}  // namespace nandtest
+} // namespace nandtest

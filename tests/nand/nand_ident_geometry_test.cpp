@@ -20,7 +20,7 @@ namespace {
 
 struct GeometryCase {
     const char* profile;
-    bool record;  // the loader writes a flash-info record
+    bool record; // the loader writes a flash-info record
     u8 secPerPage;
     u32 secPerBlock;
     u8 planeNum;
@@ -69,15 +69,16 @@ const GeometryCase kCases[] = {
     // Micron, several chip selects.
     {"micron-mt29f4g08-dc", true, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone},
     {"micron-mt29f4g08-dc", false, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone},
-    {"micron-mt29f4g08-dc-small", true, 8, 512, 2, 1, 0,
-     {0x10000, 0x10000, 0x10000, 0x10000}, 8, 4095, kNone},
+    {"micron-mt29f4g08-dc-small", true, 8, 512, 2, 1, 0, {0x10000, 0x10000, 0x10000, 0x10000}, 8,
+        4095, kNone},
     // 16-bit bus: device code 0xCA is the 16-bit variant of 0xBA.
     {"samsung-k9f2g16-ca", true, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone},
     {"samsung-k9f2g16-ca", false, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone},
     {"samsung-k9f2g16-ca-small", true, 8, 512, 1, 1, 1, {0x10000}, 8, 4095, kNone},
 };
 
-std::string CaseName(const ::testing::TestParamInfo<GeometryCase>& info) {
+std::string CaseName(const ::testing::TestParamInfo<GeometryCase>& info)
+{
     std::string name = std::string(info.param.profile) + (info.param.record ? "_record" : "_ids");
     for (char& c : name)
         if (c == '-')
@@ -85,9 +86,10 @@ std::string CaseName(const ::testing::TestParamInfo<GeometryCase>& info) {
     return name;
 }
 
-class NandIdentGeometry : public ::testing::TestWithParam<GeometryCase> {};
+class NandIdentGeometry : public ::testing::TestWithParam<GeometryCase> { };
 
-TEST_P(NandIdentGeometry, DerivesTheGeometryOfTheProfile) {
+TEST_P(NandIdentGeometry, DerivesTheGeometryOfTheProfile)
+{
     const GeometryCase& c = GetParam();
     FlashBoot boot;
     BootSetup setup{c.profile};
@@ -123,7 +125,8 @@ TEST_P(NandIdentGeometry, DerivesTheGeometryOfTheProfile) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, NandIdentGeometry, ::testing::ValuesIn(kCases), CaseName);
 
-TEST(NandIdentGeometryTable, CoversEveryProfileOfTheModel) {
+TEST(NandIdentGeometryTable, CoversEveryProfileOfTheModel)
+{
     for (const cx::hw::ChipProfile& p : cx::hw::chip_profiles()) {
         bool found = false;
         for (const GeometryCase& c : kCases)
@@ -132,16 +135,18 @@ TEST(NandIdentGeometryTable, CoversEveryProfileOfTheModel) {
     }
 }
 
-TEST(NandIdent, PrintsTheIdBytesOfEveryFittedChip) {
+TEST(NandIdent, PrintsTheIdBytesOfEveryFittedChip)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({"micron-mt29f4g08-dc-small"}));
     for (int cs = 0; cs < 4; cs++)
-        EXPECT_TRUE(cx::kernel::log_contains("Flash " + std::to_string(cs) +
-                                             " ID: 2c dc 90 95 56 "))
+        EXPECT_TRUE(
+            cx::kernel::log_contains("Flash " + std::to_string(cs) + " ID: 2c dc 90 95 56 "))
             << "chip select " << cs;
 }
 
-TEST(NandIdent, PrintsNothingForAnEmptyChipSelect) {
+TEST(NandIdent, PrintsNothingForAnEmptyChipSelect)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f1g08-f1-small"}));
     EXPECT_TRUE(cx::kernel::log_contains("Flash 0 ID: ec f1 0 95 40 "));
@@ -157,7 +162,8 @@ struct StartState {
     u32 readAheadSec, pendSec, zone0, zone1, sysProtOff;
     u32 refresh[FLASH_REFRESH_ENTRIES];
 
-    static StartState Now() {
+    static StartState Now()
+    {
         StartState s;
         s.geometry.assign(gFlashInfo.storedInfo, gFlashInfo.storedInfo + 117);
         s.pendValid = gFlashInfo.pendValid;
@@ -173,16 +179,18 @@ struct StartState {
         memcpy(s.refresh, gFlashInfo.refreshBlk, sizeof(s.refresh));
         return s;
     }
-    bool operator==(const StartState& o) const {
-        return geometry == o.geometry && pendValid == o.pendValid && pendFailed == o.pendFailed &&
-               cacheProgCnt == o.cacheProgCnt && pendCmd == o.pendCmd && pendSecNum == o.pendSecNum &&
-               readAheadSec == o.readAheadSec && pendSec == o.pendSec && zone0 == o.zone0 &&
-               zone1 == o.zone1 && sysProtOff == o.sysProtOff &&
-               memcmp(refresh, o.refresh, sizeof(refresh)) == 0;
+    bool operator==(const StartState& o) const
+    {
+        return geometry == o.geometry && pendValid == o.pendValid && pendFailed == o.pendFailed
+            && cacheProgCnt == o.cacheProgCnt && pendCmd == o.pendCmd && pendSecNum == o.pendSecNum
+            && readAheadSec == o.readAheadSec && pendSec == o.pendSec && zone0 == o.zone0
+            && zone1 == o.zone1 && sysProtOff == o.sysProtOff
+            && memcmp(refresh, o.refresh, sizeof(refresh)) == 0;
     }
 };
 
-TEST(NandIdent, StartsFromACleanRecordWhateverTheLastRunLeft) {
+TEST(NandIdent, StartsFromACleanRecordWhateverTheLastRunLeft)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f2g08-da-small"}));
     const StartState fresh = StartState::Now();
@@ -219,12 +227,13 @@ TEST(NandIdent, StartsFromACleanRecordWhateverTheLastRunLeft) {
 struct GenerationCase {
     unsigned generation;
     u32 nandcVer;
-    u8 eccBits;  // the loader's level for SLC on that controller
+    u8 eccBits; // the loader's level for SLC on that controller
 };
 
-class NandIdentGeneration : public ::testing::TestWithParam<GenerationCase> {};
+class NandIdentGeneration : public ::testing::TestWithParam<GenerationCase> { };
 
-TEST_P(NandIdentGeneration, DetectsTheControllerAndFindsTheIdBlockAtItsLevel) {
+TEST_P(NandIdentGeneration, DetectsTheControllerAndFindsTheIdBlockAtItsLevel)
+{
     const GenerationCase& c = GetParam();
     FlashBoot boot;
     BootSetup setup{"samsung-k9f2g08-da-small", c.generation};
@@ -235,20 +244,19 @@ TEST_P(NandIdentGeneration, DetectsTheControllerAndFindsTheIdBlockAtItsLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, NandIdentGeneration,
-                         ::testing::Values(GenerationCase{2, 2, 8}, GenerationCase{3, 3, 16},
-                                           GenerationCase{4, 4, 16}, GenerationCase{6, 6, 16}),
-                         [](const auto& info) {
-                             return "gen" + std::to_string(info.param.generation);
-                         });
+    ::testing::Values(GenerationCase{2, 2, 8}, GenerationCase{3, 3, 16}, GenerationCase{4, 4, 16},
+        GenerationCase{6, 6, 16}),
+    [](const auto& info) { return "gen" + std::to_string(info.param.generation); });
 
 // DMA buffers are whole power-of-two runs of 4 KiB pages, the smallest that holds the request.
-TEST(NandIdentDmaBuffers, TakeTheSmallestPowerOfTwoOfPages) {
+TEST(NandIdentDmaBuffers, TakeTheSmallestPowerOfTwoOfPages)
+{
     struct Case {
         u32 size;
         size_t bytes;
     };
     for (const Case& c : {Case{1, 4096}, Case{2048, 4096}, Case{4096, 4096}, Case{4097, 8192},
-                          Case{0x42000, 0x80000}}) {
+             Case{0x42000, 0x80000}}) {
         size_t before = cx::kernel::arena_bytes_in_use();
         void* p = cx_dma_mem_alloc(c.size);
         ASSERT_NE(p, nullptr) << c.size;
@@ -258,5 +266,5 @@ TEST(NandIdentDmaBuffers, TakeTheSmallestPowerOfTwoOfPages) {
     }
 }
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

@@ -20,10 +20,11 @@ namespace nandtest {
 namespace {
 
 constexpr const char* kProfile = "samsung-tlc-d7-192-small";
-constexpr u32 kRecordChipSec = 256u * 192u * 16u;       // the real array
-constexpr u32 kIdBytesChipSec = 0x800000u - 0x800000u % 3072u;  // the device table, whole blocks
+constexpr u32 kRecordChipSec = 256u * 192u * 16u;              // the real array
+constexpr u32 kIdBytesChipSec = 0x800000u - 0x800000u % 3072u; // the device table, whole blocks
 
-void Put32(u8* p, u32 v) {
+void Put32(u8* p, u32 v)
+{
     for (int i = 0; i < 4; i++)
         p[i] = (u8)(v >> (8 * i));
 }
@@ -63,16 +64,17 @@ const RecordCase kRecordCases[] = {
     {"garbage_handle", [](u8* r) { Put32(r + FIR_READ_RETRY, 0xDEADBEEFu); }, true},
 };
 
-class NandIdentRecord : public ::testing::TestWithParam<RecordCase> {};
+class NandIdentRecord : public ::testing::TestWithParam<RecordCase> { };
 
-TEST_P(NandIdentRecord, IsTakenOverOnlyWhenItFitsThisFlash) {
+TEST_P(NandIdentRecord, IsTakenOverOnlyWhenItFitsThisFlash)
+{
     const RecordCase& c = GetParam();
     FlashBoot boot;
     ASSERT_TRUE(boot.Format({kProfile}));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
     ASSERT_FALSE(img.recordChunk.empty());
     std::vector<u8> record(img.recordChunk.begin() + img.recordOffset,
-                           img.recordChunk.begin() + img.recordOffset + 512);
+        img.recordChunk.begin() + img.recordOffset + 512);
     c.edit(img.recordChunk.data() + img.recordOffset);
     boot.WriteIdBlock(img);
 
@@ -95,9 +97,10 @@ TEST_P(NandIdentRecord, IsTakenOverOnlyWhenItFitsThisFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, NandIdentRecord, ::testing::ValuesIn(kRecordCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine) {
+TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.Format({"samsung-k9f2g08-da-small"}));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
@@ -108,7 +111,8 @@ TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine) {
     EXPECT_EQ(gFlashInfo.readRetry, FLASH_READ_RETRY_NONE);
 }
 
-TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce) {
+TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.Format({kProfile}));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
@@ -116,39 +120,42 @@ TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce) {
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
     // The position the start-up used, as it left it in sector 1 of the ID data.
-    u32 recordPsn = boot.report().idBlock * gFlashInfo.secPerPhyBlock +
-                    (gIdDataBuf[608] | gIdDataBuf[609] << 8);
+    u32 recordPsn = boot.report().idBlock * gFlashInfo.secPerPhyBlock
+        + (gIdDataBuf[608] | gIdDataBuf[609] << 8);
     ASSERT_EQ(ReloadFlashInfo(recordPsn), 0);
     EXPECT_EQ(gFlashInfo.readRetry, FLASH_READ_RETRY_SAMSUNG);
     EXPECT_EQ(gFlashInfo.chipSec[0], kRecordChipSec);
 }
 
-TEST(NandIdentReadFlashInfo, HandsBackTheLoadedRecord) {
+TEST(NandIdentReadFlashInfo, HandsBackTheLoadedRecord)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({kProfile}));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
     std::vector<u8> expected(img.recordChunk.begin() + img.recordOffset,
-                             img.recordChunk.begin() + img.recordOffset + 405);
+        img.recordChunk.begin() + img.recordOffset + 405);
     expected.resize(512, 0);
     std::vector<u8> buf(512, 0xCC);
     ReadFlashInfo(buf.data());
     EXPECT_EQ(buf, expected);
 }
 
-u32 Get32(const std::vector<u8>& b, u32 at) {
+u32 Get32(const std::vector<u8>& b, u32 at)
+{
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (u32)b[at + 3] << 24;
 }
 
 struct BuiltCase {
     const char* profile;
-    u16 field4;  // secPerPhyBlock, or secPerBlock on 512-byte pages
-    u8 field6;   // secPerPhyPage, or 4 on 512-byte pages
+    u16 field4; // secPerPhyBlock, or secPerBlock on 512-byte pages
+    u8 field6;  // secPerPhyPage, or 4 on 512-byte pages
     u8 chipMap;
 };
 
-class NandIdentReadFlashInfoBuilt : public ::testing::TestWithParam<BuiltCase> {};
+class NandIdentReadFlashInfoBuilt : public ::testing::TestWithParam<BuiltCase> { };
 
-TEST_P(NandIdentReadFlashInfoBuilt, DescribesTheFlashWhenNoRecordWasLoaded) {
+TEST_P(NandIdentReadFlashInfoBuilt, DescribesTheFlashWhenNoRecordWasLoaded)
+{
     const BuiltCase& c = GetParam();
     FlashBoot boot;
     BootSetup setup{c.profile};
@@ -174,12 +181,13 @@ TEST_P(NandIdentReadFlashInfoBuilt, DescribesTheFlashWhenNoRecordWasLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, NandIdentReadFlashInfoBuilt,
-                         ::testing::Values(BuiltCase{"samsung-k9f1208-512", 256, 4, 0x01},
-                                           BuiltCase{"samsung-k9f2g08-da", 256, 4, 0x01},
-                                           BuiltCase{"micron-mt29f4g08-dc", 256, 4, 0x03}),
-                         [](const auto& info) { return TestNameOf(info.param.profile); });
+    ::testing::Values(BuiltCase{"samsung-k9f1208-512", 256, 4, 0x01},
+        BuiltCase{"samsung-k9f2g08-da", 256, 4, 0x01},
+        BuiltCase{"micron-mt29f4g08-dc", 256, 4, 0x03}),
+    [](const auto& info) { return TestNameOf(info.param.profile); });
 
-TEST(NandIdentReadFlashInfo, ARecordItBuildsIsOneTheStartUpTakesOver) {
+TEST(NandIdentReadFlashInfo, ARecordItBuildsIsOneTheStartUpTakesOver)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({"hynix-h27ubg8t2b-de-small"}));
     std::vector<u8> stored(gFlashInfo.storedInfo, gFlashInfo.storedInfo + 117);
@@ -195,5 +203,5 @@ TEST(NandIdentReadFlashInfo, ARecordItBuildsIsOneTheStartUpTakesOver) {
     EXPECT_EQ(std::vector<u8>(gFlashInfo.storedInfo, gFlashInfo.storedInfo + 117), stored);
 }
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

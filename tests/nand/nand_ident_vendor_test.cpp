@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "loader_id_tables.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
-#include "loader_id_tables.h"
 #include "nand_ident_fixture.h"
 
 namespace nandtest {
 namespace {
 
 struct VendorCase {
-    const char* profile;  // started without a flash-info record
+    const char* profile; // started without a flash-info record
     u8 planeFullAddr;
     u8 dieHalfPlane;
     u8 secPerPhyPage;
@@ -39,9 +39,10 @@ const VendorCase kVendorCases[] = {
     {"hynix-h27ubg8t2b-de", 1, 0, 16, 256, 0x100000, 40, 0x8111, 0x0070, 0x0070},
 };
 
-class NandIdentVendor : public ::testing::TestWithParam<VendorCase> {};
+class NandIdentVendor : public ::testing::TestWithParam<VendorCase> { };
 
-TEST_P(NandIdentVendor, AppliesTheMakersRules) {
+TEST_P(NandIdentVendor, AppliesTheMakersRules)
+{
     const VendorCase& c = GetParam();
     FlashBoot boot;
     BootSetup setup{c.profile};
@@ -60,13 +61,14 @@ TEST_P(NandIdentVendor, AppliesTheMakersRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, NandIdentVendor, ::testing::ValuesIn(kVendorCases),
-                         [](const auto& info) { return TestNameOf(info.param.profile); });
+    [](const auto& info) { return TestNameOf(info.param.profile); });
 
-TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands) {
+TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.Format({"toshiba-tc58nvg1s3e-da-small"}));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
-    img.idPage[1005] = 0;  // the loader states no level: the flash then runs without ECC
+    img.idPage[1005] = 0; // the loader states no level: the flash then runs without ECC
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
     EXPECT_EQ(gFlashInfo.eccBits, 0u);
@@ -74,10 +76,11 @@ TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands
     EXPECT_EQ(gFlashInfo.cmdProgTwoPlane, 0x8111u);
 }
 
-TEST(NandIdentTimeLimit, AnAccessTimeAboveSixtyIsCut) {
+TEST(NandIdentTimeLimit, AnAccessTimeAboveSixtyIsCut)
+{
     FlashBoot boot;
     BootSetup setup{"samsung-k9f1g08-f1"};
-    setup.loader.writeFlashInfo = false;  // a record would carry the loader's own time
+    setup.loader.writeFlashInfo = false; // a record would carry the loader's own time
     ASSERT_TRUE(boot.Format(setup));
     FlashBoot::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[1001] = 200;
@@ -94,29 +97,31 @@ struct LsbCase {
     std::vector<u8> first;
 };
 
-class NandIdentLowerPages : public ::testing::TestWithParam<LsbCase> {};
+class NandIdentLowerPages : public ::testing::TestWithParam<LsbCase> { };
 
-TEST_P(NandIdentLowerPages, FollowThePairingOfTheCells) {
+TEST_P(NandIdentLowerPages, FollowThePairingOfTheCells)
+{
     const LsbCase& c = GetParam();
     for (u32 k = 0; k < c.first.size(); k++)
-        EXPECT_EQ(FlashLsbPageOf(k, c.largePage, c.cellType, c.manufIndex, c.secPerPhyPage), c.first[k])
+        EXPECT_EQ(
+            FlashLsbPageOf(k, c.largePage, c.cellType, c.manufIndex, c.secPerPhyPage), c.first[k])
             << "entry " << k;
     // Kept to 8 bits.
     EXPECT_EQ(FlashLsbPageOf(127, 1, 2, 0, 16), (u8)(3 * 127 - 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chips, NandIdentLowerPages,
+INSTANTIATE_TEST_SUITE_P(Chips, NandIdentLowerPages,
     ::testing::Values(LsbCase{"small_pages", 0, 1, 0, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      LsbCase{"slc", 1, 0, 0, 4, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      LsbCase{"hynix_mlc", 1, 1, 2, 16, {0, 1, 2, 3, 6, 7, 10, 11}},
-                      LsbCase{"samsung_mlc_4k", 1, 1, 0, 8, {0, 1, 2, 3, 6, 7, 10, 11}},
-                      LsbCase{"samsung_mlc_8k", 1, 1, 0, 16, {0, 1, 3, 5, 7, 9, 11, 13}},
-                      LsbCase{"micron_mlc", 1, 1, 4, 8, {0, 1, 3, 5, 7, 9, 11, 13}},
-                      LsbCase{"tlc", 1, 2, 0, 16, {0, 1, 3, 6, 9, 12, 15, 18}}),
+        LsbCase{"slc", 1, 0, 0, 4, {0, 1, 2, 3, 4, 5, 6, 7}},
+        LsbCase{"hynix_mlc", 1, 1, 2, 16, {0, 1, 2, 3, 6, 7, 10, 11}},
+        LsbCase{"samsung_mlc_4k", 1, 1, 0, 8, {0, 1, 2, 3, 6, 7, 10, 11}},
+        LsbCase{"samsung_mlc_8k", 1, 1, 0, 16, {0, 1, 3, 5, 7, 9, 11, 13}},
+        LsbCase{"micron_mlc", 1, 1, 4, 8, {0, 1, 3, 5, 7, 9, 11, 13}},
+        LsbCase{"tlc", 1, 2, 0, 16, {0, 1, 3, 6, 9, 12, 15, 18}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NandIdentTables, DeviceCodesFindTheirRowAndTheSixteenBitVariant) {
+TEST(NandIdentTables, DeviceCodesFindTheirRowAndTheSixteenBitVariant)
+{
     u8 bus16 = 0xAA;
     EXPECT_EQ(FlashFindDeviceRow(0xF1, &bus16), 4);
     EXPECT_EQ(bus16, 0);
@@ -132,20 +137,45 @@ TEST(NandIdentTables, DeviceCodesFindTheirRowAndTheSixteenBitVariant) {
 }
 
 // Every row of the device table: its code, bus flag and capacity, in search order.
-TEST(NandIdentTables, EveryDeviceRow) {
+TEST(NandIdentTables, EveryDeviceRow)
+{
     struct Row {
         u8 code, bus16;
         u32 sectors;
     };
     const Row rows[32] = {
-        {0x75, 0, 0x10000},   {0x76, 0, 0x20000},   {0x79, 0, 0x40000},   {0x71, 0, 0x80000},
-        {0xF1, 0, 0x40000},   {0xD1, 0, 0x40000},   {0xDA, 0, 0x80000},   {0xDC, 0, 0x100000},
-        {0xD3, 0, 0x200000},  {0xD5, 0, 0x400000},  {0xAA, 0, 0x80000},   {0xAC, 0, 0x100000},
-        {0xA3, 0, 0x200000},  {0xA5, 0, 0x400000},  {0xD7, 0, 0x800000},  {0xD9, 0, 0x1000000},
-        {0x48, 0, 0x400000},  {0x68, 0, 0x800000},  {0x88, 0, 0x1000000}, {0xA8, 0, 0x2000000},
-        {0xDE, 0, 0x1000000}, {0x3A, 0, 0x1000000}, {0x3C, 0, 0x2000000}, {0x46, 1, 0x20000},
-        {0x72, 1, 0x40000},   {0xB1, 1, 0x40000},   {0xBA, 1, 0x80000},   {0xBC, 1, 0x100000},
-        {0xB3, 1, 0x200000},  {0xB5, 1, 0x400000},  {0xB7, 1, 0x800000},  {0xB9, 1, 0x1000000},
+        {0x75, 0, 0x10000},
+        {0x76, 0, 0x20000},
+        {0x79, 0, 0x40000},
+        {0x71, 0, 0x80000},
+        {0xF1, 0, 0x40000},
+        {0xD1, 0, 0x40000},
+        {0xDA, 0, 0x80000},
+        {0xDC, 0, 0x100000},
+        {0xD3, 0, 0x200000},
+        {0xD5, 0, 0x400000},
+        {0xAA, 0, 0x80000},
+        {0xAC, 0, 0x100000},
+        {0xA3, 0, 0x200000},
+        {0xA5, 0, 0x400000},
+        {0xD7, 0, 0x800000},
+        {0xD9, 0, 0x1000000},
+        {0x48, 0, 0x400000},
+        {0x68, 0, 0x800000},
+        {0x88, 0, 0x1000000},
+        {0xA8, 0, 0x2000000},
+        {0xDE, 0, 0x1000000},
+        {0x3A, 0, 0x1000000},
+        {0x3C, 0, 0x2000000},
+        {0x46, 1, 0x20000},
+        {0x72, 1, 0x40000},
+        {0xB1, 1, 0x40000},
+        {0xBA, 1, 0x80000},
+        {0xBC, 1, 0x100000},
+        {0xB3, 1, 0x200000},
+        {0xB5, 1, 0x400000},
+        {0xB7, 1, 0x800000},
+        {0xB9, 1, 0x1000000},
     };
     for (u32 r = 0; r < 32; r++) {
         EXPECT_EQ(DeviceCode[r].code, rows[r].code) << "row " << r;
@@ -160,7 +190,8 @@ TEST(NandIdentTables, EveryDeviceRow) {
 
 // The boot loader predicts the module's geometry from its own copy of the tables: for every
 // maker and device code both find the same row, bus width and capacity.
-TEST(NandIdentTables, TheLoaderReadsEveryIdAsTheModuleDoes) {
+TEST(NandIdentTables, TheLoaderReadsEveryIdAsTheModuleDoes)
+{
     for (u32 maker = 0; maker < 256; maker++) {
         EXPECT_EQ(cxloader::LoaderManufIndex((u8)maker), FlashManufIndex((u8)maker)) << maker;
         for (u32 code = 0; code < 256; code++) {
@@ -173,11 +204,11 @@ TEST(NandIdentTables, TheLoaderReadsEveryIdAsTheModuleDoes) {
             EXPECT_EQ(dev.bus16, bus16 != 0) << "code " << code;
             u32 sectors = DeviceCode[row].sectors;
             if (maker == 0x98 && code == 0xDE)
-                sectors = 0x800000;  // as FlashInit sets it for Toshiba's 0xDE parts
+                sectors = 0x800000; // as FlashInit sets it for Toshiba's 0xDE parts
             EXPECT_EQ(dev.chipSectors, sectors) << "maker " << maker << " code " << code;
         }
     }
 }
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

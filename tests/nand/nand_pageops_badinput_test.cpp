@@ -27,8 +27,9 @@ protected:
     // The failure text of a read of psn: the plain one, or the retry one on chips with read retry.
     std::string ReadErrorText(uint32_t psn)
     {
-        const char* head = FlashReadRetryRoutine(gFlashInfo.readRetry) ? "FlashReadRetry error!!,row = "
-                                                                        : "FlashReadPage error!!,row = ";
+        const char* head = FlashReadRetryRoutine(gFlashInfo.readRetry)
+            ? "FlashReadRetry error!!,row = "
+            : "FlashReadPage error!!,row = ";
         return head + Hex(psn);
     }
     uint64_t ChipOps()
@@ -56,7 +57,8 @@ TEST_P(BadInput, PsnBeyondTheLastChip)
         EXPECT_EQ(FlashBlockEraseSmallPage(psn), 0);
         EXPECT_EQ(FlashReadStatus(psn), 0x40);
         EXPECT_EQ(ChipOps(), ops) << "no chip is addressed";
-        EXPECT_EQ(std::vector<uint8_t>(data.end() - 512, data.end()), std::vector<uint8_t>(512, 0x3C));
+        EXPECT_EQ(
+            std::vector<uint8_t>(data.end() - 512, data.end()), std::vector<uint8_t>(512, 0x3C));
     }
 }
 
@@ -69,7 +71,8 @@ TEST_P(BadInput, ReadAcrossTheEndOfTheFlash)
     const uint32_t psn = gFlashInfo.totalSec - phy;
     std::vector<uint8_t> data((phy + 2) * 512, 0x11);
     EXPECT_EQ(FlashReadEnhanced(psn, data.data(), nullptr, static_cast<u8>(phy + 2), 0), -1);
-    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + phy * 512), std::vector<uint8_t>(phy * 512, 0xFF))
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + phy * 512),
+        std::vector<uint8_t>(phy * 512, 0xFF))
         << "the erased last page is delivered";
     EXPECT_TRUE(cx::kernel::log_contains(ReadErrorText(gFlashInfo.totalSec)));
 }
@@ -88,7 +91,7 @@ TEST_P(BadInput, PageReadCountBeyondThePage)
     EXPECT_GE(FlashReadPage(block + 1, data.data(), nullptr, phy + 8, FLASH_NO_READ_AHEAD), 0);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + (phy - 1) * 512, prog.begin() + 512));
     EXPECT_EQ(std::vector<uint8_t>(data.begin() + (phy - 1) * 512, data.end()),
-              std::vector<uint8_t>((9) * 512, 0x77));
+        std::vector<uint8_t>((9) * 512, 0x77));
 }
 
 // The largest count of one call (255 sectors) reads through many pages.
@@ -100,12 +103,13 @@ TEST_P(BadInput, LargestCountReadsThroughManyPages)
     ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
     std::vector<uint8_t> data(255 * 512 + 512, 0x42);
     EXPECT_EQ(FlashReadEnhanced(block + 1, data.data(), nullptr, 255, 0), 0);
-    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 255 * 512), std::vector<uint8_t>(255 * 512, 0xFF));
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 255 * 512),
+        std::vector<uint8_t>(255 * 512, 0xFF));
     EXPECT_EQ(std::vector<uint8_t>(data.end() - 512, data.end()), std::vector<uint8_t>(512, 0x42));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoards, BadInput, ::testing::ValuesIn(AllBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+    [](const auto& info) { return SpecName(info.param); });
 
 // Before FlashInit the record is empty: the operations fail or do nothing, without dividing by
 // zero or touching a register window.
@@ -121,4 +125,4 @@ TEST(BadInputUninitialised, EmptyRecord)
     gFlashInfo = saved;
 }
 
-}  // namespace
+} // namespace

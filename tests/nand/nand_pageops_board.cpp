@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "frontend/register_windows.h"
 #include "device_clock.h"
+#include "frontend/register_windows.h"
 #include "kernel_control.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
@@ -32,8 +32,9 @@ static std::string TempImagePath()
 {
     static std::atomic<unsigned> counter{0};
     auto dir = std::filesystem::temp_directory_path();
-    return (dir / ("cx_nand_pageops_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
-                   ".img"))
+    return (dir
+        / ("cx_nand_pageops_" + std::to_string(getpid()) + "_" + std::to_string(counter++)
+            + ".img"))
         .string();
 }
 
@@ -148,7 +149,7 @@ std::vector<BoardSpec> AllBoards()
     return {
         {"samsung-k9f1208-512-small", 2},
         {"samsung-k9f1208-512-small", 4},
-        {"samsung-k9f1208-512-small", 3},  // programmed I/O, no BCH
+        {"samsung-k9f1208-512-small", 3}, // programmed I/O, no BCH
         {"samsung-k9f1g08-f1-small", 2},
         {"samsung-k9f1g08-f1-small", 3},
         {"samsung-k9f1g08-f1-small", 4},
@@ -171,4 +172,4 @@ std::string Hex(uint32_t v)
     return buf;
 }
 
-}  // namespace nandtest
+} // namespace nandtest

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "nand_system.h"
-#include "loader_image.h"
 #include "device_clock.h"
+#include "loader_image.h"
 #include "nand_host_access.h"
+#include "nand_system.h"
 
 namespace nandtest {
 
@@ -88,4 +88,4 @@ protected:
 // The boards every round trip runs on: each controller generation with the page kinds it serves.
 std::vector<BoardSpec> AllBoards();
 
-}  // namespace nandtest
+} // namespace nandtest

@@ -63,11 +63,9 @@ TEST_P(FirstFreePage, FullBlockGivesTheBlockSize)
 
 // Boards whose blocks are small enough to fill in a test.
 INSTANTIATE_TEST_SUITE_P(Boards, FirstFreePage,
-                         ::testing::Values(BoardSpec{"samsung-k9f1208-512-small", 4},
-                                           BoardSpec{"samsung-k9f1g08-f1-small", 2},
-                                           BoardSpec{"samsung-k9f2g08-da-small", 4},
-                                           BoardSpec{"samsung-tlc-d7-192-small", 4},
-                                           BoardSpec{"samsung-k9gbg08-d7-small", 3}),
-                         [](const auto& info) { return SpecName(info.param); });
+    ::testing::Values(BoardSpec{"samsung-k9f1208-512-small", 4},
+        BoardSpec{"samsung-k9f1g08-f1-small", 2}, BoardSpec{"samsung-k9f2g08-da-small", 4},
+        BoardSpec{"samsung-tlc-d7-192-small", 4}, BoardSpec{"samsung-k9gbg08-d7-small", 3}),
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

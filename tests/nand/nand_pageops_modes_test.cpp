@@ -37,7 +37,8 @@ TEST(CacheProgram, ConfirmsInsideTheBlockAndAtItsEnd)
     EXPECT_EQ(FlashWaitBusy(block, nullptr), 0);
     std::vector<uint8_t> back(spp * 512);
     for (uint32_t i = 0; i < pages; i += pages / 4) {
-        ASSERT_EQ(FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp), 0), 0);
+        ASSERT_EQ(
+            FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp), 0), 0);
         EXPECT_EQ(back, data[i]) << "page " << i;
     }
     EXPECT_EQ(gFlashInfo.cacheProgCnt, 0) << "a large-page read ends the cache sequence";
@@ -53,7 +54,7 @@ TEST(CacheProgram, NotUsedWithoutFlagOrEnable)
     ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
     std::vector<uint8_t> data = Pattern(block, spp, 1);
     const uint64_t before = board.system().counters().ops.cache_programs;
-    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 1), 0);  // cacheProgEn is 0
+    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 1), 0); // cacheProgEn is 0
     gFlashInfo.cacheProgEn = 1;
     ASSERT_EQ(FlashProgEnhanced(block + spp, data.data(), nullptr, 0), 0);
     EXPECT_EQ(board.system().counters().ops.cache_programs, before);
@@ -68,14 +69,15 @@ TEST(CacheProgram, FailureOfAPlainConfirmIsReported)
 {
     struct Case {
         const char* what;
-        std::vector<std::pair<uint32_t, uint32_t>> programs;  // (page, cache flag), in order
-        uint32_t failing;                                     // page whose program fails
+        std::vector<std::pair<uint32_t, uint32_t>> programs; // (page, cache flag), in order
+        uint32_t failing;                                    // page whose program fails
     };
     const uint32_t last = 63;
     const Case cases[] = {
         {"the block's last page alone, with the cache flag", {{last, 1}}, last},
         {"a plain program after one cache program", {{0, 1}, {1, 0}}, 1},
-        {"the block's last page closing a cache sequence", {{last - 2, 1}, {last - 1, 1}, {last, 1}}, last},
+        {"the block's last page closing a cache sequence",
+            {{last - 2, 1}, {last - 1, 1}, {last, 1}}, last},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,7 +97,8 @@ TEST(CacheProgram, FailureOfAPlainConfirmIsReported)
             ASSERT_EQ(FlashProgEnhanced(block + page * spp, data.back().data(), nullptr, flag), 0);
         }
         FlashWaitBusy(block, nullptr);
-        EXPECT_EQ(cx::kernel::log_count("FlashProgError at addr=" + Hex(block + c.failing * spp)), 1u);
+        EXPECT_EQ(
+            cx::kernel::log_count("FlashProgError at addr=" + Hex(block + c.failing * spp)), 1u);
         EXPECT_EQ(cx::kernel::log_count("FlashProgError"), 1u);
     }
 }
@@ -120,10 +123,12 @@ TEST(TwoPlaneRead, OneCommandReadsThePagePair)
     const uint64_t before = board.system().counters().ops.two_plane_reads;
     std::vector<uint8_t> back(spp * 512);
     for (uint32_t i = 0; i < 3; i++) {
-        ASSERT_EQ(FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp), 0), 0);
+        ASSERT_EQ(
+            FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp), 0), 0);
         EXPECT_EQ(back, data[i]) << "page pair " << i;
     }
-    EXPECT_EQ(board.system().counters().ops.two_plane_reads - before, 4u) << "three pairs and one ahead";
+    EXPECT_EQ(board.system().counters().ops.two_plane_reads - before, 4u)
+        << "three pairs and one ahead";
     gFlashInfo.twoPlaneRead = 0;
 }
 
@@ -151,18 +156,21 @@ TEST(ReadRetryResult, AFailedPageIsNotHiddenByALaterRescuedOne)
     flips.flips = 100;
     board.system().faults().add_bit_flips(flips);
     std::vector<uint8_t> level3 = board.system().chip(rescued.chip_select).retry_defaults();
-    const int offsets[4] = {0, 8, 11, 8};  // Hynix level 3
+    const int offsets[4] = {0, 8, 11, 8}; // Hynix level 3
     for (int j = 0; j < 4; j++)
         level3[j] = static_cast<uint8_t>(level3[j] + offsets[j]);
-    board.system().faults().require_retry_setting(rescued.chip_select, rescued.block, rescued.page, level3);
+    board.system().faults().require_retry_setting(
+        rescued.chip_select, rescued.block, rescued.page, level3);
 
     cx::kernel::clear_log();
     std::vector<uint8_t> back(2 * phy * 512);
-    EXPECT_EQ(FlashReadEnhanced(block, back.data(), nullptr, static_cast<u8>(2 * phy), FLASH_NO_READ_AHEAD), -1);
+    EXPECT_EQ(FlashReadEnhanced(
+                  block, back.data(), nullptr, static_cast<u8>(2 * phy), FLASH_NO_READ_AHEAD),
+        -1);
     EXPECT_TRUE(cx::kernel::log_contains("FlashReadRetry error!!,row = " + Hex(block)));
     EXPECT_FALSE(cx::kernel::log_contains("FlashReadRetry error!!,row = " + Hex(block + phy)));
     EXPECT_TRUE(std::equal(back.begin() + phy * 512, back.end(), data.begin() + phy * 512))
         << "the second page was read at the retry level";
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,8 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_GT(gFlashInfo.sysInfo.rsvdBlkNum, 2);
-        ASSERT_NE(gFlashInfo.sysInfo.sysProtOff, FLASH_SYS_PROT_OFF) << "FlashInit leaves protection on";
+        ASSERT_NE(gFlashInfo.sysInfo.sysProtOff, FLASH_SYS_PROT_OFF)
+            << "FlashInit leaves protection on";
         // The last physical page of the system area: programmed by the page path (not the small
         // one) on every board whose logical page is one physical page or more.
         lastPage_ = gFlashInfo.sysInfo.sysProtAddr + 1 - gFlashInfo.secPerPhyPage;
@@ -40,13 +41,16 @@ TEST_P(SystemProtection, ProgramAndEraseOfTheSystemAreaAreRefused)
     EXPECT_EQ(FlashBlockErase(lastBlock_, nullptr), 0);
     EXPECT_EQ(board_->Programs(), programs);
     EXPECT_EQ(board_->Erases(), erases);
-    const bool smallPath = gFlashInfo.planeNum * gFlashInfo.secPerPhyPage <= 7 && !gFlashInfo.largePage;
+    const bool smallPath
+        = gFlashInfo.planeNum * gFlashInfo.secPerPhyPage <= 7 && !gFlashInfo.largePage;
     if (!smallPath) {
-        EXPECT_TRUE(cx::kernel::log_contains("FlashProgEnhanced FlashSysProtChk  sec = " + Hex(lastPage_)));
-        EXPECT_TRUE(cx::kernel::log_contains("gFlashInfo.sysInfo.sysProtAddr = " +
-                                             Hex(gFlashInfo.sysInfo.sysProtAddr)));
+        EXPECT_TRUE(
+            cx::kernel::log_contains("FlashProgEnhanced FlashSysProtChk  sec = " + Hex(lastPage_)));
+        EXPECT_TRUE(cx::kernel::log_contains(
+            "gFlashInfo.sysInfo.sysProtAddr = " + Hex(gFlashInfo.sysInfo.sysProtAddr)));
     } else {
-        EXPECT_FALSE(cx::kernel::log_contains("FlashSysProtChk")) << "the small-page path refuses silently";
+        EXPECT_FALSE(cx::kernel::log_contains("FlashSysProtChk"))
+            << "the small-page path refuses silently";
     }
 }
 
@@ -57,9 +61,12 @@ TEST_P(SystemProtection, FirstSectorBeyondTheProtectedAreaIsWritable)
     const uint64_t erases = board_->Erases();
     ASSERT_EQ(FlashBlockErase(first, nullptr), 0);
     EXPECT_GT(board_->Erases(), erases);
-    std::vector<uint8_t> data = Pattern(first, gFlashInfo.secPerPage, 2), back(gFlashInfo.secPerPage * 512);
+    std::vector<uint8_t> data = Pattern(first, gFlashInfo.secPerPage, 2),
+                         back(gFlashInfo.secPerPage * 512);
     ASSERT_EQ(FlashProgEnhanced(first, data.data(), nullptr, 0), 0);
-    ASSERT_EQ(FlashReadEnhanced(first, back.data(), nullptr, gFlashInfo.secPerPage, FLASH_NO_READ_AHEAD), 0);
+    ASSERT_EQ(
+        FlashReadEnhanced(first, back.data(), nullptr, gFlashInfo.secPerPage, FLASH_NO_READ_AHEAD),
+        0);
     EXPECT_EQ(back, data);
     EXPECT_FALSE(cx::kernel::log_contains("FlashSysProtChk"));
 }
@@ -70,10 +77,13 @@ TEST_P(SystemProtection, SwitchedOffTheSystemAreaIsWritten)
     const uint64_t erases = board_->Erases();
     ASSERT_EQ(FlashBlockErase(lastBlock_, nullptr), 0);
     EXPECT_GT(board_->Erases(), erases);
-    const uint32_t n = gFlashInfo.secPerPhyPage >= 8 || gFlashInfo.largePage ? gFlashInfo.secPerPhyPage : 4;
+    const uint32_t n
+        = gFlashInfo.secPerPhyPage >= 8 || gFlashInfo.largePage ? gFlashInfo.secPerPhyPage : 4;
     std::vector<uint8_t> data = Pattern(lastPage_, gFlashInfo.secPerPage, 3), back(n * 512);
     ASSERT_EQ(FlashProgEnhanced(lastBlock_, data.data(), nullptr, 0), 0);
-    ASSERT_EQ(FlashReadEnhanced(lastBlock_, back.data(), nullptr, static_cast<u8>(n), FLASH_NO_READ_AHEAD), 0);
+    ASSERT_EQ(FlashReadEnhanced(
+                  lastBlock_, back.data(), nullptr, static_cast<u8>(n), FLASH_NO_READ_AHEAD),
+        0);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
     EXPECT_FALSE(cx::kernel::log_contains("FlashSysProtChk"));
 }
@@ -91,6 +101,6 @@ TEST_P(SystemProtection, WithoutAKnownSystemAreaEverythingIsProtected)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoards, SystemProtection, ::testing::ValuesIn(AllBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

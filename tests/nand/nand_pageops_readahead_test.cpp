@@ -46,7 +46,8 @@ protected:
         const uint32_t spp = gFlashInfo.secPerPage;
         const auto& page = data_[k * phy_ / spp];
         const uint32_t offset = (k * phy_ % spp) * 512;
-        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), page.begin() + offset)) << "physical page " << k;
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), page.begin() + offset))
+            << "physical page " << k;
     }
 
     uint32_t block_ = 0, phy_ = 0;
@@ -56,7 +57,7 @@ protected:
 TEST_P(ReadAhead, SequentialReadsSendOneReadCommandPerPage)
 {
     const uint64_t before = board_->PageReads();
-    const uint32_t pages = 2 * gFlashInfo.secPerPage / phy_;  // the first two logical pages
+    const uint32_t pages = 2 * gFlashInfo.secPerPage / phy_; // the first two logical pages
     for (uint32_t k = 0; k < pages; k++)
         ReadPhysicalPage(k, 0);
     // One load per page read, plus the read-ahead of the page after the last.
@@ -65,7 +66,7 @@ TEST_P(ReadAhead, SequentialReadsSendOneReadCommandPerPage)
 
 TEST_P(ReadAhead, ProgramBetweenTwoReadsForcesTheReadCommand)
 {
-    ReadPhysicalPage(0, 0);  // loads page 0, requests page 1 ahead
+    ReadPhysicalPage(0, 0); // loads page 0, requests page 1 ahead
     const uint32_t other = board_->DataBlock(2);
     ASSERT_EQ(FlashBlockErase(other, nullptr), 0);
     std::vector<uint8_t> data = Pattern(other, gFlashInfo.secPerPage, 1);
@@ -103,6 +104,6 @@ TEST_P(ReadAhead, NoHintRequestsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(LargePages, ReadAhead, ::testing::ValuesIn(LargePageBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

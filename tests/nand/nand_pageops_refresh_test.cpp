@@ -37,7 +37,8 @@ protected:
         BoardTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(FlashReadRetryRoutine(gFlashInfo.readRetry), nullptr) << "boards without read retry";
+        ASSERT_EQ(FlashReadRetryRoutine(gFlashInfo.readRetry), nullptr)
+            << "boards without read retry";
         ASSERT_EQ(RecordedBlocks(), 0u);
         block_ = board_->DataBlock(1);
         other_ = board_->DataBlock(2);
@@ -105,7 +106,7 @@ TEST_P(RefreshRecording, TenEntriesAtMost)
 {
     const uint32_t blockSec = board_->BlockSec();
     for (uint32_t i = 0; i < 11; i++)
-        FlashRefreshRec(board_->DataBlock(10 + i) + i % blockSec);  // any sector of the block
+        FlashRefreshRec(board_->DataBlock(10 + i) + i % blockSec); // any sector of the block
     EXPECT_EQ(RecordedBlocks(), 10u);
     for (uint32_t i = 0; i < 10; i++)
         EXPECT_EQ(gFlashInfo.refreshBlk[i], board_->DataBlock(10 + i));
@@ -118,16 +119,15 @@ TEST_P(RefreshRecording, TenEntriesAtMost)
 
 TEST_P(RefreshRecording, SystemAreaRecordsPhysicalBlocks)
 {
-    const uint32_t psn = gFlashInfo.secPerPhyBlock + 3;  // second physical block of the area
+    const uint32_t psn = gFlashInfo.secPerPhyBlock + 3; // second physical block of the area
     FlashRefreshRec(psn);
     EXPECT_TRUE(Recorded(gFlashInfo.secPerPhyBlock));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RefreshRecording,
-                         ::testing::Values(BoardSpec{"samsung-k9f1g08-f1-small", 2},
-                                           BoardSpec{"samsung-k9f1g08-f1-small", 4},
-                                           BoardSpec{"samsung-k9f2g08-da-small", 4},
-                                           BoardSpec{"samsung-k9gbg08-d7-small", 3}),
-                         [](const auto& info) { return SpecName(info.param); });
+    ::testing::Values(BoardSpec{"samsung-k9f1g08-f1-small", 2},
+        BoardSpec{"samsung-k9f1g08-f1-small", 4}, BoardSpec{"samsung-k9f2g08-da-small", 4},
+        BoardSpec{"samsung-k9gbg08-d7-small", 3}),
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

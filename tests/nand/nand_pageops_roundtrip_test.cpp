@@ -32,7 +32,8 @@ protected:
             uint32_t psn = block + i * spp;
             data_.push_back(Pattern(psn, spp, salt));
             spare_.push_back(SparePattern(psn, spp, salt));
-            ASSERT_EQ(FlashProgEnhanced(psn, data_.back().data(), spare_.back().data(), 0), 0) << psn;
+            ASSERT_EQ(FlashProgEnhanced(psn, data_.back().data(), spare_.back().data(), 0), 0)
+                << psn;
         }
         ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
     }
@@ -56,7 +57,8 @@ TEST_P(PageOpsRoundTrip, ProgrammedPagesReadBackWithTheirSpareWords)
         ASSERT_EQ(FlashReadEnhanced(psn, data.data(), spare.data(), spp, FLASH_NO_READ_AHEAD), 0);
         EXPECT_EQ(data, Pattern(psn, spp, 1)) << "page " << i;
         for (uint32_t s = 0; s < spp; s++)
-            EXPECT_EQ(SpareWord(spare, s), SpareWord(SparePattern(psn, spp, 1), s)) << "sector " << s;
+            EXPECT_EQ(SpareWord(spare, s), SpareWord(SparePattern(psn, spp, 1), s))
+                << "sector " << s;
     }
     EXPECT_FALSE(cx::kernel::log_contains("error")) << "no read or program error expected";
 }
@@ -70,7 +72,8 @@ TEST_P(PageOpsRoundTrip, EraseReturnsThePagesToErased)
     ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
 
     std::vector<uint8_t> data(spp * 512, 0), spare(spp * 16, 0);
-    ASSERT_EQ(FlashReadEnhanced(block + spp, data.data(), spare.data(), spp, FLASH_NO_READ_AHEAD), 0);
+    ASSERT_EQ(
+        FlashReadEnhanced(block + spp, data.data(), spare.data(), spp, FLASH_NO_READ_AHEAD), 0);
     EXPECT_EQ(data, std::vector<uint8_t>(spp * 512, 0xFF));
     for (uint32_t s = 0; s < spp; s++)
         EXPECT_EQ(SpareWord(spare, s), 0xFFFF);
@@ -94,19 +97,25 @@ TEST_P(PageOpsRoundTrip, UnalignedReadsDeliverExactlyTheRequestedSectors)
     struct Case {
         uint32_t first, count;
     };
-    const Case cases[] = {{1, 1}, {1, 2}, {3, 1}, {0, 1}, {1, spp - 1}, {spp - 1, 2}, {1, 2 * spp + 1}, {2, spp}};
+    const Case cases[]
+        = {{1, 1}, {1, 2}, {3, 1}, {0, 1}, {1, spp - 1}, {spp - 1, 2}, {1, 2 * spp + 1}, {2, spp}};
     for (const Case& c : cases) {
         if (c.first + c.count > 3 * spp)
             continue;
         SCOPED_TRACE(::testing::Message() << "first " << c.first << " count " << c.count);
         std::vector<uint8_t> data((c.count + 1) * 512, 0xA5), spare((c.count + 1) * 16, 0xA5);
-        ASSERT_EQ(FlashReadEnhanced(block + c.first, data.data(), spare.data(), static_cast<u8>(c.count), 0), 0);
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.count * 512, all.begin() + c.first * 512));
+        ASSERT_EQ(FlashReadEnhanced(
+                      block + c.first, data.data(), spare.data(), static_cast<u8>(c.count), 0),
+            0);
+        EXPECT_TRUE(
+            std::equal(data.begin(), data.begin() + c.count * 512, all.begin() + c.first * 512));
         for (uint32_t s = 0; s < c.count; s++)
             EXPECT_EQ(SpareWord(spare, s), SpareWord(allSpare, c.first + s)) << "sector " << s;
         // Nothing written past the request.
-        EXPECT_EQ(std::vector<uint8_t>(data.end() - 512, data.end()), std::vector<uint8_t>(512, 0xA5));
-        EXPECT_EQ(std::vector<uint8_t>(spare.end() - 16, spare.end()), std::vector<uint8_t>(16, 0xA5));
+        EXPECT_EQ(
+            std::vector<uint8_t>(data.end() - 512, data.end()), std::vector<uint8_t>(512, 0xA5));
+        EXPECT_EQ(
+            std::vector<uint8_t>(spare.end() - 16, spare.end()), std::vector<uint8_t>(16, 0xA5));
     }
 }
 
@@ -140,7 +149,8 @@ TEST_P(PageOpsRoundTrip, ProgramWithoutBuffersWritesErasedContents)
 
     ASSERT_EQ(FlashProgEnhanced(block + spp, nullptr, nullptr, 0), 0);
     ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
-    ASSERT_EQ(FlashReadEnhanced(block + spp, data.data(), spare.data(), spp, FLASH_NO_READ_AHEAD), 0);
+    ASSERT_EQ(
+        FlashReadEnhanced(block + spp, data.data(), spare.data(), spp, FLASH_NO_READ_AHEAD), 0);
     EXPECT_EQ(data, std::vector<uint8_t>(spp * 512, 0xFF));
     for (uint32_t s = 0; s < spp; s++)
         EXPECT_EQ(SpareWord(spare, s), 0xFFFF);
@@ -172,6 +182,6 @@ TEST_P(PageOpsRoundTrip, LastBlockOfTheLastChip)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoards, PageOpsRoundTrip, ::testing::ValuesIn(AllBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ std::vector<BoardSpec> LargePageBoards()
 
 // A program refused by system protection still reads its chip's status first; the page the
 // previous read requested ahead on that chip must be read with a fresh command afterwards.
-class RefusedProgramAfterReadAhead : public BoardTest {};
+class RefusedProgramAfterReadAhead : public BoardTest { };
 
 TEST_P(RefusedProgramAfterReadAhead, TheAheadPageIsReadAgain)
 {
@@ -42,26 +42,29 @@ TEST_P(RefusedProgramAfterReadAhead, TheAheadPageIsReadAgain)
     ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
 
     std::vector<uint8_t> buf(phy * 512);
-    ASSERT_EQ(FlashReadEnhanced(block, buf.data(), nullptr, static_cast<u8>(phy), 0), 0);  // page 1 ahead
+    ASSERT_EQ(
+        FlashReadEnhanced(block, buf.data(), nullptr, static_cast<u8>(phy), 0), 0); // page 1 ahead
     const uint32_t sysPage = gFlashInfo.sysInfo.sysProtAddr + 1 - phy;
     const std::vector<uint8_t> refused = Pattern(sysPage, spp, 5);
     cx::kernel::clear_log();
     ASSERT_EQ(FlashProgEnhanced(sysPage, refused.data(), nullptr, 0), 0);
     ASSERT_TRUE(cx::kernel::log_contains("FlashSysProtChk")) << "refused by the large-page path";
 
-    ASSERT_EQ(FlashReadEnhanced(block + phy, buf.data(), nullptr, static_cast<u8>(phy), FLASH_NO_READ_AHEAD), 0);
+    ASSERT_EQ(FlashReadEnhanced(
+                  block + phy, buf.data(), nullptr, static_cast<u8>(phy), FLASH_NO_READ_AHEAD),
+        0);
     const auto& page = data[phy / spp];
     const uint32_t offset = (phy % spp) * 512;
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), page.begin() + offset));
 }
 
-INSTANTIATE_TEST_SUITE_P(LargePages, RefusedProgramAfterReadAhead, ::testing::ValuesIn(LargePageBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+INSTANTIATE_TEST_SUITE_P(LargePages, RefusedProgramAfterReadAhead,
+    ::testing::ValuesIn(LargePageBoards()), [](const auto& info) { return SpecName(info.param); });
 
 // On single-plane chips with 2 KiB pages a data page is two physical pages programmed by the
 // small-page path, while the system area is programmed by the large-page path. A failure of the
 // first physical page must not be lost when the next program is one of the system area.
-class SmallThenLargeProgram : public ::testing::TestWithParam<BoardSpec> {};
+class SmallThenLargeProgram : public ::testing::TestWithParam<BoardSpec> { };
 
 TEST_P(SmallThenLargeProgram, EarlierPhysicalPageFailureIsStillReported)
 {
@@ -91,11 +94,10 @@ TEST_P(SmallThenLargeProgram, EarlierPhysicalPageFailureIsStillReported)
 }
 
 INSTANTIATE_TEST_SUITE_P(SinglePlane, SmallThenLargeProgram,
-                         ::testing::Values(BoardSpec{"samsung-k9f1g08-f1-small", 2},
-                                           BoardSpec{"samsung-k9f1g08-f1-small", 3},
-                                           BoardSpec{"samsung-k9f1g08-f1-small", 4},
-                                           BoardSpec{"samsung-k9f2g16-ca-small", 4}),
-                         [](const auto& info) { return SpecName(info.param); });
+    ::testing::Values(BoardSpec{"samsung-k9f1g08-f1-small", 2},
+        BoardSpec{"samsung-k9f1g08-f1-small", 3}, BoardSpec{"samsung-k9f1g08-f1-small", 4},
+        BoardSpec{"samsung-k9f2g16-ca-small", 4}),
+    [](const auto& info) { return SpecName(info.param); });
 
 // Two-plane reads: a read that starts on the plane-1 page or inside a page delivers the sectors
 // asked for.
@@ -120,11 +122,12 @@ TEST(TwoPlaneReadInsideThePair, DeliversTheRequestedSectors)
         uint32_t start, n, hint;
     };
     const Case cases[] = {{phy, phy, FLASH_NO_READ_AHEAD}, {3, 4, FLASH_NO_READ_AHEAD},
-                          {phy + 2, 2 * spp - phy - 2, FLASH_NO_READ_AHEAD}, {2, 2, 0}, {4, 4, 0},
-                          {spp + 1, spp, 0}};
+        {phy + 2, 2 * spp - phy - 2, FLASH_NO_READ_AHEAD}, {2, 2, 0}, {4, 4, 0}, {spp + 1, spp, 0}};
     for (const Case& c : cases) {
         std::vector<uint8_t> back(c.n * 512);
-        EXPECT_EQ(FlashReadEnhanced(block + c.start, back.data(), nullptr, static_cast<u8>(c.n), c.hint), 0);
+        EXPECT_EQ(
+            FlashReadEnhanced(block + c.start, back.data(), nullptr, static_cast<u8>(c.n), c.hint),
+            0);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + c.start * 512))
             << "start " << c.start << " n " << c.n;
     }
@@ -144,25 +147,27 @@ TEST(TwoPlaneReadInsideThePair, SystemAreaPagesAreReadOneByOne)
     ASSERT_EQ(FlashBlockErase(sysBlock, nullptr), 0);
     std::vector<uint8_t> data;
     for (uint32_t i = 0; i < 2; i++) {
-        std::vector<uint8_t> page = Pattern(sysBlock + i * phy, spp, 9);  // one physical page each
+        std::vector<uint8_t> page = Pattern(sysBlock + i * phy, spp, 9); // one physical page each
         ASSERT_EQ(FlashProgEnhanced(sysBlock + i * phy, page.data(), nullptr, 0), 0);
         ASSERT_EQ(FlashWaitBusy(sysBlock, nullptr), 0);
         data.insert(data.end(), page.begin(), page.begin() + phy * 512);
     }
     gFlashInfo.twoPlaneRead = 1;
     std::vector<uint8_t> back(2 * phy * 512);
-    EXPECT_EQ(FlashReadEnhanced(sysBlock, back.data(), nullptr, static_cast<u8>(2 * phy), FLASH_NO_READ_AHEAD), 0);
+    EXPECT_EQ(FlashReadEnhanced(
+                  sysBlock, back.data(), nullptr, static_cast<u8>(2 * phy), FLASH_NO_READ_AHEAD),
+        0);
     EXPECT_EQ(back, data);
     gFlashInfo.twoPlaneRead = 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // 512-byte pages: one read command streams the following pages; a read of several sectors gets
 // each page's data in order.
-class StreamingRead : public ::testing::TestWithParam<BoardSpec> {};
+class StreamingRead : public ::testing::TestWithParam<BoardSpec> { };
 
 TEST_P(StreamingRead, SeveralSectorsAfterOneCommand)
 {
@@ -183,9 +188,8 @@ TEST_P(StreamingRead, SeveralSectorsAfterOneCommand)
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallPages, StreamingRead,
-                         ::testing::Values(BoardSpec{"samsung-k9f1208-512-small", 2},
-                                           BoardSpec{"samsung-k9f1208-512-small", 3},
-                                           BoardSpec{"samsung-k9f1208-512-small", 4}),
-                         [](const auto& info) { return SpecName(info.param); });
+    ::testing::Values(BoardSpec{"samsung-k9f1208-512-small", 2},
+        BoardSpec{"samsung-k9f1208-512-small", 3}, BoardSpec{"samsung-k9f1208-512-small", 4}),
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace

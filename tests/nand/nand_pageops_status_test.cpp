@@ -62,7 +62,9 @@ TEST_P(DeferredStatus, ReadOfAnotherBlockCompletesTheCheckFirst)
     std::vector<uint8_t> buf(spp * 512);
     const uint32_t other = board_->DataBlock(2);
     u32 inout = other;
-    EXPECT_EQ(FlashReadEnhanced(other, buf.data(), nullptr, static_cast<u8>(spp), FLASH_NO_READ_AHEAD), 0);
+    EXPECT_EQ(
+        FlashReadEnhanced(other, buf.data(), nullptr, static_cast<u8>(spp), FLASH_NO_READ_AHEAD),
+        0);
     EXPECT_TRUE(cx::kernel::log_contains("FlashProgError at addr=" + Hex(block_)));
     EXPECT_EQ(gFlashInfo.pendValid, 0);
     EXPECT_EQ(FlashWaitBusy(other, &inout), 0);
@@ -87,10 +89,11 @@ TEST_P(DeferredStatus, FailureOfAnyPhysicalPageOfTheLogicalPageIsReported)
 {
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t phy = gFlashInfo.secPerPhyPage;
-    FailProgramOf(block_);  // the first physical page only
+    FailProgramOf(block_); // the first physical page only
     std::vector<uint8_t> data = Pattern(block_, spp, 3);
     ASSERT_EQ(FlashProgEnhanced(block_, data.data(), nullptr, 0), 0);
-    EXPECT_EQ(FlashWaitBusy(block_ + spp, nullptr), -1) << spp / phy << " physical pages per logical page";
+    EXPECT_EQ(FlashWaitBusy(block_ + spp, nullptr), -1)
+        << spp / phy << " physical pages per logical page";
     EXPECT_TRUE(cx::kernel::log_contains("FlashProgError at addr=" + Hex(block_)));
 }
 
@@ -107,9 +110,9 @@ TEST_P(DeferredStatus, EraseFailureIsReportedByTheErase)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBoards, DeferredStatus, ::testing::ValuesIn(AllBoards()),
-                         [](const auto& info) { return SpecName(info.param); });
+    [](const auto& info) { return SpecName(info.param); });
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -149,7 +152,7 @@ TEST(OddStartOnGenerationTwo, TheSkippedEvenSectorDoesNotFailTheRead)
     flips.chip_select = page.chip_select;
     flips.block = page.block;
     flips.page = page.page;
-    flips.byte_count = 512;  // sector 0 only
+    flips.byte_count = 512; // sector 0 only
     flips.flips = gFlashInfo.eccBits + 2;
     board.system().faults().add_bit_flips(flips);
 
@@ -159,4 +162,4 @@ TEST(OddStartOnGenerationTwo, TheSkippedEvenSectorDoesNotFailTheRead)
     EXPECT_EQ(FlashReadEnhanced(block, back.data(), nullptr, 2, FLASH_NO_READ_AHEAD), -1);
 }
 
-}  // namespace
+} // namespace

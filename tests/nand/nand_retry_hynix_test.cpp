@@ -20,18 +20,28 @@ namespace {
 
 // Offsets of the ten Hynix levels, as the part's documentation gives them.
 const int kHynixLevels[10][4] = {
-    {0, 0, 2, 0},    {0, 3, 5, 4},     {0, 6, 8, 6},      {0, 8, 11, 8},      {0, 10, 14, 10},
-    {0, -2, -5, -6}, {0, -4, -10, -11}, {0, -7, -14, -17}, {0, -10, -18, -22}, {0, 0, -23, -28},
+    {0, 0, 2, 0},
+    {0, 3, 5, 4},
+    {0, 6, 8, 6},
+    {0, 8, 11, 8},
+    {0, 10, 14, 10},
+    {0, -2, -5, -6},
+    {0, -4, -10, -11},
+    {0, -7, -14, -17},
+    {0, -10, -18, -22},
+    {0, 0, -23, -28},
 };
 
-std::vector<u8> LevelSetting(const std::vector<u8>& defaults, int level) {
+std::vector<u8> LevelSetting(const std::vector<u8>& defaults, int level)
+{
     std::vector<u8> v(4);
     for (int j = 0; j < 4; j++)
         v[j] = (u8)(defaults[j] + kHynixLevels[level][j]);
     return v;
 }
 
-std::string Hex(u32 v) {
+std::string Hex(u32 v)
+{
     char buf[16];
     snprintf(buf, sizeof(buf), "%x", v);
     return buf;
@@ -39,14 +49,16 @@ std::string Hex(u32 v) {
 
 class NandRetryHynix : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(boot.FormatAndStart({"hynix-h27ubg8t2b-de-small"}));
         ASSERT_EQ(gFlashInfo.readRetry, FLASH_READ_RETRY_HYNIX);
         ASSERT_EQ(gFlashInfo.chipSec[1], gFlashInfo.chipSec[0]) << "two chip selects";
     }
 
     // Programs a page on chip select `cs` and makes it readable only at `setting`.
-    u32 PrepareRetryPage(u32 cs, const std::vector<u8>& setting) {
+    u32 PrepareRetryPage(u32 cs, const std::vector<u8>& setting)
+    {
         psn = boot.PoolBlockPsn(2) + cs * gFlashInfo.chipSec[0];
         data = Pattern(gFlashInfo.secPerPage, psn);
         boot.WriteFirstPage(psn, data);
@@ -57,24 +69,27 @@ protected:
     }
 
     // Reads the first physical page at psn through the layer, counting the chip's page loads.
-    s32 ReadPhysicalPage() {
+    s32 ReadPhysicalPage()
+    {
         out.assign(size_t(gFlashInfo.secPerPhyPage) * 512, 0);
         cx::kernel::clear_log();
         u64 before = boot.ops().page_reads;
-        s32 r = FlashReadEnhanced(psn, out.data(), nullptr, gFlashInfo.secPerPhyPage,
-                                  FLASH_NO_READ_AHEAD);
+        s32 r = FlashReadEnhanced(
+            psn, out.data(), nullptr, gFlashInfo.secPerPhyPage, FLASH_NO_READ_AHEAD);
         loads = boot.ops().page_reads - before;
         return r;
     }
 
-    bool RefreshRecorded(u32 blockPsn) const {
+    bool RefreshRecorded(u32 blockPsn) const
+    {
         for (u32 e : gFlashInfo.refreshBlk)
             if (e == blockPsn)
                 return true;
         return false;
     }
 
-    bool NothingRecorded() const {
+    bool NothingRecorded() const
+    {
         for (u32 e : gFlashInfo.refreshBlk)
             if (e != FLASH_REFRESH_FREE)
                 return false;
@@ -87,16 +102,19 @@ protected:
     u64 loads = 0;
 };
 
-TEST_F(NandRetryHynix, StartUpKeepsEachChipSelectsFactoryDefaults) {
+TEST_F(NandRetryHynix, StartUpKeepsEachChipSelectsFactoryDefaults)
+{
     for (u32 cs = 0; cs < 4; cs++) {
         for (u32 j = 0; j < 4; j++) {
-            u8 expected = cs < 2 ? boot.chip(cs).retry_defaults()[j] : 0;  // empty sockets read 0
-            EXPECT_EQ((u8)defaultValue[4 * cs + j], expected) << "chip select " << cs << " reg " << j;
+            u8 expected = cs < 2 ? boot.chip(cs).retry_defaults()[j] : 0; // empty sockets read 0
+            EXPECT_EQ((u8)defaultValue[4 * cs + j], expected)
+                << "chip select " << cs << " reg " << j;
         }
     }
 }
 
-TEST_F(NandRetryHynix, APageReadableOnlyAtLevelThreeReadsThereAndIsNotRecorded) {
+TEST_F(NandRetryHynix, APageReadableOnlyAtLevelThreeReadsThereAndIsNotRecorded)
+{
     for (u32 cs : {0u, 1u}) {
         const std::vector<u8>& defaults = boot.chip(cs).retry_defaults();
         PrepareRetryPage(cs, LevelSetting(defaults, 3));
@@ -110,7 +128,8 @@ TEST_F(NandRetryHynix, APageReadableOnlyAtLevelThreeReadsThereAndIsNotRecorded) 
 }
 
 // Every level's offsets: a page readable only at level i is read by the (i + 1)-th retry read.
-TEST_F(NandRetryHynix, EachLevelAddsItsOwnOffsetsToTheChipSelectsDefaults) {
+TEST_F(NandRetryHynix, EachLevelAddsItsOwnOffsetsToTheChipSelectsDefaults)
+{
     PrepareRetryPage(1, LevelSetting(boot.chip(1).retry_defaults(), 0));
     cx::hw::NandPageAddress at = boot.PageOf(psn);
     for (int level = 0; level < 10; level++) {
@@ -122,7 +141,8 @@ TEST_F(NandRetryHynix, EachLevelAddsItsOwnOffsetsToTheChipSelectsDefaults) {
     }
 }
 
-TEST_F(NandRetryHynix, TheRoutineReturnsTheCorrectedCountOfTheLevelThatRead) {
+TEST_F(NandRetryHynix, TheRoutineReturnsTheCorrectedCountOfTheLevelThatRead)
+{
     const std::vector<u8>& defaults = boot.chip(0).retry_defaults();
     PrepareRetryPage(0, LevelSetting(defaults, 3));
     cx::hw::NandPageAddress at = boot.PageOf(psn);
@@ -133,9 +153,10 @@ TEST_F(NandRetryHynix, TheRoutineReturnsTheCorrectedCountOfTheLevelThatRead) {
     EXPECT_EQ(boot.chip(0).retry_registers(), defaults);
 }
 
-TEST_F(NandRetryHynix, APageThatNeverReadsIsTriedTwentyTimesAndRecordedForRefresh) {
+TEST_F(NandRetryHynix, APageThatNeverReadsIsTriedTwentyTimesAndRecordedForRefresh)
+{
     const std::vector<u8>& defaults = boot.chip(1).retry_defaults();
-    PrepareRetryPage(1, {0x01, 0x02, 0x03, 0x04});  // no level reaches this setting
+    PrepareRetryPage(1, {0x01, 0x02, 0x03, 0x04}); // no level reaches this setting
     EXPECT_EQ(ReadPhysicalPage(), -1);
     EXPECT_EQ(loads, 1u + 20u) << "the plain read, then two passes of ten levels";
     EXPECT_TRUE(cx::kernel::log_contains("FlashReadRetry error!!,row = " + Hex(psn)));
@@ -153,9 +174,10 @@ struct RefreshCase {
 };
 
 class NandRetryHynixRefresh : public NandRetryHynix,
-                              public ::testing::WithParamInterface<RefreshCase> {};
+                              public ::testing::WithParamInterface<RefreshCase> { };
 
-TEST_P(NandRetryHynixRefresh, RecordsOnlyStrongLevelsNearTheLimit) {
+TEST_P(NandRetryHynixRefresh, RecordsOnlyStrongLevelsNearTheLimit)
+{
     const RefreshCase& c = GetParam();
     ASSERT_EQ(gFlashInfo.eccBits, 24u);
     PrepareRetryPage(0, LevelSetting(boot.chip(0).retry_defaults(), c.level));
@@ -170,16 +192,17 @@ TEST_P(NandRetryHynixRefresh, RecordsOnlyStrongLevelsNearTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, NandRetryHynixRefresh,
-                         ::testing::Values(RefreshCase{3, 22, false}, RefreshCase{5, 20, false},
-                                           RefreshCase{6, 20, true}, RefreshCase{6, 19, false},
-                                           RefreshCase{9, 22, true}, RefreshCase{0, 0, false}),
-                         [](const auto& info) {
-                             return "level" + std::to_string(info.param.level) + "_flips" +
-                                    std::to_string(info.param.flips);
-                         });
+    ::testing::Values(RefreshCase{3, 22, false}, RefreshCase{5, 20, false},
+        RefreshCase{6, 20, true}, RefreshCase{6, 19, false}, RefreshCase{9, 22, true},
+        RefreshCase{0, 0, false}),
+    [](const auto& info) {
+        return "level" + std::to_string(info.param.level) + "_flips"
+            + std::to_string(info.param.flips);
+    });
 
 // Puts other values into chip select cs's retry registers with the chip's own command sequence.
-void ScrambleHynixRegisters(u32 cs) {
+void ScrambleHynixRegisters(u32 cs)
+{
     FlashCs(cs);
     FlashSendCmd(cs, 0x36);
     for (u8 r = 0xAC; r <= 0xAF; r++) {
@@ -190,7 +213,8 @@ void ScrambleHynixRegisters(u32 cs) {
     FlashDeCs(cs);
 }
 
-TEST_F(NandRetryHynix, SettingTheDefaultsPutsThemBackOnEveryChipSelect) {
+TEST_F(NandRetryHynix, SettingTheDefaultsPutsThemBackOnEveryChipSelect)
+{
     ScrambleHynixRegisters(0);
     ScrambleHynixRegisters(1);
     ASSERT_NE(boot.chip(0).retry_registers(), boot.chip(0).retry_defaults());
@@ -201,20 +225,22 @@ TEST_F(NandRetryHynix, SettingTheDefaultsPutsThemBackOnEveryChipSelect) {
         EXPECT_EQ(boot.chip(cs).retry_registers(), boot.chip(cs).retry_defaults());
 }
 
-TEST_F(NandRetryHynix, APsnBeyondTheLastChipIsNotRetried) {
+TEST_F(NandRetryHynix, APsnBeyondTheLastChipIsNotRetried)
+{
     u64 before = boot.ops().retry_register_writes;
     EXPECT_EQ(HynixReadRetrial(gFlashInfo.totalSec, nullptr, nullptr, 4), -1);
     EXPECT_EQ(boot.ops().retry_register_writes, before);
 }
 
 // The register sequences go through each generation's chip windows.
-class NandRetryHynixGeneration : public ::testing::TestWithParam<unsigned> {};
+class NandRetryHynixGeneration : public ::testing::TestWithParam<unsigned> { };
 
-TEST_P(NandRetryHynixGeneration, ReadsAtLevelThree) {
+TEST_P(NandRetryHynixGeneration, ReadsAtLevelThree)
+{
     FlashBoot boot;
     ASSERT_TRUE(boot.FormatAndStart({"hynix-h27ubg8t2b-de-small", GetParam()}));
     ASSERT_EQ(gFlashInfo.nandcVer, GetParam());
-    u32 psn = boot.PoolBlockPsn(1) + gFlashInfo.chipSec[0];  // chip select 1
+    u32 psn = boot.PoolBlockPsn(1) + gFlashInfo.chipSec[0]; // chip select 1
     std::vector<u8> data = Pattern(gFlashInfo.secPerPage, psn);
     boot.WriteFirstPage(psn, data);
     cx::hw::NandPageAddress at = boot.PageOf(psn);
@@ -222,15 +248,18 @@ TEST_P(NandRetryHynixGeneration, ReadsAtLevelThree) {
     const std::vector<u8>& defaults = boot.chip(1).retry_defaults();
     boot.system().faults().require_retry_setting(1, at.block, at.page, LevelSetting(defaults, 3));
     std::vector<u8> out(size_t(gFlashInfo.secPerPhyPage) * 512, 0);
-    EXPECT_EQ(FlashReadEnhanced(psn, out.data(), nullptr, gFlashInfo.secPerPhyPage, FLASH_NO_READ_AHEAD), 0);
+    EXPECT_EQ(
+        FlashReadEnhanced(psn, out.data(), nullptr, gFlashInfo.secPerPhyPage, FLASH_NO_READ_AHEAD),
+        0);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
     EXPECT_EQ(boot.chip(1).retry_registers(), defaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, NandRetryHynixGeneration, ::testing::Values(2u, 3u, 4u),
-                         [](const auto& info) { return "gen" + std::to_string(info.param); });
+    [](const auto& info) { return "gen" + std::to_string(info.param); });
 
-TEST(NandRetryDefaults, OtherChipsAreLeftAlone) {
+TEST(NandRetryDefaults, OtherChipsAreLeftAlone)
+{
     for (const char* profile : {"toshiba-tc58nvg1s3e-da-small", "samsung-tlc-d7-192-small"}) {
         FlashBoot boot;
         ASSERT_TRUE(boot.FormatAndStart({profile}));
@@ -240,5 +269,5 @@ TEST(NandRetryDefaults, OtherChipsAreLeftAlone) {
     }
 }
 
-}  // namespace
-}  // namespace nandtest
+} // namespace
+} // namespace nandtest

@@ -8,7 +8,8 @@
 
 namespace {
 
-TEST(KernelMemory, ArenaMemoryHasKernelAddressesAndOtherMemoryDoesNot) {
+TEST(KernelMemory, ArenaMemoryHasKernelAddressesAndOtherMemoryDoesNot)
+{
     static char module_static[64];
     int on_stack = 0;
     auto heap = std::make_unique<char[]>(64);
@@ -20,21 +21,23 @@ TEST(KernelMemory, ArenaMemoryHasKernelAddressesAndOtherMemoryDoesNot) {
     EXPECT_EQ(phys_to_virt(virt_to_phys(k)), k);
     EXPECT_EQ(dma_map_single(nullptr, k, 1000, DMA_TO_DEVICE), virt_to_phys(k));
 
-    for (const void* p : {static_cast<const void*>(module_static), static_cast<const void*>(&on_stack),
-                          static_cast<const void*>(heap.get())}) {
+    for (const void* p : {static_cast<const void*>(module_static),
+             static_cast<const void*>(&on_stack), static_cast<const void*>(heap.get())}) {
         EXPECT_LT(virt_addr32(p), 0xC0000000u);
         EXPECT_EQ(virt_to_phys(p), 0u);
     }
     kfree(k);
 }
 
-TEST(KernelMemory, PagesAreAlignedZeroedOnRequestAndReused) {
+TEST(KernelMemory, PagesAreAlignedZeroedOnRequestAndReused)
+{
     size_t before = cx::kernel::arena_bytes_in_use();
     unsigned long p = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 3);
     ASSERT_NE(p, 0u);
     EXPECT_EQ(virt_addr32(reinterpret_cast<void*>(p)) % (PAGE_SIZE << 3), 0u);
     const u8* bytes = reinterpret_cast<const u8*>(p);
-    for (size_t i = 0; i < (PAGE_SIZE << 3); ++i) ASSERT_EQ(bytes[i], 0);
+    for (size_t i = 0; i < (PAGE_SIZE << 3); ++i)
+        ASSERT_EQ(bytes[i], 0);
     free_pages(p, 3);
     EXPECT_EQ(cx::kernel::arena_bytes_in_use(), before);
     EXPECT_EQ(get_order(PAGE_SIZE), 0);
@@ -47,18 +50,24 @@ class RecordingDevice : public cx::kernel::IoDevice {
 public:
     uint32_t regs[16] = {};
     unsigned last_width = 0;
-    uint32_t io_read(uint32_t offset, unsigned width) override {
+    uint32_t io_read(uint32_t offset, unsigned width) override
+    {
         last_width = width;
         return regs[offset / 4] >> (8 * (offset % 4));
     }
-    void io_write(uint32_t offset, uint32_t value, unsigned width) override {
+    void io_write(uint32_t offset, uint32_t value, unsigned width) override
+    {
         last_width = width;
-        if (width == 4) regs[offset / 4] = value;
-        else regs[offset / 4] = (regs[offset / 4] & ~(0xFFu << (8 * (offset % 4)))) | (value & 0xFF) << (8 * (offset % 4));
+        if (width == 4)
+            regs[offset / 4] = value;
+        else
+            regs[offset / 4] = (regs[offset / 4] & ~(0xFFu << (8 * (offset % 4))))
+                | (value & 0xFF) << (8 * (offset % 4));
     }
 };
 
-TEST(IoWindows, ReadlAndWritelReachTheAttachedDevice) {
+TEST(IoWindows, ReadlAndWritelReachTheAttachedDevice)
+{
     RecordingDevice dev;
     cx::kernel::attach_io_device(0x10500000, 0x40, &dev);
     void __iomem* base = ioremap(0x10500000, 0x40);
@@ -75,11 +84,12 @@ TEST(IoWindows, ReadlAndWritelReachTheAttachedDevice) {
     memcpy_toio(static_cast<char*>(base) + 0x20, out, 8);
     memcpy_fromio(back, static_cast<char*>(base) + 0x20, 8);
     EXPECT_EQ(memcmp(out, back, 8), 0);
-    EXPECT_EQ(ioremap(0x10500000, 0x41), nullptr);  // longer than the device
+    EXPECT_EQ(ioremap(0x10500000, 0x41), nullptr); // longer than the device
     cx::kernel::detach_io_device(0x10500000);
 }
 
-TEST(IoWindowsDeathTest, AccessOutsideAnyAttachedDeviceFailsLoudly) {
+TEST(IoWindowsDeathTest, AccessOutsideAnyAttachedDeviceFailsLoudly)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EQ(ioremap(0x1A000000, 4), nullptr);
     RecordingDevice dev;
@@ -91,4 +101,4 @@ TEST(IoWindowsDeathTest, AccessOutsideAnyAttachedDeviceFailsLoudly) {
     EXPECT_DEATH(writel(1, &not_a_window), "reaches no attached device");
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,8 @@ struct SleepProbe {
     std::atomic<int> rounds{0};
 };
 
-int sleep_until_stopped(void* arg) {
+int sleep_until_stopped(void* arg)
+{
     auto* probe = static_cast<SleepProbe*>(arg);
     while (!kthread_should_stop()) {
         probe->asleep = true;
@@ -25,50 +26,58 @@ int sleep_until_stopped(void* arg) {
     return 42;
 }
 
-void wait_asleep(SleepProbe& probe) {
-    while (!probe.asleep) cond_resched();
-    msleep(5);  // let it reach the sleep itself
+void wait_asleep(SleepProbe& probe)
+{
+    while (!probe.asleep)
+        cond_resched();
+    msleep(5); // let it reach the sleep itself
 }
 
-TEST(KernelThread, StopEndsAnInterruptibleSleepAndReturnsTheThreadResult) {
+TEST(KernelThread, StopEndsAnInterruptibleSleepAndReturnsTheThreadResult)
+{
     SleepProbe probe;
     task_struct* t = kthread_run(sleep_until_stopped, &probe, "cxnand_%s", "test");
     ASSERT_NE(t, nullptr);
     wait_asleep(probe);
     EXPECT_EQ(kthread_stop(t), 42);
-    EXPECT_GT(probe.left.load(), 0u);  // woken, not timed out
+    EXPECT_GT(probe.left.load(), 0u); // woken, not timed out
 }
 
-TEST(KernelThread, WakeUpProcessEndsTheSleepEarly) {
+TEST(KernelThread, WakeUpProcessEndsTheSleepEarly)
+{
     SleepProbe probe;
     task_struct* t = kthread_run(sleep_until_stopped, &probe, "sleeper");
     wait_asleep(probe);
     probe.asleep = false;
     uint64_t before = cx::kernel::platform_now_ns();
     EXPECT_EQ(wake_up_process(t), 1);
-    while (probe.rounds.load() == 0) cond_resched();
+    while (probe.rounds.load() == 0)
+        cond_resched();
     EXPECT_GT(probe.left.load(), kOneHourMs - 60000u);
     EXPECT_LT(cx::kernel::platform_now_ns() - before, uint64_t{60} * 1000000000u);
     kthread_stop(t);
 }
 
-TEST(KernelThread, WakeUpBeforeTheSleepIsNotLost) {
+TEST(KernelThread, WakeUpBeforeTheSleepIsNotLost)
+{
     // set_current_state, then a wake-up, then schedule_timeout: the sleep returns at once.
     set_current_state(TASK_INTERRUPTIBLE);
     wake_up_process(current);
     EXPECT_EQ(schedule_timeout(360000), 360000);
 }
 
-TEST(KernelThread, ScheduleTimeoutRunsOutInTheSleepingState) {
+TEST(KernelThread, ScheduleTimeoutRunsOutInTheSleepingState)
+{
     set_current_state(TASK_INTERRUPTIBLE);
     EXPECT_EQ(schedule_timeout(2), 0);
 }
 
-TEST(PlatformClock, TimeScaleSpeedsSleepsAndJiffiesFollow) {
+TEST(PlatformClock, TimeScaleSpeedsSleepsAndJiffiesFollow)
+{
     cx::kernel::set_time_scale(0.001);
     unsigned long j0 = jiffies;
     uint64_t t0 = cx::kernel::platform_now_ns();
-    msleep(2000);  // 2 ms of real time at this scale
+    msleep(2000); // 2 ms of real time at this scale
     unsigned long j1 = jiffies;
     uint64_t t1 = cx::kernel::platform_now_ns();
     mdelay(100);
@@ -87,7 +96,8 @@ struct WaitQueueProbe {
     std::atomic<bool> done{false};
 };
 
-int wait_on_queue(void* arg) {
+int wait_on_queue(void* arg)
+{
     auto* p = static_cast<WaitQueueProbe*>(arg);
     DECLARE_WAITQUEUE(wait, current);
     add_wait_queue(&p->queue, &wait);
@@ -99,16 +109,19 @@ int wait_on_queue(void* arg) {
     return 0;
 }
 
-TEST(WaitQueue, WakeUpAllWakesTheQueuedTask) {
+TEST(WaitQueue, WakeUpAllWakesTheQueuedTask)
+{
     WaitQueueProbe probe;
     init_waitqueue_head(&probe.queue);
     task_struct* t = kthread_run(wait_on_queue, &probe, "waiter");
-    while (!probe.waiting) cond_resched();
+    while (!probe.waiting)
+        cond_resched();
     msleep(5);
     wake_up_all(&probe.queue);
-    while (!probe.done) cond_resched();
+    while (!probe.done)
+        cond_resched();
     kthread_stop(t);
     EXPECT_TRUE(probe.done);
 }
 
-}  // namespace
+} // namespace

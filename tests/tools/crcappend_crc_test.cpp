@@ -16,11 +16,13 @@ using tooltest::Bytes;
 using tooltest::RandomBytes;
 using tooltest::ScratchDir;
 
-uint32_t CrcOf(const std::string& text) {
+uint32_t CrcOf(const std::string& text)
+{
     return CRC_32(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-TEST(CrcappendCrc, GivesTheDefiningTestValues) {
+TEST(CrcappendCrc, GivesTheDefiningTestValues)
+{
     const struct {
         std::string input;
         uint32_t crc;
@@ -30,19 +32,21 @@ TEST(CrcappendCrc, GivesTheDefiningTestValues) {
     }
 }
 
-TEST(CrcappendCrc, TableStartsWithThePolynomialAndItsShift) {
+TEST(CrcappendCrc, TableStartsWithThePolynomialAndItsShift)
+{
     EXPECT_EQ(gTable_Crc32[0], 0u);
     EXPECT_EQ(gTable_Crc32[1], 0x04C10DB7u);
-    EXPECT_EQ(gTable_Crc32[2], 0x09821B6Eu);  // bit 31 of the polynomial is clear: no reduction
+    EXPECT_EQ(gTable_Crc32[2], 0x09821B6Eu); // bit 31 of the polynomial is clear: no reduction
 }
 
 // The CRC of random inputs agrees with crcmod set up with the same parameters, both over memory
 // and over files read in blocks (lengths around the block size included).
-TEST(CrcappendCrc, AgreesWithCrcmodOverRandomInputs) {
+TEST(CrcappendCrc, AgreesWithCrcmodOverRandomInputs)
+{
     ScratchDir dir;
     std::mt19937 rng(20260412);
-    const std::size_t lengths[] = {0, 1, 2, 3, 4, 7, 8, 9, 255, 256, 1000, 4095, 65535,
-                                   65536, 65537, 131072, 200003};
+    const std::size_t lengths[]
+        = {0, 1, 2, 3, 4, 7, 8, 9, 255, 256, 1000, 4095, 65535, 65536, 65537, 131072, 200003};
     std::vector<std::string> paths;
     std::vector<Bytes> inputs;
     for (const std::size_t length : lengths) {
@@ -51,8 +55,7 @@ TEST(CrcappendCrc, AgreesWithCrcmodOverRandomInputs) {
         tooltest::WriteFile(paths.back(), inputs.back());
     }
 
-    std::vector<std::string> args{
-        "-c",
+    std::vector<std::string> args{"-c",
         "import sys, crcmod\n"
         "crc = crcmod.mkCrcFun(0x104C10DB7, initCrc=0, rev=False, xorOut=0)\n"
         "for p in sys.argv[1:]:\n"
@@ -71,12 +74,14 @@ TEST(CrcappendCrc, AgreesWithCrcmodOverRandomInputs) {
     }
 }
 
-TEST(CrcappendCrc, FileThatCannotBeOpenedCountsAsZero) {
+TEST(CrcappendCrc, FileThatCannotBeOpenedCountsAsZero)
+{
     ScratchDir dir;
     EXPECT_EQ(CRC_32_FILE(dir.File("absent").c_str()), 0u);
 }
 
-Bytes WithTrailer(Bytes data) {
+Bytes WithTrailer(Bytes data)
+{
     const uint32_t crc = CRC_32(data.data(), data.size());
     for (uint32_t i = 0; i < 4; ++i) {
         data.push_back(static_cast<uint8_t>(crc >> (8 * i)));
@@ -84,7 +89,8 @@ Bytes WithTrailer(Bytes data) {
     return data;
 }
 
-TEST(CrcappendCrc, CheckBufferAcceptsATrailerAndRefusesAnyChangedByte) {
+TEST(CrcappendCrc, CheckBufferAcceptsATrailerAndRefusesAnyChangedByte)
+{
     std::mt19937 rng(7);
     const Bytes payload = RandomBytes(rng, 61);
     const Bytes block = WithTrailer(payload);
@@ -102,10 +108,11 @@ TEST(CrcappendCrc, CheckBufferAcceptsATrailerAndRefusesAnyChangedByte) {
     }
 }
 
-TEST(CrcappendCrc, CheckBufferOfFourBytesOrFewerIsZeroWithoutReading) {
+TEST(CrcappendCrc, CheckBufferOfFourBytesOrFewerIsZeroWithoutReading)
+{
     for (std::size_t length = 0; length <= 4; ++length) {
         EXPECT_EQ(CRC_32CheckBuffer(nullptr, length), 0u) << length;
     }
 }
 
-}  // namespace
+} // namespace

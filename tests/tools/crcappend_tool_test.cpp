@@ -19,17 +19,20 @@ using tooltest::WriteFile;
 
 const std::string kProgram = CRCAPPEND_PROGRAM;
 
-Bytes Trailer(uint32_t crc) {
+Bytes Trailer(uint32_t crc)
+{
     return {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-            static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+        static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
 }
 
-Bytes Concat(Bytes a, const Bytes& b) {
+Bytes Concat(Bytes a, const Bytes& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-TEST(CrcappendTool, AppendsTheCrcLeastSignificantByteFirst) {
+TEST(CrcappendTool, AppendsTheCrcLeastSignificantByteFirst)
+{
     ScratchDir dir;
     const std::string path = dir.File("image.bin");
     WriteFile(path, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
@@ -37,13 +40,14 @@ TEST(CrcappendTool, AppendsTheCrcLeastSignificantByteFirst) {
     const auto run = RunProgram(kProgram, {path});
     EXPECT_EQ(run.out, "OK\n");
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(ReadFile(path), (Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9', 0x15, 0x96,
-                                     0x9A, 0x88}));
+    EXPECT_EQ(ReadFile(path),
+        (Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9', 0x15, 0x96, 0x9A, 0x88}));
 }
 
 // The second trailer covers the file including the first, and the tool's output passes the
 // buffer check.
-TEST(CrcappendTool, TwoRunsAppendTwoTrailers) {
+TEST(CrcappendTool, TwoRunsAppendTwoTrailers)
+{
     ScratchDir dir;
     const std::string path = dir.File("image.bin");
     std::mt19937 rng(99);
@@ -61,7 +65,8 @@ TEST(CrcappendTool, TwoRunsAppendTwoTrailers) {
     EXPECT_NE(CRC_32CheckBuffer(twice.data(), twice.size()), 0u);
 }
 
-TEST(CrcappendTool, MissingFileBecomesFourZeroBytes) {
+TEST(CrcappendTool, MissingFileBecomesFourZeroBytes)
+{
     ScratchDir dir;
     const std::string path = dir.File("new.bin");
     const auto run = RunProgram(kProgram, {path});
@@ -70,10 +75,11 @@ TEST(CrcappendTool, MissingFileBecomesFourZeroBytes) {
     EXPECT_EQ(ReadFile(path), (Bytes{0, 0, 0, 0}));
 }
 
-TEST(CrcappendTool, WrongNumberOfArgumentsPrintsUsage) {
+TEST(CrcappendTool, WrongNumberOfArgumentsPrintsUsage)
+{
     ScratchDir dir;
-    for (const auto& args : {std::vector<std::string>{},
-                             std::vector<std::string>{dir.File("a"), dir.File("b")}}) {
+    for (const auto& args :
+        {std::vector<std::string>{}, std::vector<std::string>{dir.File("a"), dir.File("b")}}) {
         const auto run = RunProgram(kProgram, args);
         EXPECT_EQ(run.out, "USAGE: " + kProgram + " File\n");
         EXPECT_EQ(run.exitStatus, 0);
@@ -85,16 +91,17 @@ TEST(CrcappendTool, WrongNumberOfArgumentsPrintsUsage) {
 // The exit status stays 0, as for every run of the tool.
 struct FailureCase {
     const char* name;
-    const char* message;                         // first line, followed by the path
-    std::function<std::string(ScratchDir&)> setUp;  // makes the situation, returns the path
+    const char* message;                           // first line, followed by the path
+    std::function<std::string(ScratchDir&)> setUp; // makes the situation, returns the path
     tooltest::RunOptions options;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class CrcappendFailure : public testing::TestWithParam<FailureCase> {};
+class CrcappendFailure : public testing::TestWithParam<FailureCase> { };
 
-TEST_P(CrcappendFailure, ReportsAndLeavesTheFileAsItWas) {
+TEST_P(CrcappendFailure, ReportsAndLeavesTheFileAsItWas)
+{
     const FailureCase& c = GetParam();
     ScratchDir dir;
     const std::string path = c.setUp(dir);
@@ -110,7 +117,8 @@ TEST_P(CrcappendFailure, ReportsAndLeavesTheFileAsItWas) {
     }
 }
 
-std::string SmallFile(ScratchDir& dir, std::size_t size) {
+std::string SmallFile(ScratchDir& dir, std::size_t size)
+{
     const std::string path = dir.File("image.bin");
     std::mt19937 rng(static_cast<uint32_t>(size));
     WriteFile(path, tooltest::RandomBytes(rng, size));
@@ -119,33 +127,30 @@ std::string SmallFile(ScratchDir& dir, std::size_t size) {
 
 const bool kRoot = geteuid() == 0;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CrcappendFailure,
-    testing::Values(
-        FailureCase{"FolderMissing", "Can't open/create file: ",
-                    [](ScratchDir& dir) { return dir.File("no-such-folder/image.bin"); },
-                    {}},
+INSTANTIATE_TEST_SUITE_P(Table, CrcappendFailure,
+    testing::Values(FailureCase{"FolderMissing", "Can't open/create file: ",
+                        [](ScratchDir& dir) { return dir.File("no-such-folder/image.bin"); }, {}},
         FailureCase{"Directory", "Can't read file: ",
-                    [](ScratchDir& dir) {
-                        std::filesystem::create_directory(dir.File("folder"));
-                        return dir.File("folder");
-                    },
-                    {}},
+            [](ScratchDir& dir) {
+                std::filesystem::create_directory(dir.File("folder"));
+                return dir.File("folder");
+            },
+            {}},
         // Exists but may not be read: a zero trailer would be wrong for its content.
         FailureCase{"WriteOnlyFile", "Can't read file: ",
-                    [](ScratchDir& dir) {
-                        chmod(dir.path().c_str(), 0755);
-                        const std::string path = SmallFile(dir, 100);
-                        chmod(path.c_str(), 0222);
-                        return path;
-                    },
-                    {std::nullopt, kRoot, {}, {}}},
+            [](ScratchDir& dir) {
+                chmod(dir.path().c_str(), 0755);
+                const std::string path = SmallFile(dir, 100);
+                chmod(path.c_str(), 0222);
+                return path;
+            },
+            {std::nullopt, kRoot, {}, {}}},
         // The file may grow by 2 bytes only: the trailer would be cut short.
         FailureCase{"TrailerCutShort", "Can't write file: ",
-                    [](ScratchDir& dir) { return SmallFile(dir, 4094); }, {4096, false, {}, {}}},
+            [](ScratchDir& dir) { return SmallFile(dir, 4094); }, {4096, false, {}, {}}},
         // The same for a missing file: it is not left behind.
         FailureCase{"NewFileTrailerCutShort", "Can't write file: ",
-                    [](ScratchDir& dir) { return dir.File("new.bin"); }, {2, false, {}, {}}}),
+            [](ScratchDir& dir) { return dir.File("new.bin"); }, {2, false, {}, {}}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

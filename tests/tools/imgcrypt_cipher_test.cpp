@@ -33,7 +33,8 @@ struct Key {
     uint32_t high;
 };
 
-Block KeyBytes(const Key& key) {
+Block KeyBytes(const Key& key)
+{
     Block b{};
     for (uint32_t i = 0; i < 4; ++i) {
         b[i] = static_cast<uint8_t>(key.low >> (8 * i));
@@ -42,20 +43,23 @@ Block KeyBytes(const Key& key) {
     return b;
 }
 
-Block Encipher(const Block& in, const Key& key) {
+Block Encipher(const Block& in, const Key& key)
+{
     Block out{};
     DES_encrypt(in.data(), out.data(), out.size(), key.low, key.high);
     return out;
 }
 
-Block Decipher(const Block& in, const Key& key) {
+Block Decipher(const Block& in, const Key& key)
+{
     Block out{};
     DES_decrypt(in.data(), out.data(), out.size(), key.low, key.high);
     return out;
 }
 
 // FIPS 46 DES on one block, bytes in the standard's order (bit 1 = MSB of the first byte).
-Block ReferenceDes(const Block& key, const Block& in, bool encipher) {
+Block ReferenceDes(const Block& key, const Block& in, bool encipher)
+{
     DES_cblock keyBlock;
     std::memcpy(keyBlock, key.data(), key.size());
     DES_key_schedule schedule;
@@ -69,7 +73,8 @@ Block ReferenceDes(const Block& key, const Block& in, bool encipher) {
     return out;
 }
 
-uint8_t ReverseBits(uint8_t b) {
+uint8_t ReverseBits(uint8_t b)
+{
     uint8_t r = 0;
     for (uint32_t i = 0; i < 8; ++i) {
         r = static_cast<uint8_t>(r | (((b >> i) & 1u) << (7 - i)));
@@ -81,11 +86,12 @@ uint8_t ReverseBits(uint8_t b) {
 // inverse) and whether the bits of each byte are reversed.
 struct Order {
     const char* name;
-    std::array<uint8_t, 8> byteAt;  // output byte i is input byte byteAt[i]
+    std::array<uint8_t, 8> byteAt; // output byte i is input byte byteAt[i]
     bool reverseBits;
 };
 
-Block Apply(const Order& order, const Block& in) {
+Block Apply(const Order& order, const Block& in)
+{
     Block out{};
     for (uint32_t i = 0; i < 8; ++i) {
         const uint8_t b = in[order.byteAt[i]];
@@ -96,7 +102,8 @@ Block Apply(const Order& order, const Block& in) {
 
 // DES seen through `order`: the block and key are mapped to the standard's bytes, and the
 // result mapped back.
-Block DesUnder(const Order& order, const Block& in, const Key& key, bool encipher) {
+Block DesUnder(const Order& order, const Block& in, const Key& key, bool encipher)
+{
     return Apply(order, ReferenceDes(Apply(order, KeyBytes(key)), Apply(order, in), encipher));
 }
 
@@ -118,7 +125,8 @@ const Order kAllOrders[] = {
     {"big-endian halves, bit-reversed", kHalvesReversed, true},
 };
 
-Block RandomBlock(std::mt19937& rng) {
+Block RandomBlock(std::mt19937& rng)
+{
     Block b{};
     for (auto& byte : b) {
         byte = static_cast<uint8_t>(rng());
@@ -126,12 +134,14 @@ Block RandomBlock(std::mt19937& rng) {
     return b;
 }
 
-Key RandomKey(std::mt19937& rng) {
+Key RandomKey(std::mt19937& rng)
+{
     const uint32_t low = rng();
     return Key{low, static_cast<uint32_t>(rng())};
 }
 
-TEST(ImgcryptCipher, StandardFormIsFipsDesOnBitReversedBytes) {
+TEST(ImgcryptCipher, StandardFormIsFipsDesOnBitReversedBytes)
+{
     const FormGuard standard(kDesStandardForm);
     std::mt19937 rng(46);
     std::vector<std::pair<Key, Block>> samples = {
@@ -156,11 +166,12 @@ struct FormCase {
     DesForm form;
 };
 
-class ImgcryptNonStandardForm : public testing::TestWithParam<FormCase> {};
+class ImgcryptNonStandardForm : public testing::TestWithParam<FormCase> { };
 
 // Every form that departs from the standard in at least one place, the variant included,
 // matches DES under none of the byte and bit orders.
-TEST_P(ImgcryptNonStandardForm, DiffersFromDesUnderEveryOrder) {
+TEST_P(ImgcryptNonStandardForm, DiffersFromDesUnderEveryOrder)
+{
     const FormGuard form(GetParam().form);
     std::mt19937 rng(1977);
     for (uint32_t sample = 0; sample < 16; ++sample) {
@@ -177,23 +188,22 @@ constexpr DesForm kOnlyExpansion{kDesVariantForm.expansionLastSource, true, true
 constexpr DesForm kOnlyRotation{0, kDesVariantForm.keyHalvesApart, true};
 constexpr DesForm kOnlyBoxOrder{0, true, kDesVariantForm.boxValueMsbFirst};
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, ImgcryptNonStandardForm,
-    testing::Values(FormCase{"Variant", kDesVariantForm},
-                    FormCase{"OnlyExpansion", kOnlyExpansion},
-                    FormCase{"OnlyRotation", kOnlyRotation},
-                    FormCase{"OnlyBoxOrder", kOnlyBoxOrder}),
+INSTANTIATE_TEST_SUITE_P(Forms, ImgcryptNonStandardForm,
+    testing::Values(FormCase{"Variant", kDesVariantForm}, FormCase{"OnlyExpansion", kOnlyExpansion},
+        FormCase{"OnlyRotation", kOnlyRotation}, FormCase{"OnlyBoxOrder", kOnlyBoxOrder}),
     [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 // Images already enciphered must stay readable: these values pin the variant.
-TEST(ImgcryptCipher, VariantKeepsItsKnownOutput) {
+TEST(ImgcryptCipher, VariantKeepsItsKnownOutput)
+{
     const Block plain = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
-    EXPECT_EQ(Encipher(plain, {0x01234567u, 0x89ABCDEFu}), (Block{0xA2, 0x41, 0xC3, 0x3A, 0x46, 0x06, 0xF8, 0x4A}));
-    EXPECT_EQ(Encipher(Block{}, {0, 0}),
-              (Block{0x18, 0xA9, 0x99, 0xDA, 0x30, 0xAD, 0x2E, 0xDE}));
+    EXPECT_EQ(Encipher(plain, {0x01234567u, 0x89ABCDEFu}),
+        (Block{0xA2, 0x41, 0xC3, 0x3A, 0x46, 0x06, 0xF8, 0x4A}));
+    EXPECT_EQ(Encipher(Block{}, {0, 0}), (Block{0x18, 0xA9, 0x99, 0xDA, 0x30, 0xAD, 0x2E, 0xDE}));
 }
 
-TEST(ImgcryptCipher, DecryptInvertsEncryptForRandomKeys) {
+TEST(ImgcryptCipher, DecryptInvertsEncryptForRandomKeys)
+{
     std::mt19937 rng(5);
     for (uint32_t trial = 0; trial < 64; ++trial) {
         const Key key = RandomKey(rng);
@@ -204,8 +214,7 @@ TEST(ImgcryptCipher, DecryptInvertsEncryptForRandomKeys) {
             b = static_cast<uint8_t>(rng());
         }
         std::vector<uint8_t> cipher(length, 0xA5);
-        ASSERT_EQ(DES_encrypt(plain.data(), cipher.data(), length, key.low, key.high),
-                  length / 8);
+        ASSERT_EQ(DES_encrypt(plain.data(), cipher.data(), length, key.low, key.high), length / 8);
         for (std::size_t i = whole; i < length; ++i) {
             EXPECT_EQ(cipher[i], 0xA5) << "remainder byte " << i << " was written";
         }
@@ -214,12 +223,11 @@ TEST(ImgcryptCipher, DecryptInvertsEncryptForRandomKeys) {
         }
 
         std::copy(plain.begin() + static_cast<std::ptrdiff_t>(whole), plain.end(),
-                  cipher.begin() + static_cast<std::ptrdiff_t>(whole));
+            cipher.begin() + static_cast<std::ptrdiff_t>(whole));
         // Deciphering in place: in == out is allowed.
-        ASSERT_EQ(DES_decrypt(cipher.data(), cipher.data(), length, key.low, key.high),
-                  length / 8);
+        ASSERT_EQ(DES_decrypt(cipher.data(), cipher.data(), length, key.low, key.high), length / 8);
         EXPECT_EQ(cipher, plain) << std::hex << key.low << ':' << key.high;
     }
 }
 
-}  // namespace
+} // namespace

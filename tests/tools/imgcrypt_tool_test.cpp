@@ -11,8 +11,8 @@
 
 #include "des_variant.h"
 #include "image_head.h"
-#include "tool_process.h"
 #include "key_setting.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ const std::string kProgram = IMGCRYPT_PROGRAM;
 
 // Runs the built imgcrypt; IMGCRYPT_KEY is unset unless the options set it, so the developer's
 // own environment never changes a test.
-tooltest::RunResult RunImgcrypt(const std::vector<std::string>& args, tooltest::RunOptions options = {})
+tooltest::RunResult RunImgcrypt(
+    const std::vector<std::string>& args, tooltest::RunOptions options = {})
 {
     options.environment.try_emplace("IMGCRYPT_KEY", std::nullopt);
     return tooltest::RunProgram(kProgram, args, options);
@@ -36,7 +37,8 @@ constexpr std::size_t kSmallestImage = 0x100000;
 // Exit statuses as the shell sees them.
 constexpr int32_t Status(int32_t code) { return code & 0xFF; }
 
-Bytes MakeImage(const std::string& path, std::size_t size, uint32_t seed) {
+Bytes MakeImage(const std::string& path, std::size_t size, uint32_t seed)
+{
     std::mt19937 rng(seed);
     const Bytes content = tooltest::RandomBytes(rng, size);
     tooltest::WriteFile(path, content);
@@ -44,12 +46,14 @@ Bytes MakeImage(const std::string& path, std::size_t size, uint32_t seed) {
 }
 
 // What the tool should leave: the head enciphered under `key`, the rest as it was.
-Bytes Enciphered(Bytes image, const ImageKey& key) {
+Bytes Enciphered(Bytes image, const ImageKey& key)
+{
     DES_encrypt(image.data(), image.data(), kHead, key.low, key.high);
     return image;
 }
 
-TEST(ImgcryptTool, EnciphersTheHeadOfTheSmallestImageUnderTheDefaultKey) {
+TEST(ImgcryptTool, EnciphersTheHeadOfTheSmallestImageUnderTheDefaultKey)
+{
     ScratchDir dir;
     const std::string path = dir.File("system.img");
     const Bytes image = MakeImage(path, kSmallestImage, 1);
@@ -62,7 +66,8 @@ TEST(ImgcryptTool, EnciphersTheHeadOfTheSmallestImageUnderTheDefaultKey) {
     EXPECT_TRUE(std::equal(after.begin() + kHead, after.end(), image.begin() + kHead));
 }
 
-TEST(ImgcryptTool, WithoutArgumentEnciphersSystemImgInTheCurrentDirectory) {
+TEST(ImgcryptTool, WithoutArgumentEnciphersSystemImgInTheCurrentDirectory)
+{
     ScratchDir dir;
     const Bytes image = MakeImage(dir.File("system.img"), kSmallestImage + 5, 2);
     RunOptions options;
@@ -73,7 +78,8 @@ TEST(ImgcryptTool, WithoutArgumentEnciphersSystemImgInTheCurrentDirectory) {
     EXPECT_EQ(ReadFile(dir.File("system.img")), Enciphered(image, kDefaultImageKey));
 }
 
-TEST(ImgcryptTool, TwoRunsAreUndoneByTwoDecryptions) {
+TEST(ImgcryptTool, TwoRunsAreUndoneByTwoDecryptions)
+{
     ScratchDir dir;
     const std::string path = dir.File("system.img");
     const Bytes image = MakeImage(path, 0x180003, 3);
@@ -83,13 +89,13 @@ TEST(ImgcryptTool, TwoRunsAreUndoneByTwoDecryptions) {
     Bytes after = ReadFile(path);
     EXPECT_NE(after, image);
     for (uint32_t i = 0; i < 2; ++i) {
-        DES_decrypt(after.data(), after.data(), kHead, kDefaultImageKey.low,
-                    kDefaultImageKey.high);
+        DES_decrypt(after.data(), after.data(), kHead, kDefaultImageKey.low, kDefaultImageKey.high);
     }
     EXPECT_EQ(after, image);
 }
 
-TEST(ImgcryptTool, KeySettingChoosesTheKey) {
+TEST(ImgcryptTool, KeySettingChoosesTheKey)
+{
     const struct {
         const char* setting;
         ImageKey key;
@@ -112,7 +118,8 @@ TEST(ImgcryptTool, KeySettingChoosesTheKey) {
 }
 
 // A malformed setting is refused before the file is opened, and is not echoed.
-TEST(ImgcryptTool, MalformedKeySettingIsRefusedBeforeTheFileIsTouched) {
+TEST(ImgcryptTool, MalformedKeySettingIsRefusedBeforeTheFileIsTouched)
+{
     const char* settings[] = {
         "",
         "0x01234567",
@@ -149,7 +156,7 @@ TEST(ImgcryptTool, MalformedKeySettingIsRefusedBeforeTheFileIsTouched) {
 // as it was (or still absent).
 struct ProgramFailure {
     const char* name;
-    std::function<std::vector<std::string>(ScratchDir&)> setUp;  // returns the arguments
+    std::function<std::vector<std::string>(ScratchDir&)> setUp; // returns the arguments
     RunOptions options;
     std::string (*message)(const std::string& path);
     int32_t exitCode;
@@ -157,9 +164,10 @@ struct ProgramFailure {
 
 void PrintTo(const ProgramFailure& c, std::ostream* os) { *os << c.name; }
 
-class ImgcryptProgramFailure : public testing::TestWithParam<ProgramFailure> {};
+class ImgcryptProgramFailure : public testing::TestWithParam<ProgramFailure> { };
 
-TEST_P(ImgcryptProgramFailure, ReportsAndLeavesTheFileAsItWas) {
+TEST_P(ImgcryptProgramFailure, ReportsAndLeavesTheFileAsItWas)
+{
     const ProgramFailure& c = GetParam();
     ScratchDir dir;
     const std::vector<std::string> args = c.setUp(dir);
@@ -176,59 +184,53 @@ TEST_P(ImgcryptProgramFailure, ReportsAndLeavesTheFileAsItWas) {
     }
 }
 
-std::vector<std::string> ImageOfSize(ScratchDir& dir, std::size_t size) {
+std::vector<std::string> ImageOfSize(ScratchDir& dir, std::size_t size)
+{
     const std::string path = dir.File("system.img");
     MakeImage(path, size, static_cast<uint32_t>(size));
     return {path};
 }
 
-RunOptions FileSizeLimit(rlim_t limit) {
+RunOptions FileSizeLimit(rlim_t limit)
+{
     RunOptions options;
     options.fileSizeLimit = limit;
     return options;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ImgcryptProgramFailure,
-    testing::Values(
-        ProgramFailure{"MoreThanOneArgument",
-                       [](ScratchDir& dir) {
-                           const std::string path = ImageOfSize(dir, kSmallestImage).front();
-                           return std::vector<std::string>{path, path};
-                       },
-                       {}, [](const std::string&) { return std::string("error arg!\n"); },
-                       kImgcryptBadArguments},
+INSTANTIATE_TEST_SUITE_P(Table, ImgcryptProgramFailure,
+    testing::Values(ProgramFailure{"MoreThanOneArgument",
+                        [](ScratchDir& dir) {
+                            const std::string path = ImageOfSize(dir, kSmallestImage).front();
+                            return std::vector<std::string>{path, path};
+                        },
+                        {}, [](const std::string&) { return std::string("error arg!\n"); },
+                        kImgcryptBadArguments},
         ProgramFailure{"Missing",
-                       [](ScratchDir& dir) {
-                           return std::vector<std::string>{dir.File("system.img")};
-                       },
-                       {},
-                       [](const std::string& p) { return "Can not open file: " + p + "\n"; },
-                       kImgcryptCannotOpen},
+            [](ScratchDir& dir) { return std::vector<std::string>{dir.File("system.img")}; }, {},
+            [](const std::string& p) { return "Can not open file: " + p + "\n"; },
+            kImgcryptCannotOpen},
         ProgramFailure{"Directory",
-                       [](ScratchDir& dir) {
-                           std::filesystem::create_directory(dir.File("folder"));
-                           return std::vector<std::string>{dir.File("folder")};
-                       },
-                       {},
-                       [](const std::string& p) { return "Can not open file: " + p + "\n"; },
-                       kImgcryptCannotOpen},
+            [](ScratchDir& dir) {
+                std::filesystem::create_directory(dir.File("folder"));
+                return std::vector<std::string>{dir.File("folder")};
+            },
+            {}, [](const std::string& p) { return "Can not open file: " + p + "\n"; },
+            kImgcryptCannotOpen},
         ProgramFailure{"OneByteTooSmall",
-                       [](ScratchDir& dir) { return ImageOfSize(dir, kSmallestImage - 1); },
-                       {}, [](const std::string& p) { return "Invalid file: " + p + "\n"; },
-                       kImgcryptInvalidFile},
+            [](ScratchDir& dir) { return ImageOfSize(dir, kSmallestImage - 1); }, {},
+            [](const std::string& p) { return "Invalid file: " + p + "\n"; }, kImgcryptInvalidFile},
         ProgramFailure{"Empty", [](ScratchDir& dir) { return ImageOfSize(dir, 0); }, {},
-                       [](const std::string& p) { return "Invalid file: " + p + "\n"; },
-                       kImgcryptInvalidFile},
+            [](const std::string& p) { return "Invalid file: " + p + "\n"; }, kImgcryptInvalidFile},
         // Writes may not reach past 0x10000: the head is cut short, then put back.
         ProgramFailure{"HeadWriteCutShort",
-                       [](ScratchDir& dir) { return ImageOfSize(dir, kSmallestImage); },
-                       FileSizeLimit(0x10000),
-                       [](const std::string& p) {
-                           return "file write error!\nCan not write the head of " + p +
-                                  "; the file is unchanged\n";
-                       },
-                       kImgcryptWriteError}),
+            [](ScratchDir& dir) { return ImageOfSize(dir, kSmallestImage); },
+            FileSizeLimit(0x10000),
+            [](const std::string& p) {
+                return "file write error!\nCan not write the head of " + p
+                    + "; the file is unchanged\n";
+            },
+            kImgcryptWriteError}),
     [](const testing::TestParamInfo<ProgramFailure>& info) {
         return std::string(info.param.name);
     });
@@ -247,7 +249,8 @@ struct FakeIo {
 
 FakeIo gFake;
 
-ssize_t FakeRead(int fd, void* buffer, size_t count, off_t offset) {
+ssize_t FakeRead(int fd, void* buffer, size_t count, off_t offset)
+{
     gFake.furthestRead = std::max(gFake.furthestRead, offset + static_cast<off_t>(count));
     if (gFake.readBudget == 0) {
         errno = EIO;
@@ -258,7 +261,8 @@ ssize_t FakeRead(int fd, void* buffer, size_t count, off_t offset) {
     return pread(fd, buffer, n, offset);
 }
 
-ssize_t FakeWrite(int fd, const void* buffer, size_t count, off_t offset) {
+ssize_t FakeWrite(int fd, const void* buffer, size_t count, off_t offset)
+{
     gFake.furthestWrite = std::max(gFake.furthestWrite, offset + static_cast<off_t>(count));
     if (gFake.writeFailed && gFake.writeRecovers) {
         return pwrite(fd, buffer, count, offset);
@@ -276,14 +280,16 @@ ssize_t FakeWrite(int fd, const void* buffer, size_t count, off_t offset) {
 const ImageIo kFakeIo{FakeRead, FakeWrite};
 
 // Runs the program flow on `path` with the fake I/O; returns the exit code and the output.
-std::pair<int32_t, std::string> EncipherWithFakeIo(const std::string& path, const FakeIo& fake) {
+std::pair<int32_t, std::string> EncipherWithFakeIo(const std::string& path, const FakeIo& fake)
+{
     gFake = fake;
     testing::internal::CaptureStdout();
     const int32_t code = EncipherImageHead(path.c_str(), kDefaultImageKey, kFakeIo);
     return {code, testing::internal::GetCapturedStdout()};
 }
 
-TEST(ImgcryptHead, ReadsAndWritesOnlyTheHead) {
+TEST(ImgcryptHead, ReadsAndWritesOnlyTheHead)
+{
     ScratchDir dir;
     const std::string path = dir.File("system.img");
     const Bytes image = MakeImage(path, 0x300000, 6);
@@ -299,16 +305,17 @@ TEST(ImgcryptHead, ReadsAndWritesOnlyTheHead) {
 struct IoFailure {
     const char* name;
     FakeIo fake;
-    const char* message;  // the whole output; %s, if present, stands for the path
+    const char* message; // the whole output; %s, if present, stands for the path
     int32_t exitCode;
     bool fileUnchanged;
 };
 
 void PrintTo(const IoFailure& c, std::ostream* os) { *os << c.name; }
 
-class ImgcryptIoFailure : public testing::TestWithParam<IoFailure> {};
+class ImgcryptIoFailure : public testing::TestWithParam<IoFailure> { };
 
-TEST_P(ImgcryptIoFailure, ReportsWhatHappenedToTheHead) {
+TEST_P(ImgcryptIoFailure, ReportsWhatHappenedToTheHead)
+{
     const IoFailure& c = GetParam();
     ScratchDir dir;
     const std::string path = dir.File("system.img");
@@ -333,36 +340,34 @@ TEST_P(ImgcryptIoFailure, ReportsWhatHappenedToTheHead) {
     }
 }
 
-FakeIo ReadEndsAfter(std::size_t bytes, bool withError) {
+FakeIo ReadEndsAfter(std::size_t bytes, bool withError)
+{
     FakeIo fake;
     fake.readBudget = bytes;
     fake.readFailsWithError = withError;
     return fake;
 }
 
-FakeIo WriteFailsAfter(std::size_t bytes, bool recovers) {
+FakeIo WriteFailsAfter(std::size_t bytes, bool recovers)
+{
     FakeIo fake;
     fake.writeBudget = bytes;
     fake.writeRecovers = recovers;
     return fake;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ImgcryptIoFailure,
-    testing::Values(
-        IoFailure{"HeadReadCutShort", ReadEndsAfter(kHead - 1, false),
-                  "file read error!\n",
-                  kImgcryptReadError, true},
-        IoFailure{"HeadReadFails", ReadEndsAfter(0x1000, true),
-                  "file read error!\n",
-                  kImgcryptReadError, true},
+INSTANTIATE_TEST_SUITE_P(Table, ImgcryptIoFailure,
+    testing::Values(IoFailure{"HeadReadCutShort", ReadEndsAfter(kHead - 1, false),
+                        "file read error!\n", kImgcryptReadError, true},
+        IoFailure{"HeadReadFails", ReadEndsAfter(0x1000, true), "file read error!\n",
+            kImgcryptReadError, true},
         IoFailure{"HeadWriteFailsThenHeadPutBack", WriteFailsAfter(0x8000, true),
-                  "file write error!\nCan not write the head of %s; the file is unchanged\n",
-                  kImgcryptWriteError, true},
+            "file write error!\nCan not write the head of %s; the file is unchanged\n",
+            kImgcryptWriteError, true},
         IoFailure{"HeadWriteFailsForGood", WriteFailsAfter(0x8000, false),
-                  "file write error!\nCan not write the head of %s; it is left partly "
-                  "enciphered\n",
-                  kImgcryptWriteError, false}),
+            "file write error!\nCan not write the head of %s; it is left partly "
+            "enciphered\n",
+            kImgcryptWriteError, false}),
     [](const testing::TestParamInfo<IoFailure>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -10,21 +10,21 @@ namespace paramgen_test {
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 struct RunResult {
-  int status = -1;      // exit status as the shell sees it (0..255), -1 if it did not exit
-  std::string out;      // everything written to standard output
+    int status = -1; // exit status as the shell sees it (0..255), -1 if it did not exit
+    std::string out; // everything written to standard output
 };
 
 // Runs paramgen in directory cwd with the given arguments (after argv[0]) and umask 022.
@@ -48,4 +48,4 @@ std::string WorkedExampleInput();
 // Replaces every "\n" in text with "\r\n".
 std::string WithCrLf(const std::string& text);
 
-}  // namespace paramgen_test
+} // namespace paramgen_test

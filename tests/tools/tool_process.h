@@ -29,15 +29,17 @@ using Bytes = std::vector<uint8_t>;
 // A directory of its own under the system's temporary directory, removed with the object.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "cx-tool-test-XXXXXX").string();
+    ScratchDir()
+    {
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "cx-tool-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         path_ = pattern;
     }
-    ~ScratchDir() {
+    ~ScratchDir()
+    {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -51,16 +53,18 @@ private:
     std::filesystem::path path_;
 };
 
-inline void WriteFile(const std::string& path, const Bytes& content) {
+inline void WriteFile(const std::string& path, const Bytes& content)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
+        static_cast<std::streamsize>(content.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
 }
 
-inline Bytes ReadFile(const std::string& path) {
+inline Bytes ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
@@ -68,7 +72,8 @@ inline Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline Bytes RandomBytes(std::mt19937& rng, std::size_t length) {
+inline Bytes RandomBytes(std::mt19937& rng, std::size_t length)
+{
     Bytes bytes(length);
     for (auto& b : bytes) {
         b = static_cast<uint8_t>(rng());
@@ -78,21 +83,22 @@ inline Bytes RandomBytes(std::mt19937& rng, std::size_t length) {
 
 // How to start a program.
 struct RunOptions {
-    std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
-    bool asNobody = false;                // drop to uid/gid 65534 first (needs root)
+    std::optional<rlim_t> fileSizeLimit; // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool asNobody = false;               // drop to uid/gid 65534 first (needs root)
     // Variables set (a value) or unset (no value) in the program's environment.
     std::map<std::string, std::optional<std::string>> environment;
-    std::string workDir;                  // current directory; unchanged when empty
+    std::string workDir; // current directory; unchanged when empty
 };
 
 struct RunResult {
-    int32_t exitStatus = -1;  // -1 when the program did not exit normally
-    std::string out;          // what it wrote to standard output
+    int32_t exitStatus = -1; // -1 when the program did not exit normally
+    std::string out;         // what it wrote to standard output
 };
 
 // Runs `program` with `args` (argv[0] is `program`), capturing its standard output.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const RunOptions& options = {}) {
+    const RunOptions& options = {})
+{
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -122,8 +128,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
                 unsetenv(name.c_str());
             }
         }
-        if (options.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                                 setuid(65534) != 0)) {
+        if (options.asNobody
+            && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
         }
         if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) {
@@ -151,4 +157,4 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     return result;
 }
 
-}  // namespace tooltest
+} // namespace tooltest

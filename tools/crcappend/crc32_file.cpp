@@ -24,7 +24,8 @@ namespace {
 constexpr std::size_t kReadBlockSize = 64 * 1024;
 
 // Writes all `length` bytes or fails; returns false on an error or a write that stops early.
-bool WriteAll(int32_t fd, const uint8_t* data, std::size_t length) {
+bool WriteAll(int32_t fd, const uint8_t* data, std::size_t length)
+{
     while (length > 0) {
         const ssize_t done = write(fd, data, length);
         if (done < 0 && errno == EINTR) {
@@ -39,9 +40,10 @@ bool WriteAll(int32_t fd, const uint8_t* data, std::size_t length) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-FileCrcStatus CRC_32_FILE_Read(const char* path, uint32_t* crc) {
+FileCrcStatus CRC_32_FILE_Read(const char* path, uint32_t* crc)
+{
     *crc = 0;
     const int32_t fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -71,13 +73,15 @@ FileCrcStatus CRC_32_FILE_Read(const char* path, uint32_t* crc) {
     return status;
 }
 
-uint32_t CRC_32_FILE(const char* path) {
+uint32_t CRC_32_FILE(const char* path)
+{
     uint32_t crc = 0;
     CRC_32_FILE_Read(path, &crc);
     return crc;
 }
 
-int32_t add_crc32(const char* path) {
+int32_t add_crc32(const char* path)
+{
     uint32_t crc = 0;
     const FileCrcStatus status = CRC_32_FILE_Read(path, &crc);
     if (status == FileCrcStatus::kReadError) {
@@ -101,11 +105,11 @@ int32_t add_crc32(const char* path) {
         std::printf("Can't open/create file: %s\n", path);
         return -1;
     }
-    struct stat before {};
+    struct stat before { };
     const bool sized = fstat(fd, &before) == 0;
-    const uint8_t trailer[kCrc32TrailerSize] = {
-        static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-        static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+    const uint8_t trailer[kCrc32TrailerSize]
+        = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+            static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
     if (!WriteAll(fd, trailer, sizeof trailer)) {
         // A partial trailer would make the file look damaged to its reader: remove it, and
         // the file too if this run created it.

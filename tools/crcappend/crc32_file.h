@@ -5,9 +5,9 @@
 
 // How reading a file for its CRC ended.
 enum class FileCrcStatus : uint8_t {
-    kOk,          // the whole content was read
-    kCannotOpen,  // the file cannot be opened for reading (it may not exist)
-    kReadError,   // reading failed part-way
+    kOk,         // the whole content was read
+    kCannotOpen, // the file cannot be opened for reading (it may not exist)
+    kReadError,  // reading failed part-way
 };
 
 // Computes the CRC of the whole content of `path` into `*crc` (0 unless kOk) and says how

@@ -6,7 +6,8 @@
 
 #include "crc32_file.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::printf("USAGE: %s File\n", argc > 0 && argv[0] != nullptr ? argv[0] : "crcappend");
         return 0;

@@ -24,9 +24,9 @@
 
 // Where the cipher departs from FIPS 46; see the file comment.
 struct DesForm {
-    int8_t expansionLastSource;  // source bit of R for the expansion's last selection
-    bool keyHalvesApart;         // rotate C and D each on its own (FIPS) or as one register
-    bool boxValueMsbFirst;       // box value's MSB at bit 4j (FIPS) or its LSB there
+    int8_t expansionLastSource; // source bit of R for the expansion's last selection
+    bool keyHalvesApart;        // rotate C and D each on its own (FIPS) or as one register
+    bool boxValueMsbFirst;      // box value's MSB at bit 4j (FIPS) or its LSB there
 };
 
 // The form the images are enciphered with.
@@ -48,9 +48,9 @@ uint64_t DES64(const uint64_t subkeys[16], uint32_t low, uint32_t high);
 
 // Enciphers length / 8 whole blocks from in to out (in == out is allowed); a remainder of fewer
 // than 8 bytes is not touched. Returns the number of blocks.
-std::size_t DES_encrypt(const uint8_t* in, uint8_t* out, std::size_t length, uint32_t keyLow,
-                        uint32_t keyHigh);
+std::size_t DES_encrypt(
+    const uint8_t* in, uint8_t* out, std::size_t length, uint32_t keyLow, uint32_t keyHigh);
 
 // Inverts DES_encrypt under the same key; returns the number of blocks.
-std::size_t DES_decrypt(const uint8_t* in, uint8_t* out, std::size_t length, uint32_t keyLow,
-                        uint32_t keyHigh);
+std::size_t DES_decrypt(
+    const uint8_t* in, uint8_t* out, std::size_t length, uint32_t keyLow, uint32_t keyHigh);

@@ -22,11 +22,12 @@ const ImageIo kPosixImageIo{pread, pwrite};
 namespace {
 
 // Reads up to count bytes at offset, retrying partial reads; returns the bytes read.
-size_t ReadFully(const ImageIo& io, int fd, uint8_t* buffer, size_t count, off_t offset) {
+size_t ReadFully(const ImageIo& io, int fd, uint8_t* buffer, size_t count, off_t offset)
+{
     size_t done = 0;
     while (done < count) {
-        const ssize_t got = io.readAt(fd, buffer + done, count - done,
-                                      offset + static_cast<off_t>(done));
+        const ssize_t got
+            = io.readAt(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -39,12 +40,12 @@ size_t ReadFully(const ImageIo& io, int fd, uint8_t* buffer, size_t count, off_t
 }
 
 // Writes up to count bytes at offset, retrying partial writes; returns the bytes written.
-size_t WriteFully(const ImageIo& io, int fd, const uint8_t* buffer, size_t count,
-                  off_t offset) {
+size_t WriteFully(const ImageIo& io, int fd, const uint8_t* buffer, size_t count, off_t offset)
+{
     size_t done = 0;
     while (done < count) {
-        const ssize_t put = io.writeAt(fd, buffer + done, count - done,
-                                       offset + static_cast<off_t>(done));
+        const ssize_t put
+            = io.writeAt(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -58,11 +59,11 @@ size_t WriteFully(const ImageIo& io, int fd, const uint8_t* buffer, size_t count
 
 // Reports a failed write-back after putting the first `written` bytes of the original head
 // back; says whether the file is as it was.
-int32_t FailWrite(const ImageIo& io, int fd, const char* path, const uint8_t* original,
-                  size_t written) {
+int32_t FailWrite(
+    const ImageIo& io, int fd, const char* path, const uint8_t* original, size_t written)
+{
     std::printf("file write error!\n");
-    const bool restored =
-        WriteFully(io, fd, original, written, 0) == written && fsync(fd) == 0;
+    const bool restored = WriteFully(io, fd, original, written, 0) == written && fsync(fd) == 0;
     if (restored) {
         std::printf("Can not write the head of %s; the file is unchanged\n", path);
     } else {
@@ -72,9 +73,10 @@ int32_t FailWrite(const ImageIo& io, int fd, const char* path, const uint8_t* or
     return kImgcryptWriteError;
 }
 
-}  // namespace
+} // namespace
 
-int32_t EncipherImageHead(const char* path, ImageKey key, const ImageIo& io) {
+int32_t EncipherImageHead(const char* path, ImageKey key, const ImageIo& io)
+{
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         std::printf("Can not open file: %s\n", path);

@@ -8,10 +8,11 @@ const ImageKey kDefaultImageKey{0x6A09E667u, 0xBB67AE85u};
 
 namespace {
 
-constexpr std::size_t kHalfLength = 10;  // "0x" and eight hex digits
+constexpr std::size_t kHalfLength = 10; // "0x" and eight hex digits
 
 // Value of a hex digit, or -1.
-int32_t HexDigit(char c) {
+int32_t HexDigit(char c)
+{
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -25,7 +26,8 @@ int32_t HexDigit(char c) {
 }
 
 // Parses "0xHHHHHHHH" from the first kHalfLength characters at text.
-bool ParseHalf(const char* text, uint32_t* value) {
+bool ParseHalf(const char* text, uint32_t* value)
+{
     if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
         return false;
     }
@@ -41,9 +43,10 @@ bool ParseHalf(const char* text, uint32_t* value) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool ParseImageKey(const char* text, ImageKey* key) {
+bool ParseImageKey(const char* text, ImageKey* key)
+{
     std::size_t length = 0;
     while (length <= 2 * kHalfLength + 1 && text[length] != '\0') {
         ++length;
@@ -59,7 +62,8 @@ bool ParseImageKey(const char* text, ImageKey* key) {
     return true;
 }
 
-bool ImageKeyFromSetting(const char* text, ImageKey* key) {
+bool ImageKeyFromSetting(const char* text, ImageKey* key)
+{
     if (text == nullptr) {
         *key = kDefaultImageKey;
         return true;

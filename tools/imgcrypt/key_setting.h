@@ -8,8 +8,8 @@
 #include <cstdint>
 
 struct ImageKey {
-    uint32_t low;   // key bits 0..31
-    uint32_t high;  // key bits 32..63
+    uint32_t low;  // key bits 0..31
+    uint32_t high; // key bits 32..63
 };
 
 // Name of the environment variable that holds the key setting.

@@ -9,7 +9,8 @@
 #include "image_head.h"
 #include "key_setting.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc > 2) {
         std::printf("error arg!\n");
         return kImgcryptBadArguments;

@@ -15,8 +15,8 @@
 #include "input_error.h"
 
 struct BlockLine {
-  int number = 0;      // line number in the file
-  std::string text;    // trimmed
+    int number = 0;   // line number in the file
+    std::string text; // trimmed
 };
 
 // Applies the block to *hwdef and prints the block's summary. Returns false with *error set

@@ -8,9 +8,9 @@
 #pragma once
 
 enum ExitStatus : int {
-  kExitOk = 0,
-  kExitUsage = -1,          // three or more arguments
-  kExitNoInput = -2,        // the input file cannot be opened
-  kExitReadFailed = -3,     // reading stopped before the end of the input
-  kExitInputRefused = -4,   // the input exceeds a limit or is malformed; nothing was written
+    kExitOk = 0,
+    kExitUsage = -1,        // three or more arguments
+    kExitNoInput = -2,      // the input file cannot be opened
+    kExitReadFailed = -3,   // reading stopped before the end of the input
+    kExitInputRefused = -4, // the input exceeds a limit or is malformed; nothing was written
 };

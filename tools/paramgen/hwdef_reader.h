@@ -14,9 +14,9 @@
 #include "input_error.h"
 
 enum class ReadResult {
-  kOk,
-  kReadError,   // reading stopped before the end of the file
-  kRefused,     // *error says which line exceeds a limit or is malformed
+    kOk,
+    kReadError, // reading stopped before the end of the file
+    kRefused,   // *error says which line exceeds a limit or is malformed
 };
 
 ReadResult ReadHwDef(std::FILE* file, HwDef* hwdef, InputError* error);

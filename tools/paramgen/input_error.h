@@ -5,6 +5,6 @@
 #include <string>
 
 struct InputError {
-  int line = 0;
-  std::string what;
+    int line = 0;
+    std::string what;
 };

@@ -10,16 +10,16 @@
 #include <string>
 
 enum class LineResult {
-  kLine,        // *line holds the next line, trimmed
-  kEnd,         // end of the file
-  kReadError,   // reading failed before the end of the file
-  kTooLong,     // the line is longer than kMaxLineLength
-  kNulByte,     // the line holds a NUL byte: not a text file
+    kLine,      // *line holds the next line, trimmed
+    kEnd,       // end of the file
+    kReadError, // reading failed before the end of the file
+    kTooLong,   // the line is longer than kMaxLineLength
+    kNulByte,   // the line holds a NUL byte: not a text file
 };
 
 struct LineReader {
-  std::FILE* file = nullptr;
-  int line_number = 0;     // number of the line last returned, from 1
+    std::FILE* file = nullptr;
+    int line_number = 0; // number of the line last returned, from 1
 };
 
 LineResult ReadLine(LineReader& reader, std::string* line);

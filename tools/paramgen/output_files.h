@@ -13,16 +13,16 @@
 #include "input_error.h"
 
 struct OutputFile {
-  std::string name;      // file name inside the target directory
-  std::string content;
+    std::string name; // file name inside the target directory
+    std::string content;
 };
 
 struct OutputPlan {
-  std::vector<OutputFile> parameter_files;   // in writing order
-  bool scripts_possible = false;             // the partitions "parameter" and "kernel" exist
-  std::vector<OutputFile> scripts;           // in writing order; empty if !scripts_possible
-  bool boot_found = false;                   // a partition is named "boot"
-  bool root_found = false;                   // ... and it is listed to the kernel
+    std::vector<OutputFile> parameter_files; // in writing order
+    bool scripts_possible = false;           // the partitions "parameter" and "kernel" exist
+    std::vector<OutputFile> scripts;         // in writing order; empty if !scripts_possible
+    bool boot_found = false;                 // a partition is named "boot"
+    bool root_found = false;                 // ... and it is listed to the kernel
 };
 
 // Builds all output files for hwdef. Returns false with *error set when a command line or a

@@ -15,9 +15,9 @@
 #include <vector>
 
 struct ScanField {
-  std::string word;           // %s
-  int64_t number = 0;         // %d and %x
-  bool out_of_range = false;  // %d outside int32_t, %x outside uint32_t
+    std::string word;          // %s
+    int64_t number = 0;        // %d and %x
+    bool out_of_range = false; // %d outside int32_t, %x outside uint32_t
 };
 
 // Returns the number of fields converted before the first mismatch (all of them when the
