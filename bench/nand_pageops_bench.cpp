@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "device_clock.h"
-#include "frontend/register_windows.h"
+#include "common/register_windows.h"
 #include "loader_image.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"

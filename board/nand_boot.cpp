@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "flash_info.h"
-#include "flash_init.h"
+#include "nand/flash_info.h"
+#include "nand/flash_init.h"
 #include "kapi.h"
-#include "register_windows.h"
+#include "common/register_windows.h"
 
 namespace cxboard {
 

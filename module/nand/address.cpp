@@ -11,9 +11,9 @@
 //   - the die gap: some chips start die d at row 2 x d x pagePerDie, so rows skip a die-sized gap.
 // Every computation tolerates an unfilled record (zero geometry gives row 0) rather than divide by
 // zero: the record is only meaningful after FlashInit, but nothing here may crash before it.
-#include "flash_addr.h"
+#include "nand/flash_addr.h"
 
-#include "flash_info.h"
+#include "nand/flash_info.h"
 
 // a / b, or 0 when b is 0 (geometry not yet known).
 static inline u32 div_or_zero(u32 a, u32 b) { return b ? a / b : 0; }

@@ -4,8 +4,8 @@
 // how many parity bytes each chunk takes in the page (FlashChunkBytes). The level in force is
 // recorded in gFlashInfo.eccBits, which the transfers and the status decoding consult. Generation
 // 2 knows 8 and 14 bits (one mode bit); later generations 16, 24, 40 and 60 (two mode bits).
-#include "flash_info.h"
-#include "nandc.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
 
 // Selects BCH level `level`: writes 1 to NANDC_XFER, records the level, programs the mode.
 // Caller: identification (ID-block search, then the final level).

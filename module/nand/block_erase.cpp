@@ -8,10 +8,10 @@
 // the other. System protection refuses erases inside the loader's area while it is on (result 0);
 // the refusal is decided before any command reaches the chip. A PSN beyond the last chip is -1
 // for every block erase (the small-block erase alone answers 0 for it).
-#include "flash_addr.h"
-#include "flash_info.h"
-#include "nandc.h"
-#include "page_ops_internal.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
+#include "nand/page_ops_internal.h"
 
 // Erases the logical block at psn (its first sector). out (optional) receives psn, moved with the
 // block when a failure moved it. Returns 0 when erased or refused, -1 when an erase failed or psn

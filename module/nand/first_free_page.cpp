@@ -4,7 +4,7 @@
 // whose first spare word reads 0xFFFF (erased) is found by a binary search over the pages, reading
 // only one spare word per probe. The last page is probed first so that a full block costs one
 // read.
-#include "flash_info.h"
+#include "nand/flash_info.h"
 
 // Spare word of the first sector of the page at psn; a read that fails counts as written.
 static u16 first_spare_word(u32 psn)

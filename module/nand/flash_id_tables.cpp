@@ -3,9 +3,9 @@
 // The tables are data, kept exactly as the layer has always carried them; the small lookups
 // beside them keep the search rules (row order, the 16-bit variant 16 above a code, Intel
 // recorded as Micron) in one place so that identification reads as a sequence of decisions.
-#include "flash_id_tables.h"
+#include "nand/flash_id_tables.h"
 
-#include "flash_info.h"
+#include "nand/flash_info.h"
 
 const FlashDeviceCode DeviceCode[FLASH_DEVICE_CODE_ROWS] = {
     {0x75, 0, {0, 0}, 0x10000},

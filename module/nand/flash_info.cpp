@@ -4,7 +4,7 @@
 // FlashInit, read and updated by every page operation. The retry routines are referenced from the
 // record through a 32-bit handle (the record's stored block is an on-flash format of the 32-bit
 // board); the table below turns a handle into the routine that the identification layer installed.
-#include "flash_info.h"
+#include "nand/flash_info.h"
 
 FlashInfo gFlashInfo;
 u32 FlashWaitBusyScheduleEn;

@@ -19,9 +19,9 @@
 // force and never takes the stored one; FlashInit installs the routine the ID bytes call for.
 #include <cstring>
 
-#include "flash_info.h"
-#include "flash_init.h"
-#include "idblock_format.h"
+#include "nand/flash_info.h"
+#include "nand/flash_init.h"
+#include "nand/idblock_format.h"
 
 u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
 

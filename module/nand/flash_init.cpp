@@ -24,16 +24,16 @@
 // block can be read: the search is skipped and FlashInit returns -1, as for a flash without an
 // ID block (the ID-sector operations then return -1 instead of reading through a null buffer).
 // Without the copy buffers only the block replacement has to allocate per call.
-#include "flash_init.h"
+#include "nand/flash_init.h"
 
 #include <cstring>
 
-#include "flash_addr.h"
-#include "flash_id_tables.h"
-#include "flash_ident.h"
-#include "flash_info.h"
-#include "nandc.h"
-#include "read_retry.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_id_tables.h"
+#include "nand/flash_ident.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
+#include "nand/read_retry.h"
 
 u8* gIdDataBuf;
 u8* FlashCopyProgBuf;

@@ -9,7 +9,7 @@
 // ReadFlashInfo.
 #pragma once
 
-#include "idblock_format.h"
+#include "nand/idblock_format.h"
 #include "kapi.h"
 
 // Buffers taken once at start-up.

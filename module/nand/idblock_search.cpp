@@ -29,13 +29,13 @@
 // zero or read past a table either.
 #include <cstring>
 
-#include "flash_addr.h"
-#include "flash_id_tables.h"
-#include "flash_ident.h"
-#include "flash_info.h"
-#include "flash_init.h"
-#include "idblock_settings.h"
-#include "nandc.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_id_tables.h"
+#include "nand/flash_ident.h"
+#include "nand/flash_info.h"
+#include "nand/flash_init.h"
+#include "nand/idblock_settings.h"
+#include "nand/nandc.h"
 
 #define ID_BLOCK_SEARCH_BLOCKS 200u
 

@@ -2,13 +2,13 @@
 //
 // Deciphering a copy rather than the buffer keeps gIdDataBuf exactly as the flash holds it, which
 // is what makes repeated calls give the same plaintext and keeps the stored tag comparable.
-#include "idblock_sysdata.h"
+#include "nand/idblock_sysdata.h"
 
 #include <cstring>
 
-#include "flash_init.h"
-#include "idblock_format.h"
-#include "nand_rc4.h"
+#include "nand/flash_init.h"
+#include "nand/idblock_format.h"
+#include "nand/nand_rc4.h"
 
 s32 FtlGetIdBlockSysData(u8* buf, s32 index)
 {

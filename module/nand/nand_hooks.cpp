@@ -3,7 +3,7 @@
 // The front end's definition of cxNand_cond_resched (which also checks the base driver's
 // scheduling flag) replaces this weak one when it is linked in; alone, the NAND layer simply
 // offers the processor to other tasks.
-#include "nand_hooks.h"
+#include "nand/nand_hooks.h"
 
 #include "kapi.h"
 

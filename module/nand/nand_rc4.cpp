@@ -4,9 +4,9 @@
 // each output byte comes from advancing two indices through S and swapping as they go. The
 // ID-block key is the module's setting (idblock_settings.h); GetIdblockDataNoRc4 is the only
 // user of it and keeps its schedule on the stack, so no key material outlives a call.
-#include "nand_rc4.h"
+#include "nand/nand_rc4.h"
 
-#include "idblock_settings.h"
+#include "nand/idblock_settings.h"
 
 void NAND_RC4_KeySetup(NandRc4State* state, u32 keyLen, const u8* key)
 {

@@ -6,10 +6,10 @@
 // window of three registers through which the processor drives single bus cycles: a data byte,
 // an address cycle or a command cycle. The helpers here are the vocabulary of every command
 // sequence; they assume the caller has selected the chip and owns the controller.
-#include "nandc.h"
+#include "nand/nandc.h"
 
-#include "flash_info.h"
-#include "frontend/register_windows.h"
+#include "nand/flash_info.h"
+#include "common/register_windows.h"
 
 // Reads the NANDC register at `offset`.
 u32 NandcRead(u32 offset)

@@ -9,10 +9,10 @@
 //
 // A PSN beyond the last chip has no window to talk to: the sequences return without any bus
 // cycle, and the status read answers 0x40 (ready, no error).
-#include "nandc.h"
+#include "nand/nandc.h"
 
-#include "flash_addr.h"
-#include "flash_info.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_info.h"
 
 // Bytes one 1 KiB chunk occupies in the stored page at the BCH level in force.
 u32 FlashChunkBytes(void)

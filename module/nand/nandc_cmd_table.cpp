@@ -5,8 +5,8 @@
 // Toshiba and Micron/Intel variants of the two-plane program and the status reads. Only cmdStatus,
 // the high bytes of cmdProg and cmdProgTwoPlane and both bytes of cmdReadTwoPlane are sent by the
 // command layer; the rest travel with the record.
-#include "flash_info.h"
-#include "nandc.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
 
 // Fills the command table by manufacturer. Caller: FlashInit, before the record may override it.
 void FlashCmdInit(void)

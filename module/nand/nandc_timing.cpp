@@ -6,9 +6,9 @@
 // (26 ns on generation 2, 20 ns later; 15 ns for F1 + 1). The bus clock comes from the
 // clock-and-reset unit: the selected PLL's output (24 MHz reference x NF / (NR x NO)), times a
 // factor for one source, divided by the bus divider and a power-of-two post-divider.
-#include "flash_info.h"
-#include "frontend/register_windows.h"
-#include "nandc.h"
+#include "nand/flash_info.h"
+#include "common/register_windows.h"
+#include "nand/nandc.h"
 
 // Programs NANDC_TIMING from accessTime for a bus clock of khz kHz and prints the result. A clock
 // of 0 MHz or 500 MHz and above is ignored. Caller: identification (twice at start-up).

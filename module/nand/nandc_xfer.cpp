@@ -19,8 +19,8 @@
 // transfer outstanding returns at once instead of depending on the flag's reset value.
 #include <cstring>
 
-#include "flash_info.h"
-#include "nandc.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
 
 static u8 gXferOutstanding;
 

@@ -1,8 +1,8 @@
 // Helpers shared by the page operations (not part of the layer's interface).
 #pragma once
 
-#include "flash_info.h"
-#include "sys_prot.h"
+#include "nand/flash_info.h"
+#include "nand/sys_prot.h"
 
 // Sectors of the system area as the program and erase paths count it: secPerBlock x rsvdBlkNum.
 static inline u64 FlashSysAreaSec(void)

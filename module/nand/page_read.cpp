@@ -17,9 +17,9 @@
 //
 // 512-byte pages have no chunks: one read command, then a sector at a time, the chip streaming
 // from one page into the next.
-#include "flash_addr.h"
-#include "flash_info.h"
-#include "nandc.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
 
 // Whether a 16-bit or 32-bit value is "not below" a threshold computed as eccBits - d, taken as
 // unsigned (so never for eccBits below d).

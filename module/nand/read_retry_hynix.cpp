@@ -10,12 +10,12 @@
 // A page that only read at the stronger shifts (levels 6 to 9), or not at all, is about to be
 // lost: when its corrections are near the BCH limit its block is recorded for refresh, so that
 // the FTL rewrites it while it can still be read.
-#include "read_retry.h"
+#include "nand/read_retry.h"
 
-#include "flash_addr.h"
-#include "flash_id_tables.h"
-#include "flash_info.h"
-#include "nandc.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_id_tables.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
 
 s8 defaultValue[16];
 

@@ -8,12 +8,12 @@
 // the page is read once more at the chip's own values (asking for the next page ahead, as a
 // sequential read would) and that result stands. Unlike the Hynix routine it never records the
 // block for refresh, whatever level was needed.
-#include "read_retry.h"
+#include "nand/read_retry.h"
 
-#include "flash_addr.h"
-#include "flash_id_tables.h"
-#include "flash_info.h"
-#include "nandc.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_id_tables.h"
+#include "nand/flash_info.h"
+#include "nand/nandc.h"
 
 #define SAMSUNG_RETRY_LEVELS  19u
 #define SAMSUNG_RETRY_REGS    9u

@@ -4,8 +4,8 @@
 // entries, by the first PSN of the block) so that the FTL rewrites it before the errors grow past
 // the limit. A block is recorded once; when all entries hold other blocks the request is dropped:
 // the block will be recorded again at a later read once the FTL has freed an entry.
-#include "flash_addr.h"
-#include "flash_info.h"
+#include "nand/flash_addr.h"
+#include "nand/flash_info.h"
 
 // Records psn's block (a physical block inside the system area, an FTL block beyond it).
 // Caller: the read paths and the read-retry routines.

@@ -5,10 +5,10 @@
 // any PSN up to sysProtAddr; with fewer than three reserved blocks the layer does not know where
 // the loader's area ends and protects the whole flash. The FTL switches protection off (the
 // constant FLASH_SYS_PROT_OFF) around its own, deliberate writes to that area and on again after.
-#include "sys_protect.h"
+#include "nand/sys_protect.h"
 
-#include "flash_info.h"
-#include "sys_prot.h"
+#include "nand/flash_info.h"
+#include "nand/sys_prot.h"
 
 void FlashSysProtSet(u32 value) { gFlashInfo.sysInfo.sysProtOff = value; }
 

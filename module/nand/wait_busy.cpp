@@ -15,10 +15,10 @@
 //
 // While a program or erase is pending the wait may yield the processor (cxNand_cond_resched), so
 // long erases do not hold the processor; the front end can switch that off around writes.
-#include "flash_info.h"
-#include "nand_hooks.h"
-#include "nandc.h"
-#include "prog_error.h"
+#include "nand/flash_info.h"
+#include "nand/nand_hooks.h"
+#include "nand/nandc.h"
+#include "nand/prog_error.h"
 
 // Waits for ready and completes the pending status check. psn: the PSN the caller is about to
 // use; inout: moved to the same offset in the replacement block when the failure moved psn's

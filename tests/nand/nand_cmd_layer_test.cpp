@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "frontend/register_windows.h"
+#include "common/register_windows.h"
 #include "loader_geometry.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"

@@ -3,7 +3,7 @@
 // clock-and-reset unit's registers.
 #include <gtest/gtest.h>
 
-#include "frontend/register_windows.h"
+#include "common/register_windows.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"

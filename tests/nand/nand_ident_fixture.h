@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device_clock.h"
-#include "frontend/register_windows.h"
+#include "common/register_windows.h"
 #include "kernel_control.h"
 #include "loader_geometry.h"
 #include "loader_image.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "device_clock.h"
-#include "frontend/register_windows.h"
+#include "common/register_windows.h"
 #include "kernel_control.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"

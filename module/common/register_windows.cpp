@@ -1,4 +1,4 @@
-#include "register_windows.h"
+#include "common/register_windows.h"
 
 void __iomem* CX41_GRF_REG_BASE;
 void __iomem* CX41_NANDC_REG_BASE;
