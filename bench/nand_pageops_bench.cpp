@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "device_clock.h"
 #include "common/register_windows.h"
+#include "device_clock.h"
 #include "loader_image.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"

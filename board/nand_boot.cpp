@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/register_windows.h"
+#include "kapi.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
-#include "kapi.h"
-#include "common/register_windows.h"
 
 namespace cxboard {
 

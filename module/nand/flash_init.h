@@ -9,8 +9,8 @@
 // ReadFlashInfo.
 #pragma once
 
-#include "nand/idblock_format.h"
 #include "kapi.h"
+#include "nand/idblock_format.h"
 
 // Buffers taken once at start-up.
 #define FLASH_ID_DATA_BUF_BYTES   2048u    // the four ID sectors

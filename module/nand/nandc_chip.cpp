@@ -8,8 +8,8 @@
 // sequence; they assume the caller has selected the chip and owns the controller.
 #include "nand/nandc.h"
 
-#include "nand/flash_info.h"
 #include "common/register_windows.h"
+#include "nand/flash_info.h"
 
 // Reads the NANDC register at `offset`.
 u32 NandcRead(u32 offset)

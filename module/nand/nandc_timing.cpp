@@ -6,8 +6,8 @@
 // (26 ns on generation 2, 20 ns later; 15 ns for F1 + 1). The bus clock comes from the
 // clock-and-reset unit: the selected PLL's output (24 MHz reference x NF / (NR x NO)), times a
 // factor for one source, divided by the bus divider and a power-of-two post-divider.
-#include "nand/flash_info.h"
 #include "common/register_windows.h"
+#include "nand/flash_info.h"
 #include "nand/nandc.h"
 
 // Programs NANDC_TIMING from accessTime for a bus clock of khz kHz and prints the result. A clock

@@ -22,8 +22,8 @@
 
 #include <vector>
 
-#include "device_clock.h"
 #include "common/register_windows.h"
+#include "device_clock.h"
 #include "kernel_control.h"
 #include "loader_geometry.h"
 #include "loader_image.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "device_clock.h"
 #include "common/register_windows.h"
+#include "device_clock.h"
 #include "kernel_control.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
