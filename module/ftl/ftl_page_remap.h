@@ -15,3 +15,7 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target);
 void ExchPageSaveRemapData(void);
 // 0: buffer loaded from the saved copy the snapshot names; -1: none valid.
 s32 ExchPageRemapLoadData(void);
+
+// ExchPageRemapClose's answer when the merge needs a new block and the free queue is empty: the
+// exchange is left open and untouched (still in page-remap mode, readable through its page map).
+#define EXCH_MERGE_NO_BLOCK 2u
