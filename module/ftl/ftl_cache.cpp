@@ -30,7 +30,7 @@
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_write.h"
-#include "nand/flash_info.h"
+#include "nand/nand_api.h"
 
 #define ORDER_END 0xFFu
 

@@ -23,10 +23,7 @@
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_write.h"
-#include "nand/flash_info.h"
-#include "nand/prog_error.h"
-#include "nand/sys_prot.h"
-#include "nand/sys_protect.h"
+#include "nand/nand_api.h"
 
 // Data of one journal record page (first 16 bytes: mode, source, destination, count).
 static u8 gJournalPage[FTL_PAGE_BYTES];

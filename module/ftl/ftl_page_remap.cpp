@@ -21,8 +21,7 @@
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_write.h"
-#include "nand/flash_info.h"
-#include "nand/prog_error.h"
+#include "nand/nand_api.h"
 
 // Bytes of one saved copy of the page maps, and the sectors it takes.
 #define PAGE_REMAP_SIZE    0x8000u

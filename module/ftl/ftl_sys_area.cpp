@@ -20,9 +20,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
 #include "ftl/ftl_write.h"
-#include "nand/flash_info.h"
-#include "nand/sys_prot.h"
-#include "nand/sys_protect.h"
+#include "nand/nand_api.h"
 
 // A last page shorter than an FTL page is padded with erased bytes here.
 static u8 gImagePage[FTL_PAGE_BYTES];

@@ -21,7 +21,7 @@
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
-#include "nand/flash_info.h"
+#include "nand/nand_api.h"
 
 // Offset of wlEnable and the bytes from it to the end of the table reference.
 #define WL_FIELDS_OFFSET 0x14u

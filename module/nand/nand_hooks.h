@@ -1,28 +1,33 @@
-// Hooks from the NAND layer into the layers above it.
+// The NAND layer's only calls into the layers above it.
 //
-// The busy waits of the NAND layer may yield the processor through cxNand_cond_resched, which the
-// front end defines (it yields only while the base driver's scheduling flag allows). The NAND layer
-// carries a weak default so that it links and runs without the front end.
-//
-// Block replacement after a failed program or erase (FlashProgError) needs the FTL: a free block,
-// the block map, the open exchange and cache blocks that point at the failed block, the bad-block
-// table, and the FTL's page program (which erases a block at its first page and counts erases).
-// The FTL implements the FtlHook* calls below; tests of the NAND layer without the FTL link
-// stand-ins from the shared test support. All of them run on the caller's thread from inside a
-// page operation, so they may call back into the page operations.
+// The layer sits below the FTL and the front end and includes none of their headers; where it
+// needs them it calls one of the hooks declared here. Each hook is defined exactly once by the
+// area that owns the behaviour (the yield by the front end, block replacement by the FTL). A
+// program that runs the NAND layer without such an area links the stand-in of tests/support
+// instead (cx_test_standin_<area>); there is no default definition, so a missing hook is a link
+// error rather than a silent fallback.
 #pragma once
 
 #include "kapi.h"
 
-// Yields the processor when the scheduling policy allows it.
+// Yields the processor from a busy wait when the scheduling policy allows it. Defined by the
+// front end, which yields only while the base driver's scheduling flag is set; the NAND layer
+// calls it only while FlashWaitBusyScheduleEn is 1 and a program or erase is pending.
 void cxNand_cond_resched(void);
+
+// ---- block replacement (FlashProgError), defined by the FTL ----
+//
+// Replacing a failed block needs a free block, the block map, the open exchange or cache block
+// written in the failed block, the bad-block table, and the FTL's page program (which erases a
+// block at its first page and counts erases). The hooks run on the caller's thread from inside a
+// page operation and may call the page operations again.
 
 // 1 when the FTL is up and may replace blocks; 0 during its own start-up.
 u32 FtlHookReplaceReady(void);
 // Takes a free block out of the FTL's free queue; 0 when none is left.
 u16 FtlHookTakeBlock(void);
-// Points the FTL's tables that name the FTL block of `psn` at block `newBlk`: the block map of
-// the logical block it holds, and the open exchange or the cache block that is being filled in it.
+// Points everything of the FTL that names the FTL block of `psn` at block `newBlk`: the block map
+// of the logical block it holds, and the open exchange or cache block being filled in it.
 void FtlHookMoveBlock(u32 psn, u16 newBlk);
 // Adds FTL block `blk` to the bad-block table on the flash.
 void FtlHookMarkBad(u16 blk);

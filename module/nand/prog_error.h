@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kapi.h"
+#include "nand/nand_api.h"
 
 // Bytes of one copy-buffer slot: four page buffers of 16 KiB data plus 512 bytes of spare slots.
 #define FLASH_COPY_PAGE_BUF_BYTES 0x4200u
@@ -20,13 +21,7 @@
 // replacement block, psn itself when nothing was replaced. Caller: FlashWaitBusy.
 u32 FlashProgError(u32 psn, const void* data, u32 n);
 
-// Copies n sectors (1 .. one FTL block, rounded down to whole pages) from src to dst. spare: the
-// spare array (secPerPage slots) to write with every page, or null: then an FTL data block's pages
-// all get its first page's words with the age raised by one and w3/w4 = source/destination block,
-// and any other block's pages keep their own words. Returns 0, or -1 when a source read failed
-// (the copy still completes), the count was invalid or no buffer could be had (nothing done).
-// Caller: the FTL and FlashProgError; nests through FlashProgError (stack of buffer slots).
-s32 FlashCopyProg(u32 src, u32 dst, u32 n, const void* spare);
+// FlashCopyProg (nand_api.h), the block copy, is defined beside these in copy_prog.cpp.
 
 // FlashCopyProg that also tells where the copy ended: *dst is advanced past the copied sectors and
 // follows the destination into a replacement block when one of the copy's programs failed.
