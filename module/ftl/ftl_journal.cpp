@@ -71,7 +71,8 @@ void LostPwrHandleCount(u32 mode, u32 src, u32 dst, u32 count)
         if (FlashReadEnhanced(j + next - f.secPerPage, gJournalPage, spare, 1, FLASH_NO_READ_AHEAD)
             != 0)
             return;
-        if (get_word(gJournalPage, 0) != FTL_MODE_SET || FtlSpareGet(spare, 0) != FTL_TAG_COPY_JOURNAL)
+        if (get_word(gJournalPage, 0) != FTL_MODE_SET
+            || FtlSpareGet(spare, 0) != FTL_TAG_COPY_JOURNAL)
             return;
         const u32 from = get_word(gJournalPage, 1);
         const u32 to = get_word(gJournalPage, 2);
@@ -118,8 +119,10 @@ void ExchLostPwrHandle(ExchBlkInfo* e, u16 target, u32 mode)
     u8 spare[FTL_SPARE_BYTES];
     ftl_memset(spare, 0xFF, sizeof spare);
     if (mode == FTL_MODE_SET) {
-        FtlSpareExchJournal(spare, f.exchJournalAge, static_cast<u16>((e->endPos - f.secPerBlk) / f.secPerBlk),
-            static_cast<u16>(e->srcStart / f.secPerBlk), target, e->logicBlk, static_cast<u16>(e->age));
+        FtlSpareExchJournal(spare, f.exchJournalAge,
+            static_cast<u16>((e->endPos - f.secPerBlk) / f.secPerBlk),
+            static_cast<u16>(e->srcStart / f.secPerBlk), target, e->logicBlk,
+            static_cast<u16>(e->age));
     } else {
         FtlSpareExchJournal(spare, f.exchJournalAge, 0, 0, 0, 0, 0);
     }

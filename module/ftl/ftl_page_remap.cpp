@@ -165,8 +165,8 @@ void ExchPageSaveRemapData(void)
     const u8* buf = reinterpret_cast<const u8*>(gExchPageRemapBuf);
     for (u32 i = 0; i < m; i++) {
         ftl_memset(spare, 0xFF, sizeof spare);
-        FtlSparePageRemap(spare, static_cast<u16>(i), static_cast<u16>(m), f.pageRemapSize,
-            f.pageRemapStamp);
+        FtlSparePageRemap(
+            spare, static_cast<u16>(i), static_cast<u16>(m), f.pageRemapSize, f.pageRemapStamp);
         Ftl2FlashProg(
             f.pageRemapBlk * f.secPerBlk + f.pageRemapOffset, buf + i * spp * 512, spare, 0);
         f.pageRemapOffset = static_cast<u16>(f.pageRemapOffset + spp);
@@ -194,8 +194,8 @@ s32 ExchPageRemapLoadData(void)
         const u32 left = PAGE_REMAP_SECTORS - i * spp;
         const u32 count = left < spp ? left : spp;
         ftl_memset(spare, 0xFF, sizeof spare);
-        if (FlashReadEnhanced(first + i * spp, buf + i * spp * 512, spare,
-                static_cast<u8>(count), 0)
+        if (FlashReadEnhanced(
+                first + i * spp, buf + i * spp * 512, spare, static_cast<u8>(count), 0)
             != 0)
             return -1;
         if (FtlSpareGet(spare, 0) != i || FtlSpareGet(spare, 1) != m

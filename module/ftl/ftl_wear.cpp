@@ -277,7 +277,8 @@ s32 LoadWLEcInfo(void)
     u8* table = reinterpret_cast<u8*>(EcTbl);
     u8 spare[FTL_SPARE_BYTES];
     for (u32 i = 0; i < f.ecTblPages; i++) {
-        if (FlashReadEnhanced(first + i * spp, table + i * spp * 512, spare, static_cast<u8>(spp), 0)
+        if (FlashReadEnhanced(
+                first + i * spp, table + i * spp * 512, spare, static_cast<u8>(spp), 0)
             != 0)
             return -1;
         if (FtlSpareGet(spare, 0) != FTL_TAG_EC_TABLE || FtlSpareGet(spare, 1) != i)

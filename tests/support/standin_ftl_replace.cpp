@@ -29,7 +29,10 @@ u16 FtlHookTakeBlock(void)
     return b;
 }
 
-void FtlHookMoveBlock(u32 psn, u16 newBlk) { cxtest::FtlStandinState().moves.push_back({psn, newBlk}); }
+void FtlHookMoveBlock(u32 psn, u16 newBlk)
+{
+    cxtest::FtlStandinState().moves.push_back({psn, newBlk});
+}
 
 void FtlHookMarkBad(u16 blk) { cxtest::FtlStandinState().badBlocks.push_back(blk); }
 

@@ -19,11 +19,11 @@ struct FtlStandinMove {
 };
 
 struct FtlStandin {
-    bool ready = false;                 // FtlHookReplaceReady answers 1
-    std::deque<uint16_t> freeBlocks;    // handed out front first; empty: no replacement
-    std::vector<FtlStandinMove> moves;  // FtlHookMoveBlock calls in order
-    std::vector<uint16_t> badBlocks;    // FtlHookMarkBad calls in order
-    uint32_t programs = 0;              // FtlHookProg calls
+    bool ready = false;                // FtlHookReplaceReady answers 1
+    std::deque<uint16_t> freeBlocks;   // handed out front first; empty: no replacement
+    std::vector<FtlStandinMove> moves; // FtlHookMoveBlock calls in order
+    std::vector<uint16_t> badBlocks;   // FtlHookMarkBad calls in order
+    uint32_t programs = 0;             // FtlHookProg calls
 };
 
 // The one stand-in state of the process.
