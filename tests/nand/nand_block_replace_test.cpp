@@ -15,10 +15,10 @@
 #include "nand/flash_init.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
-#include "nand_pageops_board.h"
+#include "board.h"
 #include "standin_ftl_replace.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
@@ -35,7 +35,7 @@ struct ReplaceCase {
 
 std::string CaseName(const ReplaceCase& c)
 {
-    std::string name = SpecName({c.profile, 4});
+    std::string name = SpecName(BoardSpec(c.profile, 4));
     name += c.fault == Fault::program ? "_program" : "_erase";
     if (c.fault == Fault::program)
         name += c.where == Where::first ? "_first" : c.where == Where::middle ? "_middle" : "_last";
@@ -51,7 +51,7 @@ class BlockReplacement : public ::testing::TestWithParam<ReplaceCase> {
 protected:
     void SetUp() override
     {
-        board_ = std::make_unique<NandBoard>(BoardSpec{GetParam().profile, 4});
+        board_ = std::make_unique<Board>(BoardSpec(GetParam().profile, 4));
         ASSERT_TRUE(board_->ok()) << board_->error();
         cxtest::FtlStandinReset();
         auto& ftl = cxtest::FtlStandinState();
@@ -95,7 +95,7 @@ protected:
         return w == Where::first ? 0 : w == Where::middle ? pages / 2 : pages - 1;
     }
 
-    std::unique_ptr<NandBoard> board_;
+    std::unique_ptr<Board> board_;
     uint32_t blockSec_ = 0, spp_ = 0, failed_ = 0, other_ = 0;
     std::vector<std::vector<uint8_t>> data_, spare_;
 };
