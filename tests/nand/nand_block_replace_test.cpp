@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
-#include "board.h"
 #include "standin_ftl_replace.h"
 
 using namespace cxtest;
