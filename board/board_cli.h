@@ -14,7 +14,9 @@ inline constexpr const char* kDefaultChip = "samsung-k9f2g08-da";
 int fail(const std::string& message);
 
 // Each adds its subcommand(s) to `app`; the callback stores the command's exit code in `status`.
-void add_image_commands(CLI::App& app, int& status); // profiles, make
-void add_boot_commands(CLI::App& app, int& status);  // boot, info
+void add_image_commands(CLI::App& app, int& status);    // profiles, make
+void add_boot_commands(CLI::App& app, int& status);     // boot, info
+void add_serve_command(CLI::App& app, int& status);     // serve
+void add_transfer_commands(CLI::App& app, int& status); // write, read
 
 } // namespace cxboard

@@ -37,6 +37,8 @@ ImageSettings load_image_settings(const std::string& image)
                 s.bad_blocks = static_cast<unsigned>(std::stoul(value));
             else if (key == "seed")
                 s.seed = std::stoull(value);
+            else if (key == "system_area")
+                s.system_area = static_cast<uint32_t>(std::stoul(value));
         } catch (const std::exception&) {
             // A damaged settings line keeps the default; opening the image still checks it.
         }
@@ -112,7 +114,7 @@ std::string make_image(const std::string& image, const ImageSettings& settings, 
     std::ofstream out(settings_path(image), std::ios::trunc);
     out << "chip=" << settings.chip << "\ngeneration=" << settings.generation
         << "\nformat=" << settings.format << "\nbad_blocks=" << settings.bad_blocks
-        << "\nseed=" << settings.seed << "\n";
+        << "\nseed=" << settings.seed << "\nsystem_area=" << settings.system_area << "\n";
     if (!out)
         return "cannot write " + settings_path(image);
     BoardLedger::start_new(image);

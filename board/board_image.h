@@ -17,6 +17,8 @@ struct ImageSettings {
     std::string format = "formatted";   // formatted, id-only, blank, no-flash-info
     unsigned bad_blocks = 0;            // factory bad blocks on each chip select of a new image
     uint64_t seed = 1;                  // places the bad blocks; seeds the board's fault decisions
+    uint32_t system_area = 0;           // sectors from 0 that the base driver states as the
+                                        // write-protected system area (image writes)
 };
 
 // The file beside `image` that holds its board settings.

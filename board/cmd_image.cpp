@@ -87,6 +87,10 @@ void add_image_commands(CLI::App& app, int& status)
             "Seed of the bad-block placement and of the "
             "board's fault decisions")
         ->capture_default_str();
+    make_cmd
+        ->add_option("--system-area", args->settings.system_area,
+            "Sectors from 0 that the board states as its write-protected system area")
+        ->capture_default_str();
     make_cmd->add_flag("--force", args->force, "Replace an existing image");
     make_cmd->callback([&status, args] { status = make(*args); });
 }

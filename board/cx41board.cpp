@@ -36,6 +36,8 @@ int main(int argc, char** argv)
     int status = 0;
     cxboard::add_image_commands(app, status);
     cxboard::add_boot_commands(app, status);
+    cxboard::add_transfer_commands(app, status);
+    cxboard::add_serve_command(app, status);
 
     // A first word that names no command gets its own message rather than the parser's.
     if (argc > 1 && argv[1][0] != '-') {
