@@ -18,5 +18,6 @@ void add_image_commands(CLI::App& app, int& status);    // profiles, make
 void add_boot_commands(CLI::App& app, int& status);     // boot, info
 void add_serve_command(CLI::App& app, int& status);     // serve
 void add_transfer_commands(CLI::App& app, int& status); // write, read
+void add_torture_command(CLI::App& app, int& status);   // torture
 
 } // namespace cxboard
