@@ -21,15 +21,6 @@ bool Holds(uint32_t lba, uint32_t n, uint32_t gen)
     return FtlRead(0, lba, n, buf.data()) == 0 && FirstDifference(buf, Pattern(lba, n, gen)) == -1;
 }
 
-bool Queued(u16 b)
-{
-    const FtlInfo& f = gFtlInfo;
-    for (u32 i = 0; i < f.freeCount; i++)
-        if (f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE] == b)
-            return true;
-    return false;
-}
-
 TEST(FtlReadCount, TheReadAfterTenThousandStartsAScrubThatStepsEvery502Reads)
 {
     FtlImage image(kSlc);
@@ -107,7 +98,7 @@ TEST_P(FtlRefresh, KeepsTheDataAndSurvivesAPowerLoss)
         ctx.Put("cleared", cleared);
         const bool cache = c.kind == Kind::cachePartlyFilled || c.kind == Kind::cacheFull;
         ctx.Put("moved", cache ? f.cacheBlk[0] != row : GetRemapBlk((u16)lb, 0) != row);
-        ctx.Put("rowQueued", Queued(row));
+        ctx.Put("rowQueued", FreeQueueHolds(row));
         if (!Holds(lb * spb, spb, 1))
             ctx.Fail("the refreshed block's data changed");
         // No close: the next boot scans.

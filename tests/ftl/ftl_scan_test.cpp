@@ -68,12 +68,7 @@ TEST_P(FtlScanClaims, TheLargerAgeWins)
     BootResult b = Boot(image, [&](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
         ctx.Put("mapped", GetRemapBlk(kLogic, 0));
-        bool lowQueued = false, highQueued = false;
-        for (u32 i = 0; i < f.freeCount; i++) {
-            const u16 q = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
-            lowQueued = lowQueued || q == low;
-            highQueued = highQueued || q == high;
-        }
+        const bool lowQueued = FreeQueueHolds(low), highQueued = FreeQueueHolds(high);
         ctx.Put("loserQueued", c.lowWins ? highQueued : lowQueued);
         ctx.Put("winnerQueued", c.lowWins ? lowQueued : highQueued);
         std::vector<uint8_t> buf(f.secPerPage * 512);
@@ -112,12 +107,8 @@ TEST(FtlScanCache, KeepsTheNewestRunOfConsecutiveVersions)
         ctx.Put("ver", f.cacheVer);
         for (u32 i = 0; i < 3; i++)
             ctx.Put("ring" + std::to_string(i), f.cacheBlk[i]);
-        u32 queued = 0;
-        for (u32 i = 0; i < f.freeCount; i++) {
-            const u16 q = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
-            queued += q == a.Value("blk3") || q == a.Value("blk4");
-        }
-        ctx.Put("oldQueued", queued);
+        ctx.Put("oldQueued",
+            FreeQueueHolds((u16)a.Value("blk3")) + FreeQueueHolds((u16)a.Value("blk4")));
     });
     ASSERT_TRUE(b.ok()) << b.failure;
     EXPECT_EQ(b.Value("ver"), 7u);
