@@ -19,7 +19,15 @@ run_suite() {  # name, ctest label filter or "", cmake options...
   if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; status=1; return
   fi
-  if ! cmake --build "$dir" -j "$jobs"; then status=1; return; fi
+  # A run limited to some areas builds only those areas' test executables.
+  local targets=()
+  if [ -n "$labels" ]; then
+    local area
+    for area in ${labels//|/ }; do
+      ninja -C "$dir" -t query "tests-$area" >/dev/null 2>&1 && targets+=(--target "tests-$area")
+    done
+  fi
+  if ! cmake --build "$dir" -j "$jobs" "${targets[@]}"; then status=1; return; fi
   echo "== $name: tests"
   local args=(--test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600)
   [ -n "$labels" ] && args+=(-L "$labels")

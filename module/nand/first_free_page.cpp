@@ -5,6 +5,7 @@
 // only one spare word per probe. The last page is probed first so that a full block costs one
 // read.
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 
 // Spare word of the first sector of the page at psn; a read that fails counts as written.
 static u16 first_spare_word(u32 psn)

@@ -1,10 +1,10 @@
-// The flash geometry record and the page operations of the NAND physical layer.
+// The flash geometry record and the page operations inside the NAND physical layer.
 //
 // One global record, gFlashInfo, describes the fitted flash (geometry, chip selects, ECC level,
 // command codes, system-protection state) and the state of the last flash operation. It is
-// filled by FlashInit and read everywhere below the FTL. The page operations on top of it are
-// the surface the FTL stands on: read sectors, program one logical page, erase one logical block,
-// and wait for the flash while completing the status check of the last program or erase.
+// filled by FlashInit and read everywhere below the FTL. The page operations the FTL calls on top
+// of it are in nand_api.h; the ones declared here serve the layer itself (physical-page reads,
+// small-page programs and erases, the read-retry handles).
 //
 // Stored block. The fields from planeNum to bus16 are copied verbatim into the boot loader's
 // flash-info record (bytes 24 to 140) and reloaded from it, so their order, widths and reserved
@@ -53,7 +53,7 @@
 // count, or -1 when every level failed.
 typedef s32 (*FlashReadRetryFn)(u32 psn, void* data, void* spare, u32 n);
 
-// System-area bookkeeping (see sys_prot.h for the switch-off value of sysProtOff).
+// System-area bookkeeping (see nand_api.h for the switch-off value of sysProtOff).
 struct FlashSysInfo {
     u32 zoneSec[2];  // sizes of the two leading logical zones the FTL reports; FlashInit sets 0
     u16 rsvdBlkNum;  // logical blocks of the loader's system area
@@ -188,10 +188,6 @@ static_assert(FLASH_STORED_OFFSET(bus16) == 140 - 24);
 // The flash geometry and controller state; zero-filled at load, filled by FlashInit.
 extern FlashInfo gFlashInfo;
 
-// 1 lets the ready wait yield the processor while a program or erase is in progress (set to 1 by
-// FlashInit; the front end clears it around writes that must not yield).
-extern u32 FlashWaitBusyScheduleEn;
-
 // ---- read-retry routine handles ----
 
 // Installs `fn` as the routine behind `handle` (1 .. FLASH_READ_RETRY_HANDLES - 1). Called by the
@@ -204,50 +200,16 @@ FlashReadRetryFn FlashReadRetryRoutine(u32 handle);
 
 // ---- page operations (page_read.cpp, page_prog.cpp, block_erase.cpp, wait_busy.cpp, ...) ----
 
-// Reads n (1..255) sectors from psn into data (n x 512 bytes, or null) and spare (n x 16, or null),
-// page by page, with read retry on an uncorrectable chunk. hint: read-ahead target (0 = the next
-// page, a PSN below totalSec = that PSN's page, FLASH_NO_READ_AHEAD = none).
-// Returns 0, or -1 when a chunk could not be read (also for a PSN beyond the last chip).
-s32 FlashReadEnhanced(u32 psn, void* data, void* spare, u8 n, u32 hint);
-
 // Reads n sectors that lie inside one physical page (one two-plane page pair with twoPlaneRead).
 // Returns the largest corrected-bit count of the chunks read (0 for 512-byte pages), -1 when a
 // chunk was uncorrectable or the PSN lies beyond the last chip; n = 0 returns 0 at once. Sectors
 // past the end of the page are not read.
 s32 FlashReadPage(u32 psn, void* data, void* spare, u32 n, u32 hint);
 
-// Programs the logical page at psn (its first sector) from data (secPerPage x 512, or null =
-// erased bytes) and spare (secPerPage x 16, or null = erased spare words). cacheFlag nonzero lets
-// the cache-program confirm be used. Returns 0 when issued or refused by system protection, -1
-// when psn lies beyond the last chip. Success is known only at the next FlashWaitBusy; data must
-// stay valid until the next flash operation.
-s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFlag);
-
 // Programs 8 sectors (4 inside the system area) one physical page at a time; for chips whose
 // logical page spans several small physical pages. Result as FlashProgEnhanced.
 s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare);
 
-// Erases the logical block whose first sector is psn. out (optional) receives psn, moved to the
-// replacement block when a failure moved the block. Returns 0 when erased or refused by system
-// protection, -1 when the erase failed or psn lies beyond the last chip.
-s32 FlashBlockErase(u32 psn, u32* out);
-
 // Erases 8 / secPerPhyPage consecutive physical blocks from psn. Returns 0 when erased, refused
 // or beyond the last chip; -1 at the first failing block.
 s32 FlashBlockEraseSmallPage(u32 psn);
-
-// Waits until the flash is ready and completes the status check of the pending program or erase.
-// psn: the PSN the caller is about to use; inout (optional) is moved to the same offset in the
-// replacement block when the failed operation was in psn's FTL block. Returns 0, or -1 when the
-// pending operation had failed.
-s32 FlashWaitBusy(u32 psn, u32* inout);
-
-// Remembers psn's block for refresh (at most FLASH_REFRESH_ENTRIES blocks, no duplicates).
-void FlashRefreshRec(u32 psn);
-
-// Sector offset of the first page of the FTL block at `block` (a PSN) whose first spare word is
-// 0xFFFF, or the block size in sectors when its last page is written.
-u16 FFFPage(u32 block);
-
-// Sectors per logical page.
-u32 FlashGetPageSize(void);

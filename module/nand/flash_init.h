@@ -1,6 +1,6 @@
 // Start-up of the NAND physical layer: identification, geometry, the boot loader's records.
 //
-// FlashInit is the first call into the layer. It finds the controller generation, reads the ID
+// FlashInit (nand_api.h) is the first call into the layer. It finds the controller generation, reads the ID
 // bytes of up to four chip selects, derives gFlashInfo's geometry from them and the device
 // tables, picks the read-retry routine, and then finds the boot loader's ID block, whose
 // parameters (and, when present, flash-info record) override the derived geometry, the ECC
@@ -11,6 +11,7 @@
 
 #include "kapi.h"
 #include "nand/idblock_format.h"
+#include "nand/nand_api.h"
 
 // Buffers taken once at start-up.
 #define FLASH_ID_DATA_BUF_BYTES   2048u    // the four ID sectors
@@ -24,11 +25,6 @@ extern u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
 // Copy buffers of the block replacement after a failed program, and the next slot to use.
 extern u8* FlashCopyProgBuf;
 extern u32 FlashCopyProgBufIndex;
-
-// Brings the layer up on the mapped NANDC window `nandcReg`. Returns 0 when a flash and its ID
-// block were found; -1 when chip 0's maker is unknown (no flash) or no ID block was found (the
-// geometry, timing and ECC are then still set up). Caller: the FTL's start-up, once, alone.
-s32 FlashInit(void __iomem* nandcReg);
 
 // Reads the five ID bytes of chip `chip` into id[0..4]. Returns the ready wait's result (0).
 // Caller: FlashInit (the controller generation must be known).

@@ -10,6 +10,7 @@
 
 #include "common/register_windows.h"
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 
 // Reads the NANDC register at `offset`.
 u32 NandcRead(u32 offset)

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "nand/flash_info.h"
-#include "nand/sys_prot.h"
+#include "nand/nand_api.h"
 
 // Sectors of the system area as the program and erase paths count it: secPerBlock x rsvdBlkNum.
 static inline u64 FlashSysAreaSec(void)

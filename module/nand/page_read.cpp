@@ -19,6 +19,7 @@
 // from one page into the next.
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 #include "nand/nandc.h"
 
 // Whether a 16-bit or 32-bit value is "not below" a threshold computed as eccBits - d, taken as

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kapi.h"
+#include "nand/nand_api.h"
 
 // Default contents of the Hynix retry registers 0xAC..0xAF of chip select c, in bytes 4c..4c+3.
 // Read once by FlashInit (only for the Hynix chip with retry); zero otherwise.
@@ -20,10 +21,9 @@ extern s8 defaultValue[16];
 // Reads registers 0xAC..0xAF of chip selects 0..3 into defaultValue. Caller: FlashInit.
 void HynixGetReadRetryDefault(void);
 
-// Writes defaultValue back into the Hynix retry registers of chip selects 0..3 when the fitted
-// chip is a Hynix one with a retry routine installed; otherwise touches nothing. Caller: the FTL's
-// close, so that the next boot finds the defaults in place.
-void FlashSetReadRetryDefault(void);
+// FlashSetReadRetryDefault (nand_api.h) writes defaultValue back into the Hynix retry registers
+// of chip selects 0..3 when the fitted chip is a Hynix one with a retry routine installed;
+// otherwise it touches nothing.
 
 // Retry routine of the Hynix 0xAD 0xDE 0x94 0xD2 chip: two passes over ten register levels, then
 // the defaults back. Records psn for refresh when every level failed, or when a level above 5

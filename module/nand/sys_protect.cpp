@@ -7,9 +7,6 @@
 // constant FLASH_SYS_PROT_OFF) around its own, deliberate writes to that area and on again after.
 #include "nand/sys_protect.h"
 
-#include "nand/flash_info.h"
-#include "nand/sys_prot.h"
-
 void FlashSysProtSet(u32 value) { gFlashInfo.sysInfo.sysProtOff = value; }
 
 s32 FlashSysProtChk(u32 psn)

@@ -1,15 +1,12 @@
-// System-area protection: the switch the FTL uses around its own writes to the loader's area,
-// and the two checks on a PSN.
-//
-// The switch-off value itself is FLASH_SYS_PROT_OFF (sys_prot.h). Protection is on from FlashInit
+// System-area protection: the two checks on a PSN. The switch the FTL uses around its own writes
+// to the loader's area, FlashSysProtSet, and its switch-off value FLASH_SYS_PROT_OFF are in
+// nand_api.h.
+// Protection is on from FlashInit
 // (sysProtOff = 0, sysProtAddr = the last sector of the loader's area).
 #pragma once
 
 #include "kapi.h"
-
-// Stores `value` in gFlashInfo.sysInfo.sysProtOff: FLASH_SYS_PROT_OFF switches protection off,
-// anything else on. Caller: the FTL, serialised like every call into the layer.
-void FlashSysProtSet(u32 value);
+#include "nand/nand_api.h"
 
 // 1 when a program or erase of psn is refused by system protection, else 0: never while switched
 // off; always while rsvdBlkNum <= 2 (no system area known); otherwise for psn <= sysProtAddr.

@@ -16,6 +16,7 @@
 // While a program or erase is pending the wait may yield the processor (cxNand_cond_resched), so
 // long erases do not hold the processor; the front end can switch that off around writes.
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 #include "nand/nand_hooks.h"
 #include "nand/nandc.h"
 #include "nand/prog_error.h"

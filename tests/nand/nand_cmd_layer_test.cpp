@@ -9,6 +9,7 @@
 #include "loader_geometry.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 #include "nand/nandc.h"
 #include "nand_pageops_board.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "nand/flash_info.h"
-#include "nand/sys_prot.h"
+#include "nand/nand_api.h"
 #include "nand/sys_protect.h"
 #include "nand_ident_fixture.h"
 

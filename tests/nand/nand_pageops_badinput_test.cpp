@@ -8,6 +8,7 @@
 
 #include "kernel_control.h"
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 #include "nand/nandc.h"
 #include "nand_pageops_board.h"
 

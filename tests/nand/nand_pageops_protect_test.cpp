@@ -7,7 +7,7 @@
 
 #include "kernel_control.h"
 #include "nand/flash_info.h"
-#include "nand/sys_prot.h"
+#include "nand/nand_api.h"
 #include "nand_pageops_board.h"
 
 using namespace nandtest;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nand/flash_info.h"
+#include "nand/nand_api.h"
 #include "nand_pageops_board.h"
 
 using namespace nandtest;
