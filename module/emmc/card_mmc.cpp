@@ -31,14 +31,14 @@
 #define MMC_BUS_WIDTH_8      2u
 
 const u8 EMMC_MIDTbl[11] = {0x15, 0x11, 0x90, 0xFF, 0x13, 0xFF, 0xFF, 0xFF, 0x45, 0x70, 0xFE};
-static u8 sLastMid;
+u8 gMMCLastMid;
 
 u32 MMC_GetMID(void)
 {
-    if (sLastMid == 0 || sLastMid == 0xFF)
+    if (gMMCLastMid == 0 || gMMCLastMid == 0xFF)
         return 0xFF;
     for (u32 i = 0; i < sizeof(EMMC_MIDTbl); i++)
-        if (EMMC_MIDTbl[i] == sLastMid)
+        if (EMMC_MIDTbl[i] == gMMCLastMid)
             return i;
     return 0xFF;
 }
@@ -61,7 +61,7 @@ void _MMC_DecodeCSD(const u32* csd, SDMCard* card)
 static void _MMC_DecodeCID(const u32* cid, SDMCard* card)
 {
     card->mid = static_cast<u8>(_SDMMC_Bits(cid, 127, 120));
-    sLastMid = card->mid;
+    gMMCLastMid = card->mid;
     card->oid[0] = static_cast<char>(_SDMMC_Bits(cid, 119, 112));
     card->oid[1] = static_cast<char>(_SDMMC_Bits(cid, 111, 104));
     card->oid[2] = 0;

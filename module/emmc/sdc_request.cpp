@@ -20,7 +20,7 @@
 #include "emmc/sdc_io.h"
 #include "emmc/sdoam.h"
 #include "emmc/sdpam.h"
-#include "nand/flash_info.h"
+#include "nand/nand_api.h"
 #include "nand/nand_hooks.h"
 
 #define SDC_FIFO_RESET_POLLS      100000u

@@ -160,3 +160,5 @@ u32 _MMC_SwitchByte(SDMCard* card, u32 index, u32 value);
 // Index in EMMC_MIDTbl of the last MMC manufacturer id seen, 0xFF when unknown.
 u32 MMC_GetMID(void);
 extern const u8 EMMC_MIDTbl[11];
+// The manufacturer id of the last MMC identified (0 before any).
+extern u8 gMMCLastMid;

@@ -13,8 +13,8 @@ struct completion cx41_emmc_xfer_done;
 
 SDOAMEntry gSDOAMMutexTbl[SDOAM_TABLE_ENTRIES];
 SDOAMEntry gSDOAMEventTbl[SDOAM_TABLE_ENTRIES];
-static u32 sMutexNext;
-static u32 sEventNext;
+u32 gSDOAMMutexNext;
+u32 gSDOAMEventNext;
 
 void SDOAM_Printf(const char* fmt, ...) { }
 void SDOAM_PrintfAll(const char* fmt, ...) { }
@@ -38,7 +38,7 @@ static void* _SDOAM_Record(SDOAMEntry* table, u32* next, const char* name, u32 v
 
 void* SDOAM_CreateMutex(const char* name)
 {
-    return _SDOAM_Record(gSDOAMMutexTbl, &sMutexNext, name, 1);
+    return _SDOAM_Record(gSDOAMMutexTbl, &gSDOAMMutexNext, name, 1);
 }
 
 void SDOAM_RequestMutex(void* handle) { }
@@ -47,7 +47,7 @@ void SDOAM_ReleaseMutex(void* handle) { }
 void* SDOAM_CreateEvent(const char* name)
 {
     init_completion(&cx41_emmc_xfer_done);
-    return _SDOAM_Record(gSDOAMEventTbl, &sEventNext, name, 0);
+    return _SDOAM_Record(gSDOAMEventTbl, &gSDOAMEventNext, name, 0);
 }
 
 u32 SDOAM_GetEvent(void* handle, u32 event)

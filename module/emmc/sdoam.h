@@ -53,3 +53,6 @@ struct SDOAMEntry {
 #define SDOAM_TABLE_ENTRIES 2u
 extern SDOAMEntry gSDOAMMutexTbl[SDOAM_TABLE_ENTRIES];
 extern SDOAMEntry gSDOAMEventTbl[SDOAM_TABLE_ENTRIES];
+// Index of the next entry of each table.
+extern u32 gSDOAMMutexNext;
+extern u32 gSDOAMEventNext;
