@@ -103,6 +103,10 @@ static u32 _MMC_WaitPowerUp(SDMCard* card, u32* type)
 
 u32 _MMC_SwitchByte(SDMCard* card, u32 index, u32 value)
 {
+    // An SD card takes CMD6 as its switch function and starts sending a status block that no
+    // one reads, which leaves it in the data state: EXT_CSD switches go to MMC cards only.
+    if (card->type != 0 && (card->type & SDM_TYPE_MMC_ANY) == 0)
+        return SDM_ERR_UNSUPPORTED;
     u32 resp[4] = {0, 0, 0, 0};
     u32 arg = (MMC_SWITCH_WRITE_BYTE << 24) | (index << 16) | ((value & 0xFFu) << 8);
     u32 ret = SDC_BusRequest(card->cardId, MMC_CMD6, arg, resp, 0, 0, nullptr);

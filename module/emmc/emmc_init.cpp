@@ -94,12 +94,13 @@ static u32 _IdentifyWithRetries(uintptr_t* param)
 }
 
 // Copies boot partition 1's first four sectors into gIdDataBuf and selects the user area again.
+// The read runs only when boot partition 1 was selected: otherwise it would hand the user area's
+// first sectors out as the ID data.
 static void _LoadIdData(uintptr_t* param)
 {
     param[0] = EMMC_CARD_ID;
     param[1] = 1;
-    SDM_IOCtrl(SDM_IOCTRL_ACCESS_PARTITION, param);
-    if (gIdDataBuf != nullptr)
+    if (SDM_IOCtrl(SDM_IOCTRL_ACCESS_PARTITION, param) == SDM_OK && gIdDataBuf != nullptr)
         SDM_Read(EMMC_CARD_ID, 0, EMMC_ID_SECTORS, gIdDataBuf);
     param[0] = EMMC_CARD_ID;
     param[1] = 0;

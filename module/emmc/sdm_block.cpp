@@ -3,7 +3,8 @@
 // One sector goes with CMD17 / CMD24, several with CMD18 / CMD25 stopped by CMD12. A transfer is
 // tried at most three times. Data errors (CRC, start bit, end bit, data time-out) lower the card
 // clock once to 2 MHz below the frequency found at identification and try again, after stopping
-// the card where the data phase may have left it sending or receiving. A missing response is
+// the card where the data phase may have left it sending or receiving (also after a CRC error in
+// a read of several blocks, since the card keeps sending until it is stopped). A missing response is
 // retried only when CMD13 shows that the card saw a corrupted command; a locked card or any other
 // state fails. A response CRC or response error flag with intact data counts as success: the
 // data phase is what matters, and the stop command still runs.
@@ -105,8 +106,10 @@ static u32 _Transfer(u32 cardId, u32 address, u32 count, void* buf, _Dir dir)
                 return ret;
             continue;
         case SDM_ERR_DATA_CRC:
+            // A card sending several blocks goes on sending after a bad one: it is stopped
+            // before the next attempt, which it would otherwise refuse.
             dataError = true;
-            recoverFirst = dir == _Dir::Write;
+            recoverFirst = dir == _Dir::Write || count > 1;
             break;
         case SDM_ERR_START_BIT:
             dataError = dir == _Dir::Read;

@@ -156,6 +156,7 @@ u32 MMC_SwitchBoot(SDMCard* card, u32 sameAsAccess, u32 partition);
 // BOOT_BUS_WIDTH = (4 if keepWidth) | (1 for width code 2, 2 for width code 3, else 0).
 u32 MMC_SetBootBusWidth(SDMCard* card, u32 keepWidth, u32 widthCode);
 // CMD6 write byte of EXT_CSD[index] = value; the CMD6 failure, else 1 on SWITCH_ERROR, else 0.
+// SDM_ERR_UNSUPPORTED for an identified SD card (the boot configuration routines share it).
 u32 _MMC_SwitchByte(SDMCard* card, u32 index, u32 value);
 // Index in EMMC_MIDTbl of the last MMC manufacturer id seen, 0xFF when unknown.
 u32 MMC_GetMID(void);

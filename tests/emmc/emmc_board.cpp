@@ -53,6 +53,14 @@ ArenaBuffer::ArenaBuffer(size_t bytes, uint8_t fill)
 
 ArenaBuffer::~ArenaBuffer() { kfree(data_); }
 
+size_t LogLines(std::string_view line)
+{
+    size_t n = 0;
+    for (const std::string& l : cx::kernel::log_lines())
+        n += l == line ? 1 : 0;
+    return n;
+}
+
 std::vector<uint8_t> SectorPattern(uint32_t sector, uint32_t count, uint8_t seed)
 {
     std::vector<uint8_t> out(size_t{count} * 512);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card_registers.h"
@@ -43,6 +44,9 @@ private:
     uint8_t* data_;
     size_t size_;
 };
+
+// Log lines equal to `line`.
+size_t LogLines(std::string_view line);
 
 // A deterministic byte pattern for sector `sector` (differs per sector and per seed).
 std::vector<uint8_t> SectorPattern(uint32_t sector, uint32_t count, uint8_t seed = 1);
