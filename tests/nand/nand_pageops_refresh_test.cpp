@@ -5,13 +5,13 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
@@ -116,6 +116,16 @@ TEST_P(RefreshRecording, TenEntriesAtMost)
     gFlashInfo.refreshBlk[4] = FLASH_REFRESH_FREE;
     FlashRefreshRec(board_->DataBlock(20) + 1);
     EXPECT_EQ(gFlashInfo.refreshBlk[4], board_->DataBlock(20));
+}
+
+TEST_P(RefreshRecording, ABlockBehindAFreedEntryIsNotRecordedTwice)
+{
+    FlashRefreshRec(board_->DataBlock(10));
+    FlashRefreshRec(board_->DataBlock(11));
+    gFlashInfo.refreshBlk[0] = FLASH_REFRESH_FREE; // the refresh of the first block is done
+    FlashRefreshRec(board_->DataBlock(11) + 1);
+    EXPECT_EQ(RecordedBlocks(), 1u);
+    EXPECT_EQ(gFlashInfo.refreshBlk[1], board_->DataBlock(11));
 }
 
 TEST_P(RefreshRecording, SystemAreaRecordsPhysicalBlocks)
