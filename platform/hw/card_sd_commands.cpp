@@ -129,7 +129,7 @@ MemoryCard::Outcome MemoryCard::sd_switch_func(uint32_t arg)
     set(511, 496, 100);                         // maximum current, mA
     set(415, 400, offers_hs ? 0x8003 : 0x8001); // group 1 functions
     for (unsigned g = 2; g <= 6; ++g)
-        set(415 - 16 * (g - 1), 400 - 16 * (g - 1), 0x8001);
+        set(415 + 16 * (g - 1), 400 + 16 * (g - 1), 0x8001);
     unsigned result = high_speed_ ? 1 : 0;
     if (want == 1)
         result = offers_hs ? 1 : 0xF;
