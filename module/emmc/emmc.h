@@ -28,3 +28,9 @@ s32 EMMC_Init(void);
 // Controller registers back at their boot values, the card power-cycled. Returns 0.
 s32 Emmc_Deinit(void);
 u32 EmmcGetCapacity(void);
+
+// Puts every static of the eMMC area back to what a fresh load of the module finds (zero, the
+// slots free only after SDM_Init). The kernel services the area holds (interrupt line, DMA
+// channel, clocks) are the caller's to give back. For tests that start the backend several times
+// in one process.
+void EmmcResetModuleState(void);

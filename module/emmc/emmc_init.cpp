@@ -21,6 +21,7 @@
 #include "emmc/sdc.h"
 #include "emmc/sdc_regs.h"
 #include "emmc/sdm.h"
+#include "emmc/sdm_card.h"
 #include "emmc/sdoam.h"
 #include "emmc/sdpam.h"
 #include "nand/flash_init.h"
@@ -154,3 +155,21 @@ s32 Emmc_Deinit(void)
 }
 
 u32 EmmcGetCapacity(void) { return UserCapSize; }
+
+void EmmcResetModuleState(void)
+{
+    memset(static_cast<void*>(gSDCInfo), 0, sizeof(gSDCInfo));
+    memset(static_cast<void*>(gSDMDriver), 0, sizeof(gSDMDriver));
+    memset(static_cast<void*>(&eMMInfo), 0, sizeof(eMMInfo));
+    memset(gSDOAMMutexTbl, 0, sizeof(gSDOAMMutexTbl));
+    memset(gSDOAMEventTbl, 0, sizeof(gSDOAMEventTbl));
+    gSDOAMMutexNext = 0;
+    gSDOAMEventNext = 0;
+    init_completion(&cx41_emmc_xfer_done);
+    eMMC_host = nullptr;
+    EmmcClk = nullptr;
+    EmmcBus_hz = 0;
+    emmc_clk_power_save = 0;
+    UserCapSize = 0;
+    gMMCLastMid = 0;
+}

@@ -20,21 +20,8 @@ namespace emmctest {
 
 void ResetEmmcModuleState()
 {
-    memset(static_cast<void*>(gSDCInfo), 0, sizeof(gSDCInfo));
-    memset(static_cast<void*>(gSDMDriver), 0, sizeof(gSDMDriver));
-    memset(static_cast<void*>(&eMMInfo), 0, sizeof(eMMInfo));
-    memset(gSDOAMMutexTbl, 0, sizeof(gSDOAMMutexTbl));
-    memset(gSDOAMEventTbl, 0, sizeof(gSDOAMEventTbl));
-    gSDOAMMutexNext = 0;
-    gSDOAMEventNext = 0;
-    eMMC_host = nullptr;
-    EmmcClk = nullptr;
-    EmmcBus_hz = 0;
-    emmc_clk_power_save = 0;
-    UserCapSize = 0;
-    gMMCLastMid = 0;
+    EmmcResetModuleState();
     FlashWaitBusyScheduleEn = 0;
-    init_completion(&cx41_emmc_xfer_done);
     free_irq(EMMC_IRQ, nullptr);
     cx::kernel::dma_reset_all();
     cx::kernel::set_clock_missing("emmc", false);
