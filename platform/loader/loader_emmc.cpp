@@ -5,6 +5,7 @@
 
 #include "card_image.h"
 #include "card_registers.h"
+#include "loader_id_tables.h"
 
 namespace cxloader {
 
@@ -25,6 +26,7 @@ bool LoaderBuildEmmcIdData(
     g.pagePerBlock = 1;
     g.totalSec = userSectors;
     g.chipSec[0] = userSectors;
+    g.manufIndex = kManufUnknown; // no NAND maker behind an eMMC
     IdPageParams params;
     params.chipInfo = LoaderChipInfoSector(chip, g);
     if (!LoaderSerialSector(options.serialNumber, params.serial, error))
