@@ -5,7 +5,8 @@
 // ending exactly at memCur, at most 256 sectors in all, no wrap to memStart) or becomes a new
 // request; the data are copied and the request changed under the queue lock, so the thread never
 // takes a half-extended tail. A write larger than half the pool goes in pieces (see
-// cxnand_buffer.h). Writes arriving after the reboot hook are dropped and still reported as done.
+// cxnand_buffer.h). Writes arriving after the reboot hook are dropped and still reported as done,
+// with a pool or without.
 //
 // A read first looks for a pending write that covers it whole; otherwise it reads the storage
 // under the token and lays the pending writes over the result. A reader into kernel memory that
@@ -164,10 +165,13 @@ static u32 cxnand_max_piece(void)
 s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
 {
     if (!cxnand_buffer_enable) {
+        // Unbuffered, a write after the reboot hook is dropped as a buffered one is: the storage
+        // is being (or has been) shut down.
         mutex_lock(&gcxnand_buffer.lock);
-        if (image != 0)
+        bool running = cxnand_flag_load(&gcxnand_buffer.running) != 0;
+        if (running && image != 0)
             NandWriteImage(sector, count, buf);
-        else
+        else if (running)
             NandWrite(sector, count, buf);
         mutex_unlock(&gcxnand_buffer.lock);
         return 0;

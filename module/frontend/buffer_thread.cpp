@@ -114,6 +114,9 @@ static void cxnand_thread_shutdown(void)
     }
     complete(&cxnand_ops_done);
     lock_kernel();
+    // Unbuffered, writers reach the storage under the writer mutex rather than the token.
+    if (!cxnand_buffer_enable)
+        mutex_lock(&b->lock);
     if (try_wait_for_completion(&cxnand_ops_done)) {
         spin_lock_irqsave(&cxnand_queue_lock, flags);
         printk("cxnand_buffer_shutdown pWriteQueue->count = %d!!\n", b->writeQueue.count);
@@ -133,6 +136,8 @@ static void cxnand_thread_shutdown(void)
         spin_unlock_irqrestore(&cxnand_queue_lock, flags);
         NandForceDeInit();
     }
+    if (!cxnand_buffer_enable)
+        mutex_unlock(&b->lock);
     spin_lock_irqsave(&cxnand_queue_lock, flags);
     cxnand_thread_ended = 1;
     while (b->readQueue.count > 0) {

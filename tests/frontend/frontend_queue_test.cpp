@@ -279,27 +279,32 @@ TEST(QueueUnbuffered, WritesReachTheStorageInTheCallerOnlyWithoutAPool)
 
 TEST(QueueReboot, WritesAfterTheRebootAreDroppedAndReadsStillReturn)
 {
-    TestImage image;
-    InBoot([&] {
-        Boot boot(image.path(), DefaultSettings());
-        ASSERT_EQ(boot.dev().write(16, 8, Sectors(16, 8, 1).data()), 0);
-        EXPECT_EQ(boot.dev().reboot(), 1);
-        EXPECT_TRUE(cx::kernel::log_contains("cxnand_buffer_thread exit ... done"));
-        auto write = boot.dev().slot<cxnand_queue_write_t>(CXNAND_QUEUE_WRITE);
-        auto data = Sectors(16, 8, 2);
-        EXPECT_EQ(write(16, 8, data.data(), 0), 0);
-        // A read into kernel memory once the thread has ended is done directly.
-        auto read = boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ);
-        u8* kbuf = static_cast<u8*>(kmalloc(8 * 512, GFP_KERNEL));
-        Blocking r([&] { EXPECT_EQ(read(16, 8, kbuf), 0); });
-        ASSERT_TRUE(r.returned_within(5000)) << "a read after the thread's end hung";
-        EXPECT_TRUE(HoldsSectors(kbuf, 16, 8, 1));
-    });
-    InBoot([&] {
-        Boot boot(image.path(), DefaultSettings());
-        auto got = ReadBack(boot, 16, 8);
-        EXPECT_TRUE(HoldsSectors(got.data(), 16, 8, 1));
-    });
+    for (uint32_t pool : {1u << 20, 0u}) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        TestImage image;
+        cx::basedrv::Settings s = DefaultSettings();
+        s.pool_bytes = pool;
+        InBoot([&] {
+            Boot boot(image.path(), s);
+            ASSERT_EQ(boot.dev().write(16, 8, Sectors(16, 8, 1).data()), 0);
+            EXPECT_EQ(boot.dev().reboot(), 1);
+            EXPECT_TRUE(cx::kernel::log_contains("cxnand_buffer_thread exit ... done"));
+            auto write = boot.dev().slot<cxnand_queue_write_t>(CXNAND_QUEUE_WRITE);
+            auto data = Sectors(16, 8, 2);
+            EXPECT_EQ(write(16, 8, data.data(), 0), 0);
+            // A read into kernel memory once the thread has ended is done directly.
+            auto read = boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ);
+            u8* kbuf = static_cast<u8*>(kmalloc(8 * 512, GFP_KERNEL));
+            Blocking r([&] { EXPECT_EQ(read(16, 8, kbuf), 0); });
+            ASSERT_TRUE(r.returned_within(5000)) << "a read after the thread's end hung";
+            EXPECT_TRUE(HoldsSectors(kbuf, 16, 8, 1));
+        });
+        InBoot([&] {
+            Boot boot(image.path(), DefaultSettings());
+            auto got = ReadBack(boot, 16, 8);
+            EXPECT_TRUE(HoldsSectors(got.data(), 16, 8, 1));
+        });
+    }
 }
 
 TEST(QueueRead, AReadWhoseStorageCallFailsStillReturnsZero)
