@@ -18,66 +18,23 @@
 // memory takes at the least: every sector crosses it 4 bytes per access. The difference between
 // the sequential and the random read per page is the tR that read-ahead hides.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/register_windows.h"
-#include "device_clock.h"
-#include "loader_image.h"
-#include "nand/flash_info.h"
-#include "nand/flash_init.h"
-#include "nand_system.h"
+#include "nand_bench_board.h"
 
 namespace {
 
-const char* const kProfiles[] = {"samsung-k9f1g08-f1-small", "samsung-k9f2g08-da-small",
-    "samsung-k9gbg08-d7-small", "hynix-h27ubg8t2b-de-small"};
+using cx::bench::Board;
 
-// One formatted, started board per benchmark run.
-struct Board {
-    std::string path;
-    std::unique_ptr<cx::hw::NandSystem> system;
-    bool ok = false;
-
-    explicit Board(const char* profile)
-    {
-        path = (std::filesystem::temp_directory_path()
-            / ("cx_nand_bench_" + std::to_string(getpid()) + ".img"))
-                   .string();
-        auto opened = cx::hw::NandSystem::create(path, profile);
-        if (!opened)
-            return;
-        system = std::move(opened.system);
-        if (!cxloader::LoaderFormatNand(*system).ok)
-            return;
-        system->attach();
-        CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-        CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-        CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
-        std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
-        ok = FlashInit(CX41_NANDC_REG_BASE) == 0;
-    }
-    ~Board()
-    {
-        std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
-        system.reset();
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    uint64_t now() { return system->clock().now_ns; }
-    uint32_t block_sec() const { return gFlashInfo.secPerBlock * gFlashInfo.blkInterleave; }
-    uint32_t data_block(uint32_t i) const
-    {
-        return (gFlashInfo.sysInfo.rsvdBlkNum + i) * block_sec();
-    }
-    uint32_t phys_per_page() const { return gFlashInfo.secPerPage / gFlashInfo.secPerPhyPage; }
-};
+// Every chip class of the profile table, in its small test variant.
+const char* const kProfiles[]
+    = {"samsung-k9f1g08-f1-small", "samsung-k9f2g08-da-small", "samsung-k9gbg08-d7-small",
+        "hynix-h27ubg8t2b-de-small", "samsung-k9f1208-512-small", "samsung-tlc-d7-192-small",
+        "toshiba-tc58nvg1s3e-da-small", "micron-mt29f4g08-dc-small", "samsung-k9f2g16-ca-small"};
+constexpr int kProfileCount = int(sizeof kProfiles / sizeof kProfiles[0]);
 
 constexpr uint32_t kBlocks = 4; // blocks a stream runs over
 
@@ -239,10 +196,11 @@ void BM_ProgramRandom(benchmark::State& state)
         double(serial) * b.system->profile().timings.program_ns);
 }
 
-BENCHMARK(BM_ReadSequential)->DenseRange(0, 3);
-BENCHMARK(BM_ReadRandom)->DenseRange(0, 3);
-BENCHMARK(BM_ProgramSequential)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
-BENCHMARK(BM_ProgramRandom)->DenseRange(0, 3);
+BENCHMARK(BM_ReadSequential)->DenseRange(0, kProfileCount - 1);
+BENCHMARK(BM_ReadRandom)->DenseRange(0, kProfileCount - 1);
+BENCHMARK(BM_ProgramSequential)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kProfileCount - 1, 1), {0, 1}});
+BENCHMARK(BM_ProgramRandom)->DenseRange(0, kProfileCount - 1);
 
 } // namespace
 

@@ -17,15 +17,67 @@ uint64_t mix(uint64_t x)
     return x;
 }
 
-// Check value over (level, data, spare): FNV-1a folded through a mixer.
+uint64_t load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Check value over (level, data, spare): four lanes of multiply-mix over 8-byte words, so a
+// codeword costs a few hundred multiplications rather than one per byte; any change of a byte,
+// of the level or of the sizes changes it.
 uint64_t check_value(const CodewordFormat& f, const uint8_t* data, const uint8_t* spare)
 {
-    uint64_t h = 0xCBF29CE484222325ull ^ (uint64_t(f.level) << 32) ^ f.data_bytes;
-    for (uint32_t i = 0; i < f.data_bytes; ++i)
-        h = (h ^ data[i]) * 0x100000001B3ull;
-    for (uint32_t i = 0; i < f.spare_bytes; ++i)
-        h = (h ^ spare[i]) * 0x100000001B3ull;
-    return mix(h);
+    uint64_t lane[4] = {0xCBF29CE484222325ull ^ (uint64_t(f.level) << 32) ^ f.data_bytes,
+        0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull};
+    uint32_t i = 0;
+    for (; i + 32 <= f.data_bytes; i += 32) {
+        for (unsigned k = 0; k < 4; ++k)
+            lane[k] = (lane[k] ^ load64(data + i + 8 * k)) * 0x100000001B3ull;
+    }
+    uint64_t tail = lane[0] ^ mix(lane[1]) ^ mix(lane[2] + 1) ^ mix(lane[3] + 2);
+    for (; i < f.data_bytes; ++i)
+        tail = (tail ^ data[i]) * 0x100000001B3ull;
+    for (uint32_t k = 0; k < f.spare_bytes; ++k)
+        tail = (tail ^ spare[k]) * 0x100000001B3ull;
+    return mix(tail);
+}
+
+// Bits set in `n` bytes (0 for a mask with no flips, the common case, at word speed).
+uint32_t count_bits(const uint8_t* p, uint32_t n)
+{
+    uint64_t any = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        any |= load64(p + i);
+    for (uint32_t k = i; k < n; ++k)
+        any |= p[k];
+    if (any == 0)
+        return 0;
+    uint32_t bits = 0;
+    for (i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = load64(p + i);
+        v = v - ((v >> 1) & 0x5555555555555555ull);
+        v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+        v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        bits += uint32_t((v * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < n; ++i)
+        bits += uint32_t(std::popcount(p[i]));
+    return bits;
+}
+
+// Whether all `n` bytes are 0xFF.
+bool all_erased(const uint8_t* p, uint32_t n)
+{
+    uint64_t all = ~0ull;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        all &= load64(p + i);
+    for (; i < n; ++i)
+        all &= 0xFFFFFFFFFFFFFF00ull | p[i];
+    return all == ~0ull;
 }
 
 void fill_parity(const CodewordFormat& f, uint64_t check, uint8_t* parity)
@@ -100,12 +152,8 @@ DecodeResult decode_codeword(const CodewordFormat& f, const uint8_t* stored, con
     uint8_t* data, uint16_t* spare_words)
 {
     DecodeResult r;
-    for (uint32_t i = 0; i < f.size; ++i)
-        r.flipped_bits += uint32_t(std::popcount(flips[i]));
-
-    bool erased = true;
-    for (uint32_t i = 0; i < f.size && erased; ++i)
-        erased = stored[i] == 0xFF;
+    r.flipped_bits = count_bits(flips, f.size);
+    const bool erased = all_erased(stored, f.size);
 
     bool deliver_flipped = false;
     if (f.raw()) {
@@ -127,13 +175,19 @@ DecodeResult decode_codeword(const CodewordFormat& f, const uint8_t* stored, con
     }
 
     uint8_t spare[4];
-    for (uint32_t i = 0; i < f.data_bytes; ++i) {
-        uint8_t b = r.erased ? 0xFF : stored[i];
-        data[i] = deliver_flipped ? uint8_t(b ^ flips[i]) : b;
-    }
-    for (uint32_t i = 0; i < f.spare_bytes && i < 4; ++i) {
-        uint8_t b = r.erased ? 0xFF : stored[f.data_bytes + i];
-        spare[i] = deliver_flipped ? uint8_t(b ^ flips[f.data_bytes + i]) : b;
+    if (r.erased) {
+        std::memset(data, 0xFF, f.data_bytes);
+        std::memset(spare, 0xFF, sizeof spare);
+    } else {
+        std::memcpy(data, stored, f.data_bytes);
+        for (uint32_t i = 0; i < f.spare_bytes && i < 4; ++i)
+            spare[i] = stored[f.data_bytes + i];
+        if (deliver_flipped && r.flipped_bits) {
+            for (uint32_t i = 0; i < f.data_bytes; ++i)
+                data[i] ^= flips[i];
+            for (uint32_t i = 0; i < f.spare_bytes && i < 4; ++i)
+                spare[i] ^= flips[f.data_bytes + i];
+        }
     }
     for (uint32_t s = 0; s < f.sectors(); ++s) {
         spare_words[s] = 2 * s + 1 < f.spare_bytes

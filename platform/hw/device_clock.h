@@ -6,7 +6,9 @@
 // busy periods (tR, tPROG, tBERS) end at clock values the chips remember. A poll of a ready flag
 // therefore "waits" by costing bus accesses until the clock passes the busy end; overlap (a chip
 // loading the next page while the CPU copies the last one, a cache program, two planes at once)
-// falls out of the busy ends without special cases.
+// falls out of the busy ends without special cases. Where the CPU polls a busy flag in a loop,
+// the controller jumps the clock to the poll that sees the flag change and counts the polls it
+// skipped, so a long erase costs the host two polls, not ten thousand.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,10 @@ struct NandOperationCounts {
     uint64_t transfers = 0;         // controller transfers (chunks or sectors moved by the engine)
     uint64_t transfer_bytes = 0;    // bytes moved between chip and controller by the engine
     uint64_t pio_cycles = 0;        // data cycles through CHIP_DATA
-    uint64_t register_accesses = 0; // CPU accesses to the NANDC window
+    uint64_t register_accesses = 0; // CPU accesses to the NANDC window (skipped polls included)
+    // Busy polls that a jump of the clock stood in for (see NandController): a poll loop's
+    // accesses up to the end of the busy period, counted in register_accesses as well.
+    uint64_t skipped_polls = 0;
     uint64_t uncorrectable_chunks = 0;
     uint64_t corrected_bits = 0;
 };

@@ -145,6 +145,9 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     void* map = ::mmap(nullptr, s.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return refuse(std::string("cannot map: ") + std::strerror(errno));
+    // Accesses hop between pages and blocks: reading ahead would fill the page cache with the
+    // zeros of holes (a whole-chip bad-block scan of a sparse image would read gigabytes).
+    ::madvise(map, s.file_size, MADV_RANDOM);
 
     std::unique_ptr<FlashImage> image(new FlashImage());
     image->path_ = path;

@@ -23,7 +23,8 @@
 
 namespace cx::hw {
 
-inline constexpr uint32_t kFlashImageVersion = 1;
+// 2: the check value of stored codewords is computed over 8-byte words.
+inline constexpr uint32_t kFlashImageVersion = 2;
 
 // Per-page state bits.
 inline constexpr uint8_t kPageProgramCountMask = 0x0F; // programs since the last erase (saturating)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "flash_image.h"
 #include "nand_faults.h"
@@ -483,21 +484,31 @@ void NandChip::stream_out(uint8_t* bytes, uint8_t* flips, uint32_t count, bool a
         protocol_error("page data output without a page read");
     stream_reloaded_ = false;
     const uint32_t size = profile_.page_register_size();
-    for (uint32_t i = 0; i < count; ++i) {
+    uint32_t done = 0;
+    while (done < count) {
         unsigned reg = output_reg_;
         uint32_t at = column_;
         if (output_chains_planes_ && at >= size && at < 2 * size) {
             reg = 1;
             at -= size;
         }
-        if (at < size && registers_[reg].loaded) {
-            bytes[i] = registers_[reg].bytes[at];
-            flips[i] = registers_[reg].flips[at];
-        } else {
-            bytes[i] = 0xFF;
-            flips[i] = 0;
+        // The run of cycles up to the end of the register (or of the request) in one copy.
+        uint32_t run = count - done;
+        if (at < size) {
+            run = std::min(run, size - at);
+            if (registers_[reg].loaded) {
+                std::memcpy(bytes + done, registers_[reg].bytes.data() + at, run);
+                std::memcpy(flips + done, registers_[reg].flips.data() + at, run);
+            } else {
+                std::memset(bytes + done, 0xFF, run);
+                std::memset(flips + done, 0, run);
+            }
+        } else { // past the register: the bus floats high
+            std::memset(bytes + done, 0xFF, run);
+            std::memset(flips + done, 0, run);
         }
-        ++column_;
+        done += run;
+        column_ += run;
         if (streaming_ && column_ == size)
             advance_stream_page();
     }
@@ -513,13 +524,13 @@ void NandChip::stream_in(const uint8_t* bytes, uint32_t count, bool after_ready)
         protocol_error("page data input without a program setup");
     PageRegister& r = registers_[program_targets_.back().reg];
     const uint32_t size = profile_.page_register_size();
-    for (uint32_t i = 0; i < count; ++i, ++column_) {
-        if (column_ >= size)
-            continue; // past the register: dropped
-        r.bytes[column_] = bytes[i];
+    if (column_ < size) {
+        const uint32_t run = std::min(count, size - column_); // past the register: dropped
+        std::memcpy(r.bytes.data() + column_, bytes, run);
         r.written_begin = std::min(r.written_begin, column_);
-        r.written_end = std::max(r.written_end, column_ + 1);
+        r.written_end = std::max(r.written_end, column_ + run);
     }
+    column_ += count;
 }
 
 void NandChip::run(Action action)
@@ -578,7 +589,7 @@ void NandChip::run(Action action)
 
 bool NandChip::status_command(uint8_t cmd)
 {
-    if (cmd != 0x70 && cmd != 0x71 && cmd != 0x78 && cmd != 0xF1 && cmd != 0xF2)
+    if (!is_status_command(cmd))
         return false;
     ++counters_.ops.status_reads;
     status_kind_ = cmd;

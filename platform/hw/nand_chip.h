@@ -71,6 +71,14 @@ public:
 
     // Status byte as 0x70 would return it now.
     uint8_t status() const;
+    // Data reads return the status byte (a status command was the last thing sent).
+    bool outputs_status() const { return status_output_; }
+    // A 0x78 status command waits for its row cycles.
+    bool expects_status_row() const { return status_row_cycles_left_ != 0; }
+    static bool is_status_command(uint8_t cmd)
+    {
+        return cmd == 0x70 || cmd == 0x71 || cmd == 0x78 || cmd == 0xF1 || cmd == 0xF2;
+    }
 
     enum class Action : uint8_t;
 

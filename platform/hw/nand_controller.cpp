@@ -143,25 +143,40 @@ uint32_t NandController::io_read(uint32_t offset, unsigned width)
     Region region = decode(offset, &index);
     clock_.advance(access_cost(region));
     switch (region) {
-    case Region::ctrl:
-        return read_ctrl();
+    case Region::ctrl: {
+        const uint32_t value = read_ctrl();
+        // Inside a status poll the NANDC_CTRL reads only select and deselect the chip.
+        if (!(value & ready_bit()) && poll_.kind != PollKind::status)
+            busy_poll(PollKind::ready, 0, selected_ready_at());
+        return value;
+    }
     case Region::timing:
         return timing_;
-    case Region::xfer:
-        return read_xfer();
+    case Region::xfer: {
+        const uint32_t value = read_xfer();
+        if (clock_.now_ns < transfer_done_ns_)
+            busy_poll(PollKind::transfer, 0, transfer_done_ns_);
+        return value;
+    }
     case Region::ecc_ctrl:
+        end_poll_watch();
         return ecc_ctrl_;
     case Region::ecc_status:
+        end_poll_watch();
         return ecc_status_;
     case Region::reg10:
+        end_poll_watch();
         return reg10_;
     case Region::version:
+        end_poll_watch();
         return generation_ << 16;
     case Region::data_slot:
+        end_poll_watch();
         if (index + width > slots_.size())
             bad_access("read past the data slots", offset);
         return memory_read(slots_.data(), index, width);
     case Region::spare:
+        end_poll_watch();
         if (index + width > spare_.size())
             bad_access("read past the spare area", offset);
         return memory_read(spare_.data(), index, width);
@@ -170,10 +185,19 @@ uint32_t NandController::io_read(uint32_t offset, unsigned width)
             return 0; // nothing drives the bus
         if (!(ctrl_ & (1u << index)))
             bad_access("CHIP_DATA read of an unselected chip", offset);
-        return chips_[index]->read_data();
+        NandChip& chip = *chips_[index];
+        if (!chip.outputs_status()) {
+            end_poll_watch();
+            return chip.read_data();
+        }
+        const uint32_t value = chip.read_data();
+        if (!chip.ready())
+            busy_poll(PollKind::status, index, chip.ready_at());
+        return value;
     }
     case Region::chip_addr:
     case Region::chip_cmd:
+        end_poll_watch();
         return 0;
     case Region::none:
         break;
@@ -188,6 +212,9 @@ void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
     unsigned index = 0;
     Region region = decode(offset, &index);
     clock_.advance(access_cost(region));
+    // Only selecting chips and asking for a status belong to a poll loop.
+    if (region != Region::ctrl && region != Region::chip_cmd && region != Region::chip_addr)
+        end_poll_watch();
     switch (region) {
     case Region::ctrl:
         write_ctrl(value);
@@ -229,6 +256,10 @@ void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
         if (!(ctrl_ & (1u << index)))
             bad_access("chip window write to an unselected chip", offset);
         NandChip& chip = *chips_[index];
+        if (region == Region::chip_cmd && !NandChip::is_status_command(uint8_t(value)))
+            end_poll_watch();
+        if (region == Region::chip_addr && !chip.expects_status_row())
+            end_poll_watch();
         if (region == Region::chip_cmd)
             chip.command(uint8_t(value));
         else if (region == Region::chip_addr)
@@ -243,19 +274,44 @@ void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
     bad_access("write of an unmapped register", offset);
 }
 
-uint32_t NandController::read_ctrl() const
+uint64_t NandController::selected_ready_at() const
 {
     const uint32_t selected = ctrl_ & chip_select_mask();
-    bool ready = true;
+    uint64_t at = 0;
     for (unsigned c = 0; c < chips_.size(); ++c) {
         if (!chips_[c])
             continue;
         if (selected && !(selected & (1u << c)))
             continue;
-        ready = ready && chips_[c]->ready();
+        at = std::max(at, chips_[c]->ready_at());
     }
-    const uint32_t ready_bit = generation_ == 2 ? 1u << 5 : 1u << 9;
-    return ctrl_ | (ready ? ready_bit : 0);
+    return at;
+}
+
+uint32_t NandController::read_ctrl() const
+{
+    return ctrl_ | (clock_.now_ns >= selected_ready_at() ? ready_bit() : 0);
+}
+
+void NandController::busy_poll(PollKind kind, unsigned chip, uint64_t end_ns)
+{
+    const uint64_t now = clock_.now_ns;
+    const uint64_t accesses = counters_.ops.register_accesses;
+    if (poll_.kind != kind || poll_.chip != chip) {
+        poll_ = {kind, chip, now, accesses, 0, 0};
+        return;
+    }
+    const uint64_t period = now - poll_.at_ns;
+    const uint64_t per_poll = accesses - poll_.accesses;
+    // A loop shows itself by two equal rounds; only then are its remaining rounds known.
+    if (period != 0 && period == poll_.period_ns && per_poll == poll_.per_poll && end_ns > now) {
+        // Polls still to come until one sees the flag change; all but that one are skipped.
+        const uint64_t skipped = (end_ns - now + period - 1) / period - 1;
+        clock_.advance(skipped * period);
+        counters_.ops.register_accesses += skipped * per_poll;
+        counters_.ops.skipped_polls += skipped;
+    }
+    poll_ = {kind, chip, clock_.now_ns, counters_.ops.register_accesses, period, per_poll};
 }
 
 void NandController::write_ctrl(uint32_t value)

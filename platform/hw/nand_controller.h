@@ -36,6 +36,16 @@
 //   corrected bits (at most 31).
 // A transfer waits for the chip to be ready, then takes the chip's bus cycles of device time;
 // the data are in place at once, the complete flag shows when that time has passed.
+//
+// Busy polls. A driver waits by reading a busy flag until it changes: the ready flag in
+// NANDC_CTRL, the complete flag in NANDC_XFER, or a chip's status byte (select, status command,
+// data read, deselect). When the same flag reads busy twice in a row with nothing between the two
+// reads but the poll's own accesses (NANDC_CTRL, NANDC_XFER, status commands), the controller takes
+// it for a loop: it measures the loop's period and access count from the two reads and moves the
+// clock on by as many whole periods as the loop would still have run busy, adding their accesses
+// to the counters. The next poll then sees the flag change at the same device time as a loop
+// that had polled all the way, and only the host time is saved. A single busy read (a driver that
+// looks once and does other work) never moves the clock.
 #pragma once
 
 #include <array>
@@ -89,6 +99,23 @@ private:
     }
     [[noreturn]] void bad_access(const char* what, uint32_t offset) const;
 
+    // Busy-poll detection (see above).
+    enum class PollKind : uint8_t { none, ready, transfer, status };
+    struct PollWatch {
+        PollKind kind = PollKind::none;
+        unsigned chip = 0;
+        uint64_t at_ns = 0;     // device time of the last busy poll
+        uint64_t accesses = 0;  // register accesses up to it
+        uint64_t period_ns = 0; // device time between the last two busy polls
+        uint64_t per_poll = 0;  // register accesses between them
+    };
+    // Notes a busy poll of `kind` (of `chip` for a status poll) whose flag changes at `end_ns`;
+    // the third of a loop moves the clock on.
+    void busy_poll(PollKind kind, unsigned chip, uint64_t end_ns);
+    // An access that is no part of a poll loop: the next busy read starts a new watch.
+    void end_poll_watch() { poll_.kind = PollKind::none; }
+    // The time at which the ready flag of the chips NANDC_CTRL selects turns on.
+    uint64_t selected_ready_at() const;
     uint32_t read_ctrl() const;
     void write_ctrl(uint32_t value);
     uint32_t read_xfer() const;
@@ -106,6 +133,7 @@ private:
     uint32_t memory_read(uint8_t* base, uint32_t at, unsigned width) const;
     void memory_write(uint8_t* base, uint32_t at, uint32_t value, unsigned width);
     uint32_t chip_select_mask() const { return generation_ == 2 ? 0x0F : 0xFF; }
+    uint32_t ready_bit() const { return generation_ == 2 ? 1u << 5 : 1u << 9; }
 
     const unsigned generation_;
     const uint32_t bus_access_ns_;
@@ -117,6 +145,7 @@ private:
 
     uint32_t ctrl_ = 0, timing_ = 0, xfer_ = 0, ecc_ctrl_ = 0, ecc_status_ = 0, reg10_ = 0;
     uint64_t transfer_done_ns_ = 0;
+    PollWatch poll_;
     std::array<uint8_t, 4 * 512> slots_{};
     std::array<uint8_t, 96> spare_{};
 };

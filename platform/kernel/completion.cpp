@@ -4,6 +4,7 @@
 
 #include "kapi.h"
 #include "platform_clock.h"
+#include "task.h"
 
 void init_completion(struct completion* x)
 {
@@ -29,7 +30,11 @@ void complete_all(struct completion* x)
 void wait_for_completion(struct completion* x)
 {
     std::unique_lock guard(x->m);
-    x->cv.wait(guard, [x] { return x->done > 0; });
+    if (x->done == 0) {
+        get_current();
+        cx::kernel::detail::BlockedScope blocked;
+        x->cv.wait(guard, [x] { return x->done > 0; });
+    }
     --x->done;
 }
 
@@ -37,6 +42,8 @@ unsigned long wait_for_completion_timeout(struct completion* x, unsigned long ti
 {
     uint64_t deadline = cx::kernel::detail::platform_ns() + uint64_t{timeout} * 10000000u;
     std::unique_lock guard(x->m);
+    get_current();
+    cx::kernel::detail::BlockedScope blocked;
     while (x->done == 0) {
         auto real_deadline = cx::kernel::detail::real_time_at(deadline);
         if (x->cv.wait_until(guard, real_deadline) == std::cv_status::timeout

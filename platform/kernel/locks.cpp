@@ -4,12 +4,21 @@
 #include <mutex>
 
 #include "kapi.h"
+#include "task.h"
 
 void mutex_init(struct mutex* lock) { }
-void mutex_lock(struct mutex* lock) { lock->m.lock(); }
+// A contended mutex blocks its task (it leaves the run queue count until it gets the lock).
+void mutex_lock(struct mutex* lock)
+{
+    if (lock->m.try_lock())
+        return;
+    get_current();
+    cx::kernel::detail::BlockedScope blocked;
+    lock->m.lock();
+}
 int mutex_lock_interruptible(struct mutex* lock)
 {
-    lock->m.lock();
+    mutex_lock(lock);
     return 0;
 }
 int mutex_trylock(struct mutex* lock) { return lock->m.try_lock() ? 1 : 0; }

@@ -4,7 +4,10 @@
 // kthread_run makes one for a new thread. Interruptible sleeps (schedule_timeout in
 // TASK_INTERRUPTIBLE, msleep_interruptible) end early on wake_up_process, and also once
 // kthread_stop has been asked, so that stopping a sleeping thread does not wait out its sleep.
-// msleep and the delays sleep their whole time.
+// msleep and the delays sleep their whole time. cond_resched yields only while another task could
+// run (the run queue count in task.h), so a busy wait with nothing else to run costs no system
+// call per poll.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,17 +19,40 @@
 
 namespace {
 
+std::atomic<int> g_runnable{0};
+
+// A host thread's own task: counted as runnable from its first use until the thread ends.
+struct OwnedTask {
+    std::unique_ptr<task_struct> task;
+    ~OwnedTask()
+    {
+        if (task)
+            cx::kernel::detail::task_ended();
+    }
+};
+
 thread_local task_struct* tls_current = nullptr;
-thread_local std::unique_ptr<task_struct> tls_owned_task;
+thread_local OwnedTask tls_owned_task;
 
 } // namespace
+
+namespace cx::kernel::detail {
+
+int runnable_tasks() { return g_runnable.load(std::memory_order_relaxed); }
+void task_started() { g_runnable.fetch_add(1, std::memory_order_relaxed); }
+void task_ended() { g_runnable.fetch_sub(1, std::memory_order_relaxed); }
+BlockedScope::BlockedScope() { task_ended(); }
+BlockedScope::~BlockedScope() { task_started(); }
+
+} // namespace cx::kernel::detail
 
 struct task_struct* get_current(void)
 {
     if (tls_current == nullptr) {
-        tls_owned_task = std::make_unique<task_struct>();
-        tls_owned_task->name = "host";
-        tls_current = tls_owned_task.get();
+        tls_owned_task.task = std::make_unique<task_struct>();
+        tls_owned_task.task->name = "host";
+        tls_current = tls_owned_task.task.get();
+        cx::kernel::detail::task_started();
     }
     return tls_current;
 }
@@ -41,6 +67,7 @@ uint64_t task_sleep_ns(uint64_t ns, bool uninterruptible)
     std::unique_lock guard(t->lock);
     if (!uninterruptible && t->state == TASK_RUNNING)
         return ns;
+    BlockedScope blocked;
     for (;;) {
         bool woken = !uninterruptible && (t->state == TASK_RUNNING || t->should_stop.load());
         if (woken)
@@ -76,9 +103,11 @@ struct task_struct* kthread_run(int (*threadfn)(void* data), void* data, const c
     t->is_kthread = true;
     t->threadfn = threadfn;
     t->data = data;
+    cx::kernel::detail::task_started();
     t->thread = std::thread([t] {
         tls_current = t;
         t->result = t->threadfn(t->data);
+        cx::kernel::detail::task_ended();
     });
     return t;
 }
@@ -148,8 +177,11 @@ void schedule(void)
 
 int cond_resched(void)
 {
+    get_current(); // counts this thread's task before looking at the others
+    if (cx::kernel::detail::runnable_tasks() <= 1)
+        return 0;
     std::this_thread::yield();
-    return 0;
+    return 1;
 }
 
 void msleep(unsigned int msecs)

@@ -383,10 +383,51 @@ TEST(NandcTiming, BoundedReadyWaitOutlastsEverySlowestErase)
         NandcDriver d(*s);
         d.init();
         d.erase_block(0, s->chip(0).row_of(1, 0));
+        // The model may skip the polls of a busy wait, but counts them as register accesses.
+        const uint64_t accesses = s->counters().ops.register_accesses;
         const unsigned polls = d.wait_ready();
         EXPECT_LT(polls, 100000u);
-        EXPECT_GT(uint64_t(polls) * board.bus_access_ns, p.timings.erase_ns / 2)
+        const uint64_t counted = s->counters().ops.register_accesses - accesses;
+        EXPECT_LT(counted, 100000u);
+        EXPECT_GT(counted * board.bus_access_ns, p.timings.erase_ns / 2)
             << "the erase took device time";
+    }
+}
+
+// A poll loop that the controller cuts short ends at the device time and with the access count
+// of the loop polled to the end; one look at a busy flag costs one access and moves nothing.
+TEST(NandcTiming, SkippedPollsEndWhereTheWholeLoopWouldHave)
+{
+    enum class Wait { ready_flag, status_byte, single_look };
+    for (Wait wait : {Wait::ready_flag, Wait::status_byte, Wait::single_look}) {
+        SCOPED_TRACE(int(wait));
+        System s("samsung-k9f1g08-f1-small", 4);
+        NandcDriver d(*s);
+        d.init();
+        d.erase_block(0, s->chip(0).row_of(1, 0));
+        const uint64_t ready_at = s->chip(0).ready_at();
+        const uint64_t t0 = s->clock().now_ns, a0 = s->counters().ops.register_accesses;
+        uint64_t rounds = 0, per_round = 1;
+        if (wait == Wait::ready_flag) {
+            rounds = d.wait_ready();
+        } else if (wait == Wait::status_byte) {
+            per_round = 6; // select (read, write), 0x70, status, deselect (read, write)
+            do
+                ++rounds;
+            while (!(d.status(0) & 0x40));
+        } else {
+            EXPECT_FALSE(d.read(0x000) & d.ready_bit());
+            EXPECT_EQ(s->clock().now_ns - t0, s->board().bus_access_ns);
+            EXPECT_EQ(s->counters().ops.skipped_polls, 0u);
+            continue;
+        }
+        const uint64_t period = per_round * s->board().bus_access_ns;
+        // The loop's rounds are t0 + k * period; the first at or after ready_at sees it ready.
+        const uint64_t expected_rounds = (ready_at - t0 + period - 1) / period;
+        EXPECT_EQ(s->clock().now_ns, t0 + expected_rounds * period);
+        EXPECT_EQ(s->counters().ops.register_accesses - a0, expected_rounds * per_round);
+        EXPECT_GT(s->counters().ops.skipped_polls, expected_rounds / 2);
+        EXPECT_LE(rounds, 4u); // the loop shows itself in two equal rounds, then one jump
     }
 }
 

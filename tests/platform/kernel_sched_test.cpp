@@ -90,6 +90,30 @@ TEST(PlatformClock, TimeScaleSpeedsSleepsAndJiffiesFollow)
     EXPECT_EQ(HZ, 100);
 }
 
+int spin_until_stopped(void* arg)
+{
+    auto* probe = static_cast<SleepProbe*>(arg);
+    ++probe->rounds;
+    while (!kthread_should_stop() && !probe->asleep) { }
+    while (!kthread_should_stop())
+        msleep_interruptible(kOneHourMs);
+    return 0;
+}
+
+TEST(KernelThread, CondReschedYieldsOnlyWhileAnotherTaskCanRun)
+{
+    EXPECT_EQ(cond_resched(), 0); // alone: no yield
+    SleepProbe probe;
+    task_struct* t = kthread_run(spin_until_stopped, &probe, "spinner");
+    while (probe.rounds.load() == 0) { }
+    EXPECT_EQ(cond_resched(), 1); // the spinning thread waits to run
+    probe.asleep = true;          // now it sleeps: nothing else to run
+    for (int i = 0; i < 1000 && cond_resched() != 0; i++)
+        msleep(1);
+    EXPECT_EQ(cond_resched(), 0);
+    kthread_stop(t);
+}
+
 struct WaitQueueProbe {
     wait_queue_head_t queue;
     std::atomic<bool> waiting{false};
