@@ -12,7 +12,6 @@
 #include "ftl/ftl_state.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
-#include "nand_system.h"
 
 namespace fetest {
 namespace {
@@ -98,18 +97,15 @@ TEST(Bind, TheCallbackSeesTheOperationsAndCapacityBeforeTheBindCompletes)
 
 TEST(Bind, AFlashWithoutTheFtlsFormatFailsTheBind)
 {
-    std::string path = TestImage("samsung-k9f1g08-f1-small").path() + ".blank";
-    {
-        auto created = cx::hw::NandSystem::create(path, "samsung-k9f1g08-f1-small");
-        ASSERT_TRUE(created) << created.error;
-    }
+    cxtest::BoardSpec spec("samsung-k9f1g08-f1-small");
+    spec.loader.mode = cxloader::LoaderFormatMode::kIdBlockOnly;
+    TestImage image(spec);
     InBoot([&] {
-        Boot boot(path, DefaultSettings(), false);
+        Boot boot(image.path(), DefaultSettings(), false);
         EXPECT_EQ(boot.dev().bind(), -ENXIO);
         EXPECT_TRUE(cx::kernel::log_contains("FTLInit Error: "));
         EXPECT_FALSE(boot.dev().bound());
     });
-    std::remove(path.c_str());
 }
 
 TEST(Reports, TheBufferReportPrintsItsLinesInOrder)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "device_clock.h"
+#include "image_cache.h"
 #include "kernel_control.h"
 #include "loader_image.h"
 #include "nand_faults.h"
@@ -43,16 +44,14 @@ uint32_t CheckWord(const uint8_t* sector)
 
 } // namespace
 
-TestImage::TestImage(const char* profile) : path_(TempImagePath())
+TestImage::TestImage(const char* profile) : TestImage(cxtest::BoardSpec(profile)) { }
+
+TestImage::TestImage(const cxtest::BoardSpec& spec) : path_(TempImagePath())
 {
-    auto created = cx::hw::NandSystem::create(path_, profile);
-    if (!created) {
-        ADD_FAILURE() << "image: " << created.error;
-        return;
-    }
-    cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*created.system);
-    if (!formatted.ok)
-        ADD_FAILURE() << "format: " << formatted.error;
+    cxloader::LoaderImageReport report;
+    std::string error = cxtest::CopyFormattedImage(spec, path_, report);
+    if (!error.empty())
+        ADD_FAILURE() << "image: " << error;
 }
 
 TestImage::~TestImage()

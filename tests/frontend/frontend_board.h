@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "block_device.h"
+#include "board.h"
 #include "nand_system.h"
 
 namespace fetest {
@@ -26,6 +27,7 @@ namespace fetest {
 class TestImage {
 public:
     explicit TestImage(const char* profile = "samsung-k9f1g08-f1-small");
+    explicit TestImage(const cxtest::BoardSpec& spec);
     ~TestImage();
     const std::string& path() const { return path_; }
 
