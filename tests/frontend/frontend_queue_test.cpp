@@ -257,7 +257,7 @@ TEST(QueueUnbuffered, WritesReachTheStorageInTheCallerOnlyWithoutAPool)
         InBoot([&] {
             cx::basedrv::Settings s = DefaultSettings();
             s.pool_bytes = pool;
-            Boot boot(image.path(), s);
+            Boot boot(image.path(), s, true, 1.0); // the lone write is held back for 2 s
             ASSERT_EQ(boot.dev().write(64, 8, Sectors(64, 8, 3).data()), 0);
             std::vector<uint8_t> stored(8 * 512);
             {
