@@ -1,21 +1,20 @@
 // Making and opening board images. The chip comes from the flash file itself; the controller
-// generation is a property of the board, so it is kept in a small text file beside the image and
-// every boot uses the generation the image was formatted for.
+// generation and the fault seed are properties of the board, so they are kept in a small text
+// file beside the image and every boot uses the settings the image was made with.
 #include "board_image.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "board_ledger.h"
 #include "loader_image.h"
+#include "nand_faults.h"
 
 namespace cxboard {
 
-namespace {
-
 std::string settings_path(const std::string& image) { return image + ".board"; }
-
-} // namespace
 
 ImageSettings load_image_settings(const std::string& image)
 {
@@ -27,51 +26,104 @@ ImageSettings load_image_settings(const std::string& image)
         if (eq == std::string::npos)
             continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "chip")
-            s.chip = value;
-        else if (key == "generation")
-            s.generation = static_cast<unsigned>(std::stoul(value));
-        else if (key == "format")
-            s.format = value;
+        try {
+            if (key == "chip")
+                s.chip = value;
+            else if (key == "generation")
+                s.generation = static_cast<unsigned>(std::stoul(value));
+            else if (key == "format")
+                s.format = value;
+            else if (key == "bad_blocks")
+                s.bad_blocks = static_cast<unsigned>(std::stoul(value));
+            else if (key == "seed")
+                s.seed = std::stoull(value);
+            else if (key == "system_area")
+                s.system_area = static_cast<uint32_t>(std::stoul(value));
+        } catch (const std::exception&) {
+            // A damaged settings line keeps the default; opening the image still checks it.
+        }
     }
     return s;
 }
 
-std::string make_image(const std::string& image, const ImageSettings& settings)
+namespace {
+
+cx::hw::NandBoardConfig board_config(const ImageSettings& s)
 {
     cx::hw::NandBoardConfig board;
-    board.controller_generation = settings.generation;
-    auto opened = cx::hw::NandSystem::create(image, settings.chip, board);
+    board.controller_generation = s.generation;
+    board.fault_seed = s.seed;
+    return board;
+}
+
+std::string loader_options(const std::string& format, cxloader::LoaderOptions& options)
+{
+    if (format == "blank")
+        options.mode = cxloader::LoaderFormatMode::kBlank;
+    else if (format == "id-only")
+        options.mode = cxloader::LoaderFormatMode::kIdBlockOnly;
+    else if (format == "no-flash-info")
+        options.writeFlashInfo = false;
+    else if (format != "formatted")
+        return "unknown format '" + format + "' (formatted, id-only, blank, no-flash-info)";
+    return {};
+}
+
+std::string format_fresh_image(
+    const std::string& path, const ImageSettings& settings, const cxloader::LoaderOptions& options)
+{
+    auto opened = cx::hw::NandSystem::create(path, settings.chip, board_config(settings));
     if (!opened)
         return opened.error;
-
-    cxloader::LoaderOptions options;
-    if (settings.format == "blank")
-        options.mode = cxloader::LoaderFormatMode::kBlank;
-    else if (settings.format == "id-only")
-        options.mode = cxloader::LoaderFormatMode::kIdBlockOnly;
-    else if (settings.format == "no-flash-info")
-        options.writeFlashInfo = false;
-    else if (settings.format != "formatted")
-        return "unknown format '" + settings.format + "'";
+    if (settings.bad_blocks > 0) {
+        std::string why = opened.system->faults().mark_factory_bad_random(settings.bad_blocks);
+        if (!why.empty())
+            return why;
+    }
     cxloader::LoaderResult result = cxloader::LoaderFormatNand(*opened.system, options);
     if (!result.ok)
         return "boot loader: " + result.error;
+    return {};
+}
+
+} // namespace
+
+std::string make_image(const std::string& image, const ImageSettings& settings, bool replace)
+{
+    std::error_code ec;
+    if (!replace && std::filesystem::exists(image, ec))
+        return "exists already (--force replaces it)";
+    cxloader::LoaderOptions options;
+    if (std::string why = loader_options(settings.format, options); !why.empty())
+        return why;
+
+    // The new image is made beside the old one and put in its place only once it is whole, so
+    // that a refused or failed make leaves an existing image as it was.
+    const std::string fresh = image + ".making";
+    std::string why = format_fresh_image(fresh, settings, options);
+    if (why.empty()) {
+        std::filesystem::rename(fresh, image, ec);
+        if (ec)
+            why = "cannot put the new image in place: " + ec.message();
+    }
+    if (!why.empty()) {
+        std::filesystem::remove(fresh, ec);
+        return why;
+    }
 
     std::ofstream out(settings_path(image), std::ios::trunc);
     out << "chip=" << settings.chip << "\ngeneration=" << settings.generation
-        << "\nformat=" << settings.format << "\n";
+        << "\nformat=" << settings.format << "\nbad_blocks=" << settings.bad_blocks
+        << "\nseed=" << settings.seed << "\nsystem_area=" << settings.system_area << "\n";
     if (!out)
         return "cannot write " + settings_path(image);
+    BoardLedger::start_new(image);
     return {};
 }
 
 cx::hw::NandSystem::OpenResult open_image(const std::string& image)
 {
-    ImageSettings s = load_image_settings(image);
-    cx::hw::NandBoardConfig board;
-    board.controller_generation = s.generation;
-    return cx::hw::NandSystem::open(image, board);
+    return cx::hw::NandSystem::open(image, board_config(load_image_settings(image)));
 }
 
 } // namespace cxboard

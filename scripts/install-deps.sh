@@ -7,10 +7,9 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl python3 python3-crcmod clang-format git
+  # the board: its command line, its NBD export, and the disk tools of its end-to-end tests
+  libcli11-dev nbdkit nbdkit-plugin-dev libnbd-bin fio e2fsprogs qemu-utils
 )
-if [ "${CX_WITH_NBD:-0}" = 1 ]; then
-  packages+=(nbdkit nbdkit-plugin-dev libnbd-bin)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

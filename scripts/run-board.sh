@@ -5,4 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)" --target cx41board
-exec build/release/board/cx41board demo "$@"
+board=build/release/board/cx41board
+image=board-images/default.nand
+if [ ! -e "$image" ]; then
+  mkdir -p "$(dirname "$image")"
+  "$board" make "$image"
+fi
+exec "$board" info "$image"

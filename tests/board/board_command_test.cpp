@@ -48,7 +48,7 @@ TEST_F(BoardCommand, MakesAndBootsAnImagePerControllerGeneration)
     for (const char* gen : {"2", "3", "4"}) {
         std::string image = path("g.nand");
         CommandResult made
-            = run("make " + image + " --chip samsung-k9f1g08-f1-small --generation " + gen);
+            = run("make " + image + " --chip samsung-k9f1g08-f1-small --force --generation " + gen);
         ASSERT_EQ(made.status, 0) << made.output;
         CommandResult booted = run("boot " + image);
         EXPECT_EQ(booted.status, 0) << booted.output;
@@ -79,7 +79,11 @@ TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage)
     } cases[] = {
         {"make " + path("x.nand") + " --chip no-such-chip", "unknown chip 'no-such-chip'"},
         {"make " + path("x.nand") + " --generation 7", "generation must be 2, 3 or 4"},
-        {"make " + path("x.nand") + " --chip", "needs a value"},
+        {"make " + path("x.nand") + " --chip", "--chip: 1 required"},
+        {"make " + path("x.nand") + " --format shiny", "--format: shiny not in"},
+        {"make", "IMAGE is required"},
+        {"info " + path("missing.nand"), path("missing.nand")},
+        {"info " + junk, junk},
         {"boot " + path("missing.nand"), path("missing.nand")},
         {"boot " + junk, junk},
         {"frobnicate", "unknown command 'frobnicate'"},
@@ -90,6 +94,62 @@ TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage)
         EXPECT_LT(r.status, 128) << c.args << " crashed:\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ":\n" << r.output;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BoardCommand, EveryCommandExplainsItselfWithHelp)
+{
+    for (const char* command : {"profiles", "make", "boot", "info"}) {
+        CommandResult r = run(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
+        EXPECT_NE(r.output.find(std::string("Usage: cx41board ") + command), std::string::npos)
+            << r.output;
+    }
+}
+
+TEST_F(BoardCommand, MakeKeepsAnExistingImageUnlessForced)
+{
+    std::string image = path("keep.nand");
+    ASSERT_EQ(run("make " + image + " --chip samsung-k9f1g08-f1-small").status, 0);
+    std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out) << "precious";
+    CommandResult refused = run("make " + image + " --chip samsung-k9f1g08-f1-small");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find(image + ": exists already"), std::string::npos) << refused.output;
+    char head[8] = {};
+    std::ifstream(image, std::ios::binary).read(head, sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), "precious");
+
+    // A forced make that the loader refuses leaves the old file too.
+    CommandResult failed
+        = run("make " + image + " --chip samsung-k9f1g08-f1-small --bad-blocks 255 --force");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    std::ifstream(image, std::ios::binary).read(head, sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), "precious");
+
+    ASSERT_EQ(run("make " + image + " --chip samsung-k9f1g08-f1-small --force").status, 0);
+    EXPECT_EQ(run("boot " + image).status, 0);
+}
+
+// The bad blocks of a made image follow from the seed alone, and the module's boot finds them.
+TEST_F(BoardCommand, FactoryBadBlocksArePlacedFromTheSeed)
+{
+    auto marked = [&](const std::string& name, const char* seed) {
+        std::string image = path(name.c_str());
+        CommandResult made = run(
+            "make " + image + " --chip samsung-k9f1g08-f1-small --bad-blocks 6 --seed " + seed);
+        EXPECT_EQ(made.status, 0) << made.output;
+        CommandResult info = run("info " + image);
+        EXPECT_EQ(info.status, 0) << info.output;
+        EXPECT_NE(info.output.find("bad blocks: 6 marked bad"), std::string::npos) << info.output;
+        std::ifstream in(image, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string a = marked("a.nand", "11"), b = marked("b.nand", "11"), c = marked("c.nand", "12");
+    EXPECT_TRUE(a == b) << "same seed, different images";
+    EXPECT_FALSE(a == c) << "another seed placed the same bad blocks";
 }
 
 } // namespace

@@ -1,0 +1,123 @@
+// The board's boot and shutdown around the base driver's block device, and the splitting of
+// long requests into pieces the module's write pool can take.
+#include "board.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "block_device.h"
+#include "board_image.h"
+#include "flash_stats.h"
+#include "kernel_control.h"
+
+namespace cxboard {
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+enum TransferKind { kRead, kWrite, kWriteImage };
+
+// The module's entry logs why it refused; the last lines name it.
+std::string log_tail()
+{
+    std::vector<std::string> lines = cx::kernel::log_lines();
+    std::string tail;
+    for (size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i)
+        tail += "\n  [kernel] " + lines[i];
+    return tail;
+}
+
+} // namespace
+
+Board::StartResult Board::start(const std::string& image, const BoardOptions& options)
+{
+    auto opened = open_image(image);
+    if (!opened)
+        return {nullptr, image + ": " + opened.error};
+    std::unique_ptr<Board> board(new Board);
+    board->image_ = image;
+    board->nand_ = std::move(opened.system);
+    cx::kernel::set_time_scale(options.time_scale);
+    board->nand_->attach();
+    BoardLedger::note_boot(image);
+
+    cx::basedrv::Settings settings;
+    settings.pool_bytes = options.pool_bytes;
+    settings.sys_area_sectors = load_image_settings(image).system_area;
+    board->device_ = std::make_unique<cx::basedrv::BlockDevice>(settings);
+    if (int rc = board->device_->bind(); rc != 0)
+        return {nullptr,
+            image + ": the module did not start on this image (entry " + std::to_string(rc) + ")"
+                + log_tail()};
+    if (board->device_->capacity() == 0)
+        return {nullptr, image + ": the module reports no capacity" + log_tail()};
+    if (options.pool_bytes != 0)
+        board->max_transfer_ = std::clamp<uint32_t>(options.pool_bytes / 2 / kSector, 1, 256);
+    return {std::move(board), {}};
+}
+
+Board::~Board() = default;
+
+int Board::transfer(uint32_t sector, uint32_t count, const void* buf, int kind)
+{
+    // The whole range is checked first, so that a request running past the end writes nothing.
+    if (uint64_t{sector} + count > capacity())
+        return -EINVAL;
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    while (count > 0) {
+        uint32_t n = std::min(count, max_transfer_);
+        int rc = kind == kRead ? device_->read(sector, n, const_cast<uint8_t*>(bytes))
+            : kind == kWrite   ? device_->write(sector, n, bytes)
+                               : device_->write_image(sector, n, bytes);
+        if (rc != 0)
+            return rc;
+        (kind == kRead ? host_read_ : host_written_) += n;
+        sector += n;
+        count -= n;
+        bytes += size_t{n} * kSector;
+    }
+    return 0;
+}
+
+int Board::read(uint32_t sector, uint32_t count, void* buf)
+{
+    return transfer(sector, count, buf, kRead);
+}
+
+int Board::write(uint32_t sector, uint32_t count, const void* buf)
+{
+    return transfer(sector, count, buf, kWrite);
+}
+
+int Board::write_image(uint32_t sector, uint32_t count, const void* buf)
+{
+    return transfer(sector, count, buf, kWriteImage);
+}
+
+int Board::sync() { return device_->sync(); }
+
+uint32_t Board::capacity() const { return device_->capacity(); }
+
+std::string Board::buffer_report() { return device_->buffer_report(); }
+
+std::string Board::ftl_report() { return device_->ftl_report(); }
+
+BootTally Board::tally()
+{
+    BootTally t = boot_tally(*nand_);
+    t.host_sectors_written = host_written_;
+    t.host_sectors_read = host_read_;
+    return t;
+}
+
+void Board::shutdown()
+{
+    if (shut_down_)
+        return;
+    shut_down_ = true;
+    device_->reboot();
+    BoardLedger::note_clean_shutdown(image_, tally());
+}
+
+} // namespace cxboard

@@ -1,0 +1,82 @@
+// One boot of the whole board inside this process.
+//
+// `Board::start` puts the hardware models of an image on the kernel stand-in's bus, offers the
+// base driver's block device (platform/basedrv) and loads the module, which binds to it: from
+// then on every read, write, image write and sync goes through the module's operations record,
+// as the board's block layer would send it. `shutdown` is the board's reboot: the reboot
+// notifier chain runs, the module's write-back thread drains its queues and the storage is shut
+// down; the boot's counters then go into the image's ledger. A process that ends without
+// `shutdown` is a power cut: what the module had not written to the flash is lost.
+//
+// The module's state is static, so a process holds at most one Board, started once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "board_ledger.h"
+#include "nand_system.h"
+
+namespace cx::basedrv {
+class BlockDevice; // block_device.h brings the kernel's names; the board's callers need none
+}
+
+namespace cxboard {
+
+struct BoardOptions {
+    uint32_t pool_bytes = 1u << 20; // write pool lent to the module (0: unbuffered)
+    double time_scale = 1.0;        // platform time runs at 1/scale of real time
+};
+
+class Board {
+public:
+    struct StartResult {
+        std::unique_ptr<Board> board; // null on failure
+        std::string error;            // names the image and what is wrong
+        explicit operator bool() const { return board != nullptr; }
+    };
+    static StartResult start(const std::string& image, const BoardOptions& options = {});
+
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    const std::string& image() const { return image_; }
+    uint32_t capacity() const;
+    // The largest sector count one call may carry (the module takes at most half its pool in
+    // one write); the calls below split longer requests themselves.
+    uint32_t max_transfer() const { return max_transfer_; }
+
+    // 0 or -errno, as the block device returns them. Safe from several threads at once.
+    int read(uint32_t sector, uint32_t count, void* buf);
+    int write(uint32_t sector, uint32_t count, const void* buf);
+    int write_image(uint32_t sector, uint32_t count, const void* buf);
+    // Returns once every write acknowledged before the call is on the flash.
+    int sync();
+
+    std::string buffer_report();
+    std::string ftl_report();
+
+    // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. Once.
+    void shutdown();
+    bool shut_down() const { return shut_down_; }
+
+    cx::hw::NandSystem& nand() { return *nand_; }
+    // This boot's counters so far (flash work and the host's sectors).
+    BootTally tally();
+
+private:
+    Board() = default;
+    int transfer(uint32_t sector, uint32_t count, const void* buf, int kind);
+
+    std::string image_;
+    std::unique_ptr<cx::hw::NandSystem> nand_;
+    std::unique_ptr<cx::basedrv::BlockDevice> device_;
+    uint32_t max_transfer_ = 256;
+    std::atomic<uint64_t> host_written_{0}, host_read_{0};
+    bool shut_down_ = false;
+};
+
+} // namespace cxboard

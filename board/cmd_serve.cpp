@@ -1,0 +1,133 @@
+// `serve`: the board's storage as an NBD export, through nbdkit and the board's plugin.
+//
+// The command checks the image, prints where the export will be and what to try, and then
+// becomes nbdkit (exec, same process id): the nbdkit process is the board from then on, so that
+// SIGINT and SIGTERM reach nbdkit, which ends the connections and runs the plugin's clean
+// shutdown, and a SIGKILL of the printed process is exactly a power cut of the board. nbdkit is
+// chosen over an NBD server of our own because it already does the protocol, many connections
+// and an orderly end on signals; the plugin only adds the board.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board_cli.h"
+#include "board_image.h"
+
+namespace cxboard {
+
+namespace {
+
+struct ServeArgs {
+    std::string image;
+    std::string socket; // empty: IMAGE.sock, unless a port is given
+    unsigned port = 0;
+};
+
+// The plugin beside this program (build tree), or in the installed library folder.
+std::string find_plugin()
+{
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const char* name = "nbdkit-cx41board-plugin.so";
+    for (const std::filesystem::path& dir :
+        {self.parent_path(), self.parent_path().parent_path() / "lib" / "cx41board"}) {
+        if (std::filesystem::exists(dir / name, ec))
+            return (dir / name).string();
+    }
+    return {};
+}
+
+// A socket file left by a server that is gone (nothing accepts on it) is removed; one that a
+// server still answers on is refused.
+std::string clear_stale_socket(const std::string& path)
+{
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return {};
+    if (!std::filesystem::is_socket(status))
+        return path + ": exists and is no socket";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return path + ": socket path too long";
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (live)
+        return path + ": a server is already running on this socket";
+    std::filesystem::remove(path, ec);
+    return {};
+}
+
+int serve(ServeArgs a)
+{
+    {
+        auto opened = open_image(a.image);
+        if (!opened)
+            return fail(a.image + ": " + opened.error);
+    }
+    std::string plugin = find_plugin();
+    if (plugin.empty())
+        return fail("the board's nbdkit plugin (nbdkit-cx41board-plugin.so) is not installed "
+                    "beside cx41board");
+    std::error_code ec;
+    std::string image = std::filesystem::absolute(a.image, ec).string();
+
+    std::vector<std::string> argv = {"nbdkit", "--foreground"};
+    std::string uri;
+    if (a.port != 0) {
+        argv.insert(argv.end(), {"--port", std::to_string(a.port), "--ipaddr", "127.0.0.1"});
+        uri = "nbd://127.0.0.1:" + std::to_string(a.port);
+    } else {
+        if (a.socket.empty())
+            a.socket = a.image + ".sock";
+        if (std::string why = clear_stale_socket(a.socket); !why.empty())
+            return fail(why);
+        std::string socket = std::filesystem::absolute(a.socket, ec).string();
+        argv.insert(argv.end(), {"--unix", socket});
+        uri = "nbd+unix:///?socket=" + socket;
+    }
+    argv.insert(argv.end(), {plugin, "image=" + image});
+
+    std::printf("serving %s (process %d) on %s\n", a.image.c_str(), int(getpid()), uri.c_str());
+    std::printf("try:  nbdinfo '%s'\n", uri.c_str());
+    std::printf(
+        "      nbdcopy '%s' copy.img    (Ctrl-C shuts the board down cleanly)\n", uri.c_str());
+    std::fflush(stdout);
+
+    std::vector<char*> cargv;
+    for (std::string& s : argv)
+        cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    execvp("nbdkit", cargv.data());
+    return fail(std::string("cannot run nbdkit: ") + std::strerror(errno));
+}
+
+} // namespace
+
+void add_serve_command(CLI::App& app, int& status)
+{
+    auto args = std::make_shared<ServeArgs>();
+    CLI::App* cmd = app.add_subcommand("serve",
+        "Boot the board and export its storage over NBD (Ctrl-C or SIGTERM shuts down cleanly; "
+        "SIGKILL is a power cut)");
+    cmd->add_option("IMAGE", args->image, "Flash image file")->required();
+    auto* socket = cmd->add_option(
+        "--socket", args->socket, "Unix socket to serve on (default: IMAGE.sock)");
+    cmd->add_option("--port", args->port, "TCP port on 127.0.0.1 to serve on instead")
+        ->check(CLI::Range(1, 65535))
+        ->excludes(socket);
+    cmd->callback([&status, args] { status = serve(*args); });
+}
+
+} // namespace cxboard

@@ -1,0 +1,199 @@
+// cx41board's nbdkit plugin: the board's storage as an NBD export.
+//
+// nbdkit loads this shared object (`nbdkit PLUGIN image=IMAGE`) and the nbdkit process becomes
+// the board: the plugin boots the board once nbdkit has settled into its final process
+// (after_fork, so the module's write-back thread lives in the serving process), serves every
+// connection from that one boot, and shuts the board down cleanly from nbdkit's cleanup, which
+// nbdkit runs on SIGINT and SIGTERM once the connections have finished their requests. A SIGKILL
+// ends the process with no cleanup at all: the board's power is cut, and what the module had not
+// yet written to the flash is lost, as on the board.
+//
+// Requests run in parallel (many connections, many requests each); the block device below takes
+// them as a block layer's. NBD flush (and FUA, which nbdkit turns into a flush) is the board's
+// sync: it returns once every write acknowledged before it is on the flash. As that holds for
+// every connection alike, several connections may share the export (multi-conn).
+//
+// The storage is made of 512-byte sectors; clients are told so, but a request that does not
+// start and end on sector boundaries is still served, by reading the partial sectors and writing
+// them back whole. Such a request holds off every other request meanwhile, so that no write
+// can slip in between its read and its write.
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+struct Served {
+    std::string image;
+    std::unique_ptr<cxboard::Board> board;
+    std::shared_mutex whole_sectors; // shared by aligned requests, exclusive for partial ones
+};
+
+Served& served()
+{
+    static Served* s = new Served; // outlives nbdkit's unload: the module may still hold it
+    return *s;
+}
+
+int cx_config(const char* key, const char* value)
+{
+    if (std::strcmp(key, "image") == 0) {
+        char* path = nbdkit_absolute_path(value);
+        if (path == nullptr)
+            return -1;
+        served().image = path;
+        free(path);
+        return 0;
+    }
+    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE)", key);
+    return -1;
+}
+
+int cx_config_complete()
+{
+    if (served().image.empty()) {
+        nbdkit_error("no image given (image=IMAGE)");
+        return -1;
+    }
+    return 0;
+}
+
+int cx_after_fork()
+{
+    auto started = cxboard::Board::start(served().image);
+    if (!started) {
+        nbdkit_error("%s", started.error.c_str());
+        return -1;
+    }
+    served().board = std::move(started.board);
+    return 0;
+}
+
+void cx_cleanup()
+{
+    if (served().board != nullptr)
+        served().board->shutdown();
+}
+
+void* cx_open(int readonly) { return &served(); }
+
+int64_t cx_get_size(void*) { return int64_t(served().board->capacity()) * int64_t(kSector); }
+
+int cx_block_size(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum)
+{
+    *minimum = kSector;
+    *preferred = 4096;
+    *maximum = 0xFFFFFFFF;
+    return 0;
+}
+
+int cx_can_multi_conn(void*) { return 1; }
+int cx_can_flush(void*) { return 1; }
+int cx_can_fua(void*) { return NBDKIT_FUA_EMULATE; }
+
+int failed(const char* what, int rc, uint64_t offset, uint32_t count)
+{
+    nbdkit_error("%s of %u bytes at %llu: error %d", what, count,
+        static_cast<unsigned long long>(offset), rc);
+    nbdkit_set_error(rc == -EINVAL ? EINVAL : EIO);
+    return -1;
+}
+
+bool aligned(uint64_t offset, uint32_t count)
+{
+    return offset % kSector == 0 && count % kSector == 0;
+}
+
+// The whole sectors covering [offset, offset + count).
+struct SectorSpan {
+    uint32_t first, count;
+};
+SectorSpan covering(uint64_t offset, uint32_t count)
+{
+    uint64_t first = offset / kSector, end = (offset + count + kSector - 1) / kSector;
+    return {uint32_t(first), uint32_t(end - first)};
+}
+
+int cx_pread(void*, void* buf, uint32_t count, uint64_t offset, uint32_t)
+{
+    cxboard::Board& board = *served().board;
+    if (aligned(offset, count)) {
+        std::shared_lock guard(served().whole_sectors);
+        int rc = board.read(uint32_t(offset / kSector), count / uint32_t(kSector), buf);
+        return rc == 0 ? 0 : failed("read", rc, offset, count);
+    }
+    SectorSpan span = covering(offset, count);
+    std::vector<uint8_t> whole(size_t(span.count) * kSector);
+    std::shared_lock guard(served().whole_sectors);
+    int rc = board.read(span.first, span.count, whole.data());
+    if (rc != 0)
+        return failed("read", rc, offset, count);
+    std::memcpy(buf, whole.data() + (offset - span.first * kSector), count);
+    return 0;
+}
+
+int cx_pwrite(void*, const void* buf, uint32_t count, uint64_t offset, uint32_t)
+{
+    cxboard::Board& board = *served().board;
+    if (aligned(offset, count)) {
+        std::shared_lock guard(served().whole_sectors);
+        int rc = board.write(uint32_t(offset / kSector), count / uint32_t(kSector), buf);
+        return rc == 0 ? 0 : failed("write", rc, offset, count);
+    }
+    SectorSpan span = covering(offset, count);
+    std::vector<uint8_t> whole(size_t(span.count) * kSector);
+    std::unique_lock guard(served().whole_sectors);
+    int rc = board.read(span.first, span.count, whole.data());
+    if (rc == 0) {
+        std::memcpy(whole.data() + (offset - span.first * kSector), buf, count);
+        rc = board.write(span.first, span.count, whole.data());
+    }
+    return rc == 0 ? 0 : failed("write", rc, offset, count);
+}
+
+int cx_flush(void*, uint32_t)
+{
+    int rc = served().board->sync();
+    return rc == 0 ? 0 : failed("flush", rc, 0, 0);
+}
+
+nbdkit_plugin plugin = [] {
+    nbdkit_plugin p{};
+    p.name = "cx41board";
+    p.longname = "the simulated CX41xx board's storage";
+    p.description = "Exports the storage of a cx41board image through the module cx41xxnand.";
+    p.config = cx_config;
+    p.config_complete = cx_config_complete;
+    p.config_help = "image=IMAGE   (required) the board's flash image (cx41board make)";
+    p.magic_config_key = "image";
+    p.after_fork = cx_after_fork;
+    p.cleanup = cx_cleanup;
+    p.open = cx_open;
+    p.get_size = cx_get_size;
+    p.block_size = cx_block_size;
+    p.can_multi_conn = cx_can_multi_conn;
+    p.can_flush = cx_can_flush;
+    p.can_fua = cx_can_fua;
+    p.pread = cx_pread;
+    p.pwrite = cx_pwrite;
+    p.flush = cx_flush;
+    p.errno_is_preserved = 0;
+    return p;
+}();
+
+} // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)

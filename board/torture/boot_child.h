@@ -1,0 +1,72 @@
+// One boot of the board in a child process, driven by the torture run over two pipes.
+//
+// The run (parent) never boots the board itself: it forks a child per boot, and the child
+// starts the board on the run's image, sets up the faults it is given, says it is ready, and
+// then executes one command at a time (read, write, image write, sync, arm a power cut, shut
+// down), answering each. Writes carry no data: the child stamps every sector itself
+// (sector_stamp.h); reads answer with what each sector holds, named by its stamp. The child ends
+// with a clean shutdown when told, or abruptly: when the armed cut lands at a program or erase
+// (the hardware model ends the process), or when the parent kills it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "torture/sector_stamp.h"
+
+namespace cxboard::torture {
+
+struct ChildSettings {
+    std::string image;
+    uint64_t seed = 1;     // stamps name the run's seed
+    uint64_t boot = 0;     // salts this boot's fault decisions
+    double fault_rate = 0; // program and erase failure probability; bit flips in proportion
+    double time_scale = 0.01;
+    std::string log; // the child's stderr (the kernel log echo and model messages)
+};
+
+// What the board looks like once booted.
+struct BootInfo {
+    uint32_t capacity = 0;
+    uint32_t sectors_per_page = 1; // FTL page: image writes start on one
+    uint32_t sectors_per_block = 1;
+    uint32_t system_area = 0;
+};
+
+enum class CommandKind : uint8_t { read, write, write_image, sync, arm_cut, shutdown };
+
+class BootChild {
+public:
+    // Forks the child and waits until the board has booted. On failure `error` says why (the
+    // child's exit, or the board's own message) and the child is gone.
+    static BootChild spawn(const ChildSettings& settings, BootInfo& info, std::string& error);
+
+    BootChild() = default;
+    BootChild(BootChild&& o) noexcept;
+    BootChild& operator=(BootChild&& o) noexcept;
+    ~BootChild();
+
+    bool alive() const { return pid_ > 0; }
+
+    // Sends a command without waiting for its answer. False when the child is gone.
+    bool send(CommandKind kind, uint64_t op, uint32_t lba, uint32_t count);
+    // Waits for the answer to the last command sent: its result and, for reads, what each
+    // sector holds. False when the child ended instead (a power cut, a crash).
+    bool answer(int& rc, std::vector<SectorId>* sectors);
+
+    // Kills the child (a power cut) and reaps it.
+    void kill();
+    // Reaps a child that ended or was told to shut down; returns its wait status text
+    // ("exit 0", "exit 86", "signal 11").
+    std::string reap();
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1, from_child_ = -1;
+    uint32_t last_count_ = 0;
+    CommandKind last_kind_ = CommandKind::read;
+};
+
+} // namespace cxboard::torture

@@ -1,0 +1,78 @@
+// Stamp layout (512 bytes, little-endian words as the host stores them): tag "CXTS", sector
+// number, operation number, seed, 60 filler words from a mix of those, and a check word over the
+// first 504 bytes. A stamp that is torn, shifted to another sector or bit-damaged fails the tag,
+// the sector number or the check, and is reported as content no write of this sector put there.
+#include "torture/sector_stamp.h"
+
+#include <cstring>
+
+namespace cxboard::torture {
+
+namespace {
+
+constexpr uint32_t kTag = 0x53545843; // "CXTS"
+constexpr size_t kCheckOffset = 504;
+
+uint64_t mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+} // namespace
+
+uint64_t content_hash(std::span<const uint8_t> bytes)
+{
+    uint64_t h = 0x6A09E667F3BCC908ull ^ bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        h = mix(h ^ w);
+    }
+    for (; i < bytes.size(); ++i)
+        h = mix(h ^ bytes[i]);
+    return h;
+}
+
+void make_stamp(uint64_t seed, uint64_t op, uint32_t lba, std::span<uint8_t> out)
+{
+    uint8_t* p = out.data();
+    std::memcpy(p, &kTag, 4);
+    std::memcpy(p + 4, &lba, 4);
+    std::memcpy(p + 8, &op, 8);
+    std::memcpy(p + 16, &seed, 8);
+    uint64_t state = mix(seed ^ mix(op ^ mix(lba)));
+    for (size_t off = 24; off < kCheckOffset; off += 8) {
+        state = mix(state);
+        std::memcpy(p + off, &state, 8);
+    }
+    uint64_t check = content_hash(out.first(kCheckOffset));
+    std::memcpy(p + kCheckOffset, &check, 8);
+}
+
+SectorId identify(uint64_t seed, uint32_t lba, std::span<const uint8_t> sector)
+{
+    SectorId id;
+    id.hash = content_hash(sector);
+    uint32_t tag, stamped_lba;
+    uint64_t op, stamped_seed, check;
+    std::memcpy(&tag, sector.data(), 4);
+    std::memcpy(&stamped_lba, sector.data() + 4, 4);
+    std::memcpy(&op, sector.data() + 8, 8);
+    std::memcpy(&stamped_seed, sector.data() + 16, 8);
+    std::memcpy(&check, sector.data() + kCheckOffset, 8);
+    if (tag != kTag || stamped_lba != lba || stamped_seed != seed || op == 0
+        || check != content_hash(sector.first(kCheckOffset)))
+        return id;
+    // The filler must match too: a check word alone could pass over a stamp pasted together.
+    uint8_t expected[kSectorBytes];
+    make_stamp(seed, op, lba, expected);
+    if (std::memcmp(expected, sector.data(), kSectorBytes) == 0)
+        id.op = op;
+    return id;
+}
+
+} // namespace cxboard::torture

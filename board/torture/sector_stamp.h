@@ -1,0 +1,32 @@
+// Sector stamps: the data torture writes, made so that a read names the write that put it there.
+//
+// Every sector a torture write puts down is a stamp: a tag, the sector's own number, the number
+// of the operation that wrote it and the run's seed, filler derived from those, and a check
+// word over all of it. Reading a sector back gives either a valid stamp of that sector (the
+// write is named by its operation number), or something else, named only by a hash of its
+// bytes: the content the sector had before the run, or data no write put there.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace cxboard::torture {
+
+inline constexpr uint32_t kSectorBytes = 512;
+
+// Fills `out` (512 bytes) with the stamp of operation `op` for sector `lba` of run `seed`.
+void make_stamp(uint64_t seed, uint64_t op, uint32_t lba, std::span<uint8_t> out);
+
+// What a sector read back holds.
+struct SectorId {
+    uint64_t op = 0;   // the operation whose stamp of this sector it holds; 0: no such stamp
+    uint64_t hash = 0; // hash of the 512 bytes (to recognise content from before the run)
+};
+
+// Names the 512 bytes read from sector `lba` in run `seed`.
+SectorId identify(uint64_t seed, uint32_t lba, std::span<const uint8_t> sector);
+
+// A 64-bit hash of bytes, for content that is no stamp.
+uint64_t content_hash(std::span<const uint8_t> bytes);
+
+} // namespace cxboard::torture

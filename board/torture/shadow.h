@@ -1,0 +1,83 @@
+// The torture run's record of what every sector may hold: the durability contract as data.
+//
+// For each sector the shadow keeps
+//  - `durable`: what the sector held when the last sync or flush completed (at the start, what
+//    it held before the run); a power cut may never take the sector back behind it;
+//  - `later`: every write sent to the sector since then, acknowledged or still in flight when
+//    the power went; after a cut the sector may hold any of them instead;
+//  - `current`: what the sector holds during a boot, known exactly since every operation of a
+//    boot is waited for: the content found when the boot was verified, then each write's data
+//    once the write is acknowledged.
+// A sync that completes makes `current` durable and forgets `later`. After a cut, every sector
+// must hold `durable` or one of `later`; during a boot, every read must return `current`.
+// Anything else is a violation: "lost" when the sector holds older data of its own (a stamp of
+// an earlier write, or its content from before the run), "corrupt" when it holds data that no
+// write to it put there, or cannot be read.
+//
+// Sectors of the system area that an image write has put down and a sync has made durable are
+// protected: ordinary writes there must change nothing, so they never enter `later`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "torture/sector_stamp.h"
+
+namespace cxboard::torture {
+
+enum class Verdict { ok, lost, corrupt };
+
+class Shadow {
+public:
+    // Starts a run over `capacity` sectors, the first `system_area` of them the system area.
+    void start(uint32_t capacity, uint32_t system_area);
+    bool started() const { return !durable_.empty(); }
+    uint32_t capacity() const { return uint32_t(durable_.size()); }
+
+    // The first boot's reading of a sector: its content before the run.
+    void record_initial(uint32_t lba, const SectorId& id);
+
+    // A write of [lba, lba + count) by operation `op` is sent; it may land from now on.
+    void write_sent(uint64_t op, uint32_t lba, uint32_t count, bool image);
+    // That write is acknowledged.
+    void write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image);
+    // A sync or flush returned.
+    void sync_completed();
+
+    // Checks a sector read right after a boot (a power cut may lie behind it). `why` receives
+    // a description of a violation.
+    Verdict check_after_boot(uint32_t lba, const SectorId& id, std::string& why);
+    // Checks a sector read while the boot runs.
+    Verdict check_read(uint32_t lba, const SectorId& id, std::string& why);
+
+    // True when ordinary writes to `lba` must leave it as it is (image data made durable).
+    bool protected_sector(uint32_t lba) const { return lba < protected_.size() && protected_[lba]; }
+
+private:
+    struct Content {
+        uint64_t op = 0;   // the stamping operation, 0 for content that is no stamp
+        uint64_t hash = 0; // for op 0: the hash of the bytes
+        bool operator==(const Content& o) const
+        {
+            return op == o.op && (op != 0 || hash == o.hash);
+        }
+    };
+    static Content content_of(const SectorId& id) { return {id.op, id.op != 0 ? 0 : id.hash}; }
+    Verdict classify(uint32_t lba, const Content& found, const char* expected, std::string& why);
+    void resync(uint32_t lba, const Content& found);
+    void mark_dirty(uint32_t lba);
+    std::string describe(uint32_t lba, const Content& c) const;
+
+    std::vector<Content> durable_, current_;
+    std::vector<uint64_t> initial_hash_;
+    std::unordered_map<uint32_t, std::vector<uint64_t>> later_;
+    std::vector<uint32_t> dirty_;
+    std::vector<bool> is_dirty_;
+    std::vector<bool> image_pending_; // image data written, not yet made durable
+    std::vector<bool> protected_;
+    uint32_t system_area_ = 0;
+};
+
+} // namespace cxboard::torture
