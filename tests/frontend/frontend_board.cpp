@@ -78,6 +78,12 @@ Boot::Boot(
     }
 }
 
+Boot::~Boot()
+{
+    (void)system_.release();
+    (void)dev_.release();
+}
+
 uint64_t Boot::page_reads()
 {
     std::lock_guard guard(system_->lock());

@@ -41,6 +41,9 @@ class Boot {
 public:
     Boot(const std::string& image, const cx::basedrv::Settings& settings, bool bind = true,
         double time_scale = 0.01);
+    // The module may still be working: the hardware and the base driver stay for the rest of the
+    // process, which ends as the board's power goes off.
+    ~Boot();
     cx::basedrv::BlockDevice& dev() { return *dev_; }
     cx::hw::NandSystem& system() { return *system_; }
     int bind_result() const { return bind_result_; }
