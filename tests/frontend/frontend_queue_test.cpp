@@ -72,10 +72,13 @@ std::vector<uint8_t> ReadBack(Boot& boot, uint32_t sector, uint32_t count)
     return buf;
 }
 
-// The hex value after `key` in the buffer report.
+// The hex value after `key` in the buffer report (straight from the module, so that it may be
+// asked while the test holds the hardware).
 long ReportValue(Boot& boot, const char* key)
 {
-    std::string r = boot.dev().buffer_report();
+    std::vector<char> page(4096);
+    int n = boot.dev().slot<cxnand_report_t>(CXNAND_BUF_REPORT)(page.data());
+    std::string r(page.data(), n > 0 ? size_t(n) : 0);
     size_t at = r.find(key);
     return at == std::string::npos ? -1 : std::strtol(r.c_str() + at + strlen(key), nullptr, 16);
 }
@@ -195,8 +198,9 @@ TEST(QueueRead, AReadOverTheWriteInFlightAndAQueuedOneGetsTheQueuedData)
             ASSERT_TRUE(ReportReaches(boot, "Write count  = 0x", 0));
             ASSERT_NE(ReportValue(boot, "buf data size  = 0x"), 0) << "nothing in flight";
             QueueWrite(boot, 8, 8, 2);
-            read.emplace(
-                [&] { boot.dev().read(0, 64, got.data(), cx::basedrv::BufferMemory::user); });
+            read.emplace([&] {
+                boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ)(0, 64, got.data());
+            });
             ASSERT_TRUE(read->returned_within(5000)) << "the read waited for the storage";
         }
         EXPECT_TRUE(HoldsSectors(got.data(), 0, 8, 1));
