@@ -7,9 +7,10 @@
 // statics back to what a fresh load of the module finds. `Init` then runs the eMMC start-up;
 // tests of the lower layers call their routines after it, on the identified card. Faults are set
 // up on the models between construction and `Init`, or between calls.
+//
+// The board needs no test framework (a model that cannot be built ends the process with a
+// message), so the benchmarks boot the same board.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
