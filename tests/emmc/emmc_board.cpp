@@ -105,6 +105,16 @@ void EmmcBoard::Start()
     }
 }
 
+void EmmcBoard::Fault(cx::hw::CardFaultKind kind, int command, unsigned times, unsigned block)
+{
+    cx::hw::CardFaultRule rule;
+    rule.kind = kind;
+    rule.command = command;
+    rule.times = times;
+    rule.block = block;
+    system_->faults().add(rule);
+}
+
 u32 EmmcBoard::HostReg(u32 offset) const
 {
     return readl(static_cast<u8 __iomem*>(eMMInfo.regs) + offset);

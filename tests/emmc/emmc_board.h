@@ -69,6 +69,8 @@ public:
     cx::hw::MemoryCard& card() { return system_->card(); }
     cx::hw::SdmmcHost& host() { return system_->host(); }
     cx::hw::CardFaults& faults() { return system_->faults(); }
+    // Adds a card fault: `kind` on command `command` (-1: any), `times` hits, on data block `block`.
+    void Fault(cx::hw::CardFaultKind kind, int command, unsigned times = 1, unsigned block = 0);
     // The record identification put into slot 2.
     SDMCard& record() { return gSDMDriver[2].card; }
     // Commands of index `index` the host has sent so far.
