@@ -81,12 +81,16 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
     }
 
     u32 unit = fi.secPerPage;
-    if ((u64)*dst < FlashSysAreaSec() * (fi.blkInterleave ? fi.blkInterleave : 1)) {
+    if (!FlashRsvdBlkChk(*dst)) {
         unit = fi.secPerPhyPage ? fi.secPerPhyPage : 1;
         if (n > fi.secPerPhyBlock)
             n = fi.secPerPhyBlock;
     }
     n -= n % unit;
+
+    // A failure still pending in the destination block moves it before anything is copied: the
+    // caller's destination was computed before the failure was known.
+    FlashWaitBusy(*dst, dst);
 
     // The first page's words decide how the pages are tagged.
     u8* first = page_spare(buf, 0);
