@@ -31,6 +31,7 @@ struct TortureArgs {
     uint64_t ops = 0;
     double seconds = 0;
     uint64_t cut_every = 200;
+    uint32_t span = 0;
     double fault_rate = 0;
     unsigned jobs = 1;
     double time_scale = 0.01;
@@ -106,6 +107,7 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     s.ops = a.ops;
     s.seconds = a.seconds;
     s.cut_every = a.cut_every;
+    s.span = a.span;
     s.fault_rate = a.fault_rate;
     s.time_scale = a.time_scale;
     if (labelled)
@@ -217,6 +219,8 @@ void add_torture_command(CLI::App& app, int& status)
     cmd->add_option("--cut-every", a->cut_every, "Operations per boot, on average")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    cmd->add_option(
+        "--span", a->span, "Keep the run in the first SECTORS of the storage (default: all of it)");
     cmd->add_option("--fault-rate", a->fault_rate,
            "Probability of a program or erase failure; bit flips on that share of pages")
         ->check(CLI::Range(0.0, 1.0));

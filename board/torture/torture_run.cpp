@@ -94,7 +94,7 @@ private:
     {
         const bool first = !shadow_.started();
         if (first)
-            shadow_.start(info_.capacity, std::min(info_.system_area, info_.capacity));
+            shadow_.start(region(), std::min(info_.system_area, region()));
         std::vector<SectorId> ids;
         std::string why;
         for (uint32_t lba = 0; lba < shadow_.capacity(); lba += kVerifyChunk) {
@@ -132,7 +132,7 @@ private:
     // so that sectors are overwritten often; reads go anywhere.
     Op next_op()
     {
-        const uint32_t cap = info_.capacity, sys = shadow_.capacity() > 0 ? sys_area() : 0;
+        const uint32_t cap = region(), sys = sys_area();
         uint64_t r = rng_() % 100;
         Op op;
         if (r < 8) {
@@ -169,7 +169,12 @@ private:
         return op;
     }
 
-    uint32_t sys_area() const { return std::min(info_.system_area, info_.capacity); }
+    // The sectors the run uses, and the system area among them.
+    uint32_t region() const
+    {
+        return s_.span != 0 ? std::min(s_.span, info_.capacity) : info_.capacity;
+    }
+    uint32_t sys_area() const { return std::min(info_.system_area, region()); }
 
     struct BootStats {
         uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0;
@@ -248,7 +253,7 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
-        if (info_.capacity == 0 || (shadow_.started() && info_.capacity != shadow_.capacity())) {
+        if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
         }

@@ -26,6 +26,7 @@ struct RunSettings {
     uint64_t ops = 2000;      // operations over all boots (0: no limit; then seconds bounds it)
     double seconds = 0;       // no new boot after this much time (0: no limit)
     uint64_t cut_every = 200; // operations per boot, on average
+    uint32_t span = 0;        // the run stays in sectors 0 .. span-1 (0: the whole storage)
     double fault_rate = 0;
     double time_scale = 0.01;
     std::string label; // put before every line ("[seed 3] "); may be empty
