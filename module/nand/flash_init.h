@@ -26,6 +26,13 @@ extern u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
 extern u8* FlashCopyProgBuf;
 extern u32 FlashCopyProgBufIndex;
 
+// Puts every static of the layer back to what a fresh load of the module finds: all zero, no
+// retry routine installed, no transfer outstanding. The two buffers FlashInit takes once
+// (gIdDataBuf, FlashCopyProgBuf) are kept, since the kernel offers no way to give them back, and
+// the ID sectors are overwritten with 0xA5 so that stale contents cannot pass for a fresh read.
+// Caller: a program that boots the layer more than once in one process (tests), before FlashInit.
+void FlashResetModuleState(void);
+
 // Reads the five ID bytes of chip `chip` into id[0..4]. Returns the ready wait's result (0).
 // Caller: FlashInit (the controller generation must be known).
 s32 ReadFlashID(u32 chip, u8* id);

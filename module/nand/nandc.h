@@ -148,6 +148,9 @@ u32 FlashXferDone(void);
 void FlashWaitXferDone(void);
 // Generation 4 and up: clears bit 9 and sets bit 8 of NANDC_XFER.
 void NandcXferComp(void);
+// Forgets a transfer that was started and never waited for, as a fresh load of the module finds
+// none. Caller: FlashResetModuleState.
+void FlashXferForget(void);
 // Copies n sectors between caller memory and the buffer memory from slot `first`: dir nonzero =
 // into the controller. data (n x 512) and spare (n x 16-byte slots) may be null.
 void FlashBufCopy(u32 dir, u32 first, u32 n, void* data, void* spare);

@@ -191,3 +191,5 @@ void FlashBufCopy(u32 dir, u32 first, u32 n, void* data, void* spare)
             copy_spare(dir, i, sp + k * 16);
     }
 }
+
+void FlashXferForget(void) { gXferOutstanding = 0; }

@@ -5,21 +5,21 @@
 
 #include <cstring>
 
+#include "board.h"
 #include "common/register_windows.h"
 #include "loader_geometry.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand/nandc.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
 TEST(ChipSelect, GenerationTwoIgnoresChipsAboveThree)
 {
-    NandBoard board({"samsung-k9f1g08-f1-small", 2});
+    Board board({"samsung-k9f1g08-f1-small", 2});
     ASSERT_TRUE(board.ok()) << board.error();
     for (u32 cs = 0; cs < 4; cs++) {
         FlashCs(cs);
@@ -39,7 +39,7 @@ TEST(ChipSelect, GenerationTwoIgnoresChipsAboveThree)
 TEST(ChipSelect, LaterGenerationsSelectEightLines)
 {
     for (unsigned gen : {3u, 4u}) {
-        NandBoard board({"samsung-k9f1g08-f1-small", gen});
+        Board board({"samsung-k9f1g08-f1-small", gen});
         ASSERT_TRUE(board.ok()) << board.error();
         for (u32 cs = 0; cs < 8; cs++) {
             FlashCs(cs);
@@ -83,7 +83,7 @@ TEST(Columns, ChunkStartsAndTheSixteenBitBus)
 
 TEST(BchMode, LevelsSetTheirBitsAndKeepTheOthers)
 {
-    NandBoard board({"samsung-k9f1g08-f1-small", 4});
+    Board board({"samsung-k9f1g08-f1-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     BchSel(60);
     EXPECT_EQ(NandcRead(NANDC_ECC_CTRL) & ((1u << 4) | (1u << 17)), (1u << 4) | (1u << 17));
@@ -100,7 +100,7 @@ TEST(BchMode, LevelsSetTheirBitsAndKeepTheOthers)
 
 TEST(BchMode, GenerationTwoModeBit)
 {
-    NandBoard board({"samsung-k9f1g08-f1-small", 2});
+    Board board({"samsung-k9f1g08-f1-small", 2});
     ASSERT_TRUE(board.ok()) << board.error();
     BchSel(14);
     EXPECT_TRUE(NandcRead(NANDC_ECC_CTRL) & (1u << 13));
@@ -111,7 +111,7 @@ TEST(BchMode, GenerationTwoModeBit)
 
 TEST(StatusRead, BeyondTheLastChipAnswersReadyWithoutSelecting)
 {
-    NandBoard board({"samsung-k9f1g08-f1-small", 4});
+    Board board({"samsung-k9f1g08-f1-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     const u32 ctrl = NandcRead(NANDC_CTRL);
     const uint64_t statusReads = board.system().counters().ops.status_reads;
@@ -161,7 +161,7 @@ TEST(CommandTable, MakerVariants)
 
 TEST(PinRouting, GeneralRegisterFileBits)
 {
-    NandBoard board({"samsung-k9f1g08-f1-small", 4});
+    Board board({"samsung-k9f1g08-f1-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     volatile u8 __iomem* grf = static_cast<volatile u8 __iomem*>(CX41_GRF_REG_BASE);
     writel(0x000ABCDEu, grf + 0x4C);
@@ -189,7 +189,7 @@ class RowsAgreeWithTheLoader : public ::testing::TestWithParam<BoardSpec> { };
 
 TEST_P(RowsAgreeWithTheLoader, ForSectorsAllOverTheFlash)
 {
-    NandBoard board(GetParam());
+    Board board(GetParam());
     ASSERT_TRUE(board.ok()) << board.error();
     const cxloader::LoaderGeometry& g = board.report().geometry;
     const uint32_t phy = gFlashInfo.secPerPhyPage;

@@ -3,13 +3,13 @@
 // clock-and-reset unit's registers.
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "common/register_windows.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
@@ -26,7 +26,7 @@ class TimingRegister : public ::testing::TestWithParam<TimingCase> { };
 TEST_P(TimingRegister, ProgramsTheFieldsFromTheAccessTime)
 {
     const TimingCase& c = GetParam();
-    NandBoard board({"samsung-k9f1g08-f1-small", c.generation});
+    Board board({"samsung-k9f1g08-f1-small", c.generation});
     ASSERT_TRUE(board.ok()) << board.error();
     NandcWrite(NANDC_TIMING, 0x3F3F);
     const uint32_t before = NandcRead(NANDC_TIMING);
@@ -78,7 +78,7 @@ class AhbClock : public ::testing::TestWithParam<ClockCase> { };
 TEST_P(AhbClock, ComputedFromTheSelectedPll)
 {
     const ClockCase& c = GetParam();
-    NandBoard board({"samsung-k9f1g08-f1-small", 4});
+    Board board({"samsung-k9f1g08-f1-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     volatile u8 __iomem* cru = static_cast<volatile u8 __iomem*>(CX41_CRU_REG_BASE);
     for (uint32_t off : {0x00u, 0x04u, 0x08u, 0x0Cu})

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_init.h"
 #include "nand/nand_api.h"
+#include "nand/read_retry.h"
 #include "nand/sys_protect.h"
-#include "nand_ident_fixture.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 class NandSysProtect : public ::testing::Test {
@@ -22,7 +27,7 @@ protected:
         last = gFlashInfo.sysInfo.sysProtAddr;
         ASSERT_EQ(last, gFlashInfo.secPerBlock * gFlashInfo.sysInfo.rsvdBlkNum - 1);
     }
-    FlashBoot boot;
+    Board boot;
     u32 last = 0;
 };
 
@@ -81,4 +86,4 @@ TEST_F(NandSysProtect, AHugeSystemAreaDoesNotWrapIntoASmallOne)
 }
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
 #include "loader_id_block.h"
 #include "loader_rc4.h"
+#include "nand/flash_id_tables.h"
+#include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_sysdata.h"
-#include "nand_ident_fixture.h"
+#include "nand/read_retry.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 std::vector<u8> Sector(const std::vector<u8>& page, u32 index)
@@ -40,7 +45,7 @@ protected:
         ASSERT_TRUE(boot.FormatAndStart({GetParam()}));
         stored = boot.ReadIdBlock().idPage;
     }
-    FlashBoot boot;
+    Board boot;
     std::vector<u8> stored;
 };
 
@@ -64,7 +69,7 @@ TEST_P(NandIdBlockSectors, ChipAndSerialSectorsAreDecipheredToWhatTheLoaderWrote
         = cxloader::LoaderChipInfoSector(boot.report().chip, boot.report().geometry);
     cxloader::Sector serial{};
     std::string error;
-    ASSERT_TRUE(cxloader::LoaderSerialSector(boot.setup().loader.serialNumber, serial, error))
+    ASSERT_TRUE(cxloader::LoaderSerialSector(boot.spec().loader.serialNumber, serial, error))
         << error;
     std::vector<u8> chip(512, 0), sn(512, 0);
     EXPECT_EQ(FtlGetChipSectorInfo(chip.data()), 0);
@@ -105,11 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandIdBlockSectors,
         "samsung-k9f2g08-da-small",                // SLC lower pages
         "hynix-h27ubg8t2b-de-small",               // paired MLC pages
         "samsung-tlc-d7-192-small"),               // every third page
-    [](const auto& info) { return TestNameOf(info.param); });
+    [](const auto& info) { return TestName(info.param); });
 
 TEST(NandIdBlockSectorIndex, AnIndexOutsideZeroToThreeGivesNothing)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f1g08-f1-small"}));
     for (s32 index : {-1, 4, 5, 512, INT_MAX, INT_MIN}) {
         std::vector<u8> buf(512, 0x3C);
@@ -131,4 +136,4 @@ TEST(NandIdBlockSectorIndex, NothingIsHandedOutBeforeAnyStartUpTookTheBuffer)
 }
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

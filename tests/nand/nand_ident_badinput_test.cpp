@@ -12,16 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
 #include "iomem_bus.h"
+#include "loader_geometry.h"
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_sysdata.h"
 #include "nand/nandc.h"
+#include "nand/read_retry.h"
 #include "nand/sys_protect.h"
 #include "nand_controller.h"
-#include "nand_ident_fixture.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 struct EmptySocketCase {
@@ -44,7 +48,7 @@ TEST_P(NandIdentNoFlash, AnEmptySocketIsNoFlashAndKeepsTheStartUpTiming)
     cx::kernel::attach_io_device(CX41_NANDC_PHYS, CX41_NANDC_SIZE, &controller);
     void __iomem* window = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
     ASSERT_NE(window, nullptr);
-    ResetNandModuleState();
+    FlashResetModuleState();
     cx::kernel::clear_log();
 
     EXPECT_EQ(FlashInit(window), -1);
@@ -71,8 +75,8 @@ TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
     };
     for (Case c : {Case{"samsung-k9f1g08-f1-small", 2, 0x40000},
              Case{"samsung-k9f2g08-da-small", 1, 0x80000}}) {
-        FlashBoot boot;
-        BootSetup setup{c.profile};
+        Board boot;
+        BoardSpec setup{c.profile};
         setup.loader.mode = cxloader::LoaderFormatMode::kBlank;
         s32 result = 0;
         ASSERT_TRUE(boot.FormatAndStart(setup, &result));
@@ -93,8 +97,8 @@ TEST(NandIdentNoIdBlock, ABlankFlashStartsWithoutAnIdBlockAndProtectsEverything)
 
 TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound)
 {
-    FlashBoot boot;
-    BootSetup setup{"samsung-k9f1g08-f1-small"};
+    Board boot;
+    BoardSpec setup{"samsung-k9f1g08-f1-small"};
     ASSERT_TRUE(boot.Create(setup));
     boot.system().faults().mark_factory_bad(0, 0);
     ASSERT_TRUE(boot.Load());
@@ -112,7 +116,7 @@ TEST(NandIdentNoIdBlock, ABadFirstBlockIsProbedSilentlyAndTheNextOneFound)
 TEST(NandIdentNoIdBlock, TheRecordIsReadFromTheBlockTheIdPageWasFoundIn)
 {
     for (u32 badLeading : {1u, 24u}) {
-        FlashBoot boot;
+        Board boot;
         ASSERT_TRUE(boot.Create({"hynix-h27ubg8t2b-de-small"}));
         for (u32 b = 0; b < badLeading; b++)
             boot.system().faults().mark_factory_bad(0, b);
@@ -139,11 +143,11 @@ class NandIdentIdBlockPageSizes : public ::testing::TestWithParam<PageSizeCase> 
 TEST_P(NandIdentIdBlockPageSizes, AreTakenOnlyWhenUsable)
 {
     const PageSizeCase& c = GetParam();
-    FlashBoot boot;
-    BootSetup setup{"samsung-k9f1g08-f1"}; // ID bytes: 4-sector pages, 256-sector blocks
+    Board boot;
+    BoardSpec setup{"samsung-k9f1g08-f1"}; // ID bytes: 4-sector pages, 256-sector blocks
     setup.loader.writeFlashInfo = false;
     ASSERT_TRUE(boot.Format(setup));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[1004] = c.secPerPhyPage;
     img.idPage[1002] = (u8)c.secPerPhyBlock;
     img.idPage[1003] = (u8)(c.secPerPhyBlock >> 8);
@@ -176,9 +180,9 @@ class NandIdentIdBlockRecordPosition : public ::testing::TestWithParam<PositionC
 TEST_P(NandIdentIdBlockRecordPosition, LoadsNoRecordAndStillStarts)
 {
     const PositionCase& c = GetParam();
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.Format({"samsung-k9f2g08-da-small"}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[608] = (u8)c.stored;
     img.idPage[609] = (u8)(c.stored >> 8);
     boot.WriteIdBlock(img);
@@ -207,9 +211,9 @@ class NandIdentReserved : public ::testing::TestWithParam<ReservedCase> { };
 TEST_P(NandIdentReserved, BecomesLogicalBlocksOfTheSystemArea)
 {
     const ReservedCase& c = GetParam();
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.Format({c.profile}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[512] = (u8)c.stored;
     img.idPage[513] = (u8)(c.stored >> 8);
     boot.WriteIdBlock(img);
@@ -230,9 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, NandIdentReserved,
         ReservedCase{"toshiba-tc58nvg1s3e-da-small", 5, 5},
         ReservedCase{"samsung-k9f1g08-f1-small", 5, 5}),
     [](const auto& info) {
-        return TestNameOf(
-            std::string(info.param.profile) + "_" + std::to_string(info.param.stored));
+        return TestName(std::string(info.param.profile) + "_" + std::to_string(info.param.stored));
     });
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

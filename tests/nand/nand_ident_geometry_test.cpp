@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
-#include "nand_ident_fixture.h"
+#include "nand/flash_init.h"
+#include "nand/read_retry.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 struct GeometryCase {
@@ -79,11 +84,7 @@ const GeometryCase kCases[] = {
 
 std::string CaseName(const ::testing::TestParamInfo<GeometryCase>& info)
 {
-    std::string name = std::string(info.param.profile) + (info.param.record ? "_record" : "_ids");
-    for (char& c : name)
-        if (c == '-')
-            c = '_';
-    return name;
+    return TestName(std::string(info.param.profile) + (info.param.record ? "_record" : "_ids"));
 }
 
 class NandIdentGeometry : public ::testing::TestWithParam<GeometryCase> { };
@@ -91,8 +92,8 @@ class NandIdentGeometry : public ::testing::TestWithParam<GeometryCase> { };
 TEST_P(NandIdentGeometry, DerivesTheGeometryOfTheProfile)
 {
     const GeometryCase& c = GetParam();
-    FlashBoot boot;
-    BootSetup setup{c.profile};
+    Board boot;
+    BoardSpec setup{c.profile};
     setup.loader.writeFlashInfo = c.record;
     ASSERT_TRUE(boot.FormatAndStart(setup));
 
@@ -137,7 +138,7 @@ TEST(NandIdentGeometryTable, CoversEveryProfileOfTheModel)
 
 TEST(NandIdent, PrintsTheIdBytesOfEveryFittedChip)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({"micron-mt29f4g08-dc-small"}));
     for (int cs = 0; cs < 4; cs++)
         EXPECT_TRUE(
@@ -147,7 +148,7 @@ TEST(NandIdent, PrintsTheIdBytesOfEveryFittedChip)
 
 TEST(NandIdent, PrintsNothingForAnEmptyChipSelect)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f1g08-f1-small"}));
     EXPECT_TRUE(cx::kernel::log_contains("Flash 0 ID: ec f1 0 95 40 "));
     EXPECT_FALSE(cx::kernel::log_contains("Flash 1 ID:"));
@@ -191,7 +192,7 @@ struct StartState {
 
 TEST(NandIdent, StartsFromACleanRecordWhateverTheLastRunLeft)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({"samsung-k9f2g08-da-small"}));
     const StartState fresh = StartState::Now();
     EXPECT_EQ(fresh.pendValid, 0u);
@@ -218,7 +219,7 @@ TEST(NandIdent, StartsFromACleanRecordWhateverTheLastRunLeft)
 
     ASSERT_EQ(FlashInit(CX41_NANDC_REG_BASE), 0);
     EXPECT_TRUE(StartState::Now() == fresh);
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     EXPECT_EQ(0, memcmp(gFlashIDInfo, img.recordChunk.data() + img.recordOffset, 405))
         << "the record again, nothing of what was there before";
     EXPECT_EQ(FlashWaitBusyScheduleEn, 1u);
@@ -235,8 +236,8 @@ class NandIdentGeneration : public ::testing::TestWithParam<GenerationCase> { };
 TEST_P(NandIdentGeneration, DetectsTheControllerAndFindsTheIdBlockAtItsLevel)
 {
     const GenerationCase& c = GetParam();
-    FlashBoot boot;
-    BootSetup setup{"samsung-k9f2g08-da-small", c.generation};
+    Board boot;
+    BoardSpec setup{"samsung-k9f2g08-da-small", c.generation};
     ASSERT_TRUE(boot.FormatAndStart(setup));
     EXPECT_EQ(gFlashInfo.nandcVer, c.nandcVer);
     EXPECT_EQ(gFlashInfo.eccBits, c.eccBits);
@@ -267,4 +268,4 @@ TEST(NandIdentDmaBuffers, TakeTheSmallestPowerOfTwoOfPages)
 }
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_format.h"
-#include "nand_ident_fixture.h"
+#include "nand/read_retry.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 constexpr const char* kProfile = "samsung-tlc-d7-192-small";
@@ -69,9 +73,9 @@ class NandIdentRecord : public ::testing::TestWithParam<RecordCase> { };
 TEST_P(NandIdentRecord, IsTakenOverOnlyWhenItFitsThisFlash)
 {
     const RecordCase& c = GetParam();
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.Format({kProfile}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     ASSERT_FALSE(img.recordChunk.empty());
     std::vector<u8> record(img.recordChunk.begin() + img.recordOffset,
         img.recordChunk.begin() + img.recordOffset + 512);
@@ -101,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(Records, NandIdentRecord, ::testing::ValuesIn(kRecordCa
 
 TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.Format({"samsung-k9f2g08-da-small"}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     Put32(img.recordChunk.data() + img.recordOffset + FIR_READ_RETRY, FLASH_READ_RETRY_SAMSUNG);
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
@@ -113,9 +117,9 @@ TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine)
 
 TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.Format({kProfile}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     Put32(img.recordChunk.data() + img.recordOffset + FIR_READ_RETRY, 0xDEADBEEFu);
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
@@ -129,9 +133,9 @@ TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce)
 
 TEST(NandIdentReadFlashInfo, HandsBackTheLoadedRecord)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({kProfile}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     std::vector<u8> expected(img.recordChunk.begin() + img.recordOffset,
         img.recordChunk.begin() + img.recordOffset + 405);
     expected.resize(512, 0);
@@ -157,8 +161,8 @@ class NandIdentReadFlashInfoBuilt : public ::testing::TestWithParam<BuiltCase> {
 TEST_P(NandIdentReadFlashInfoBuilt, DescribesTheFlashWhenNoRecordWasLoaded)
 {
     const BuiltCase& c = GetParam();
-    FlashBoot boot;
-    BootSetup setup{c.profile};
+    Board boot;
+    BoardSpec setup{c.profile};
     setup.loader.writeFlashInfo = false;
     ASSERT_TRUE(boot.FormatAndStart(setup));
     std::vector<u8> buf(512, 0xCC);
@@ -184,18 +188,18 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandIdentReadFlashInfoBuilt,
     ::testing::Values(BuiltCase{"samsung-k9f1208-512", 256, 4, 0x01},
         BuiltCase{"samsung-k9f2g08-da", 256, 4, 0x01},
         BuiltCase{"micron-mt29f4g08-dc", 256, 4, 0x03}),
-    [](const auto& info) { return TestNameOf(info.param.profile); });
+    [](const auto& info) { return TestName(info.param.profile); });
 
 TEST(NandIdentReadFlashInfo, ARecordItBuildsIsOneTheStartUpTakesOver)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({"hynix-h27ubg8t2b-de-small"}));
     std::vector<u8> stored(gFlashInfo.storedInfo, gFlashInfo.storedInfo + 117);
     memset(gFlashIDInfo, 0, sizeof(gFlashIDInfo));
     std::vector<u8> built(512, 0);
     ReadFlashInfo(built.data());
 
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     std::copy(built.begin(), built.end(), img.recordChunk.begin() + img.recordOffset);
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
@@ -204,4 +208,4 @@ TEST(NandIdentReadFlashInfo, ARecordItBuildsIsOneTheStartUpTakesOver)
 }
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
 #include "loader_id_tables.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
-#include "nand_ident_fixture.h"
+#include "nand/flash_init.h"
+#include "nand/read_retry.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 struct VendorCase {
@@ -44,8 +48,8 @@ class NandIdentVendor : public ::testing::TestWithParam<VendorCase> { };
 TEST_P(NandIdentVendor, AppliesTheMakersRules)
 {
     const VendorCase& c = GetParam();
-    FlashBoot boot;
-    BootSetup setup{c.profile};
+    Board boot;
+    BoardSpec setup{c.profile};
     setup.loader.writeFlashInfo = false;
     ASSERT_TRUE(boot.FormatAndStart(setup));
     EXPECT_EQ(gFlashInfo.planeFullAddr, c.planeFullAddr);
@@ -61,13 +65,13 @@ TEST_P(NandIdentVendor, AppliesTheMakersRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, NandIdentVendor, ::testing::ValuesIn(kVendorCases),
-    [](const auto& info) { return TestNameOf(info.param.profile); });
+    [](const auto& info) { return TestName(info.param.profile); });
 
 TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.Format({"toshiba-tc58nvg1s3e-da-small"}));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[1005] = 0; // the loader states no level: the flash then runs without ECC
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
@@ -78,11 +82,11 @@ TEST(NandIdentToshiba, AnIdBlockWithoutEccSwitchesToTheSinglePlaneStatusCommands
 
 TEST(NandIdentTimeLimit, AnAccessTimeAboveSixtyIsCut)
 {
-    FlashBoot boot;
-    BootSetup setup{"samsung-k9f1g08-f1"};
+    Board boot;
+    BoardSpec setup{"samsung-k9f1g08-f1"};
     setup.loader.writeFlashInfo = false; // a record would carry the loader's own time
     ASSERT_TRUE(boot.Format(setup));
-    FlashBoot::IdBlockImage img = boot.ReadIdBlock();
+    Board::IdBlockImage img = boot.ReadIdBlock();
     img.idPage[1001] = 200;
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
@@ -211,4 +215,4 @@ TEST(NandIdentTables, TheLoaderReadsEveryIdAsTheModuleDoes)
 }
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

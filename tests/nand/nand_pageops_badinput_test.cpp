@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand/nandc.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 

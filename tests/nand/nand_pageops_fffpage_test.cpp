@@ -2,11 +2,11 @@
 // erased block, k x secPerPage after k pages, the block size on a full block.
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 

@@ -5,21 +5,21 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_chip.h"
 #include "nand_faults.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
 // Cache programming: the 0x15 confirm inside a block, 0x10 for the block's last page, data intact.
 TEST(CacheProgram, ConfirmsInsideTheBlockAndAtItsEnd)
 {
-    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    Board board({"samsung-k9f2g08-da-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     gFlashInfo.cacheProgEn = 1;
     const uint32_t spp = gFlashInfo.secPerPage;
@@ -48,7 +48,7 @@ TEST(CacheProgram, ConfirmsInsideTheBlockAndAtItsEnd)
 // Without the cache flag (or without cacheProgEn) every confirm is 0x10.
 TEST(CacheProgram, NotUsedWithoutFlagOrEnable)
 {
-    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    Board board({"samsung-k9f2g08-da-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t block = board.DataBlock(1);
@@ -82,15 +82,14 @@ TEST(CacheProgram, FailureOfAPlainConfirmIsReported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NandBoard board({"samsung-k9f2g08-da-small", 4});
+        Board board({"samsung-k9f2g08-da-small", 4});
         ASSERT_TRUE(board.ok()) << board.error();
         gFlashInfo.cacheProgEn = 1;
         const uint32_t spp = gFlashInfo.secPerPage;
         ASSERT_EQ(board.BlockSec() / spp, last + 1);
         const uint32_t block = board.DataBlock(1);
         ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
-        cx::hw::NandPageAddress failing = board.PageOf(block + c.failing * spp);
-        board.system().faults().fail_program(failing.chip_select, failing.block, failing.page);
+        board.FailProgram(block + c.failing * spp);
         cx::kernel::clear_log();
         std::vector<std::vector<uint8_t>> data;
         for (const auto& [page, flag] : c.programs) {
@@ -108,7 +107,7 @@ TEST(CacheProgram, FailureOfAPlainConfirmIsReported)
 // planes and the chunks of both come out in order.
 TEST(TwoPlaneRead, OneCommandReadsThePagePair)
 {
-    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    Board board({"samsung-k9f2g08-da-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     const uint32_t spp = gFlashInfo.secPerPage;
     ASSERT_EQ(gFlashInfo.planeNum, 2);
@@ -137,7 +136,7 @@ TEST(TwoPlaneRead, OneCommandReadsThePagePair)
 // must still report the failure of the first.
 TEST(ReadRetryResult, AFailedPageIsNotHiddenByALaterRescuedOne)
 {
-    NandBoard board({"hynix-h27ubg8t2b-de-small", 4});
+    Board board({"hynix-h27ubg8t2b-de-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     ASSERT_NE(FlashReadRetryRoutine(gFlashInfo.readRetry), nullptr);
     const uint32_t phy = gFlashInfo.secPerPhyPage;

@@ -3,24 +3,15 @@
 // explicit hint or none behaves as asked. Counted with the model's page-load counter.
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
 // Large-page boards (the 512-byte-page read streams and has no read-ahead).
-std::vector<BoardSpec> LargePageBoards()
-{
-    std::vector<BoardSpec> boards;
-    for (const BoardSpec& b : AllBoards())
-        if (std::string(b.profile).find("-512") == std::string::npos)
-            boards.push_back(b);
-    return boards;
-}
-
 class ReadAhead : public BoardTest {
 protected:
     void SetUp() override

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 

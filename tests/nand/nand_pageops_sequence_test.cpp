@@ -5,24 +5,15 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
-
-std::vector<BoardSpec> LargePageBoards()
-{
-    std::vector<BoardSpec> boards;
-    for (const BoardSpec& b : AllBoards())
-        if (std::string(b.profile).find("-512") == std::string::npos)
-            boards.push_back(b);
-    return boards;
-}
 
 // A program refused by system protection still reads its chip's status first; the page the
 // previous read requested ahead on that chip must be read with a fresh command afterwards.
@@ -68,7 +59,7 @@ class SmallThenLargeProgram : public ::testing::TestWithParam<BoardSpec> { };
 
 TEST_P(SmallThenLargeProgram, EarlierPhysicalPageFailureIsStillReported)
 {
-    NandBoard board(GetParam());
+    Board board(GetParam());
     ASSERT_TRUE(board.ok()) << board.error();
     ASSERT_EQ(gFlashInfo.planeNum, 1);
     ASSERT_LT(gFlashInfo.secPerPhyPage, gFlashInfo.secPerPage);
@@ -81,8 +72,7 @@ TEST_P(SmallThenLargeProgram, EarlierPhysicalPageFailureIsStillReported)
     const uint32_t block = board.DataBlock(1);
     ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
 
-    cx::hw::NandPageAddress first = board.PageOf(block);
-    board.system().faults().fail_program(first.chip_select, first.block, first.page);
+    board.FailProgram(block);
     const std::vector<uint8_t> data = Pattern(block, spp, 6), sysData = Pattern(sysBlock, spp, 7);
     cx::kernel::clear_log();
     ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 0), 0);
@@ -103,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(SinglePlane, SmallThenLargeProgram,
 // asked for.
 TEST(TwoPlaneReadInsideThePair, DeliversTheRequestedSectors)
 {
-    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    Board board({"samsung-k9f2g08-da-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t phy = gFlashInfo.secPerPhyPage;
@@ -138,7 +128,7 @@ TEST(TwoPlaneReadInsideThePair, DeliversTheRequestedSectors)
 // page by itself even with two-plane reads switched on.
 TEST(TwoPlaneReadInsideThePair, SystemAreaPagesAreReadOneByOne)
 {
-    NandBoard board({"samsung-k9f2g08-da-small", 4});
+    Board board({"samsung-k9f2g08-da-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t phy = gFlashInfo.secPerPhyPage;
@@ -171,7 +161,7 @@ class StreamingRead : public ::testing::TestWithParam<BoardSpec> { };
 
 TEST_P(StreamingRead, SeveralSectorsAfterOneCommand)
 {
-    NandBoard board(GetParam());
+    Board board(GetParam());
     ASSERT_TRUE(board.ok()) << board.error();
     ASSERT_EQ(gFlashInfo.largePage, 0);
     const uint32_t spp = gFlashInfo.secPerPage;

@@ -6,13 +6,13 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
-#include "nand_pageops_board.h"
 
-using namespace nandtest;
+using namespace cxtest;
 
 namespace {
 
@@ -28,11 +28,6 @@ protected:
         ASSERT_EQ(FlashBlockErase(board_->DataBlock(2), nullptr), 0);
         cx::kernel::clear_log();
     }
-    void FailProgramOf(uint32_t psn)
-    {
-        cx::hw::NandPageAddress page = board_->PageOf(psn);
-        board_->system().faults().fail_program(page.chip_select, page.block, page.page);
-    }
     uint32_t block_ = 0;
 };
 
@@ -40,7 +35,7 @@ TEST_P(DeferredStatus, FailedProgramIsReportedByTheNextWaitOnce)
 {
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t psn = block_ + spp;
-    FailProgramOf(psn);
+    board_->FailProgram(psn);
     std::vector<uint8_t> data = Pattern(psn, spp, 1);
     ASSERT_EQ(FlashProgEnhanced(psn, data.data(), nullptr, 0), 0) << "the failure is not known yet";
     EXPECT_FALSE(cx::kernel::log_contains("FlashProgError"));
@@ -57,7 +52,7 @@ TEST_P(DeferredStatus, FailedProgramIsReportedByTheNextWaitOnce)
 TEST_P(DeferredStatus, ReadOfAnotherBlockCompletesTheCheckFirst)
 {
     const uint32_t spp = gFlashInfo.secPerPage;
-    FailProgramOf(block_);
+    board_->FailProgram(block_);
     std::vector<uint8_t> data = Pattern(block_, spp, 1);
     ASSERT_EQ(FlashProgEnhanced(block_, data.data(), nullptr, 0), 0);
     std::vector<uint8_t> buf(spp * 512);
@@ -90,7 +85,7 @@ TEST_P(DeferredStatus, FailureOfAnyPhysicalPageOfTheLogicalPageIsReported)
 {
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t phy = gFlashInfo.secPerPhyPage;
-    FailProgramOf(block_); // the first physical page only
+    board_->FailProgram(block_); // the first physical page only
     std::vector<uint8_t> data = Pattern(block_, spp, 3);
     ASSERT_EQ(FlashProgEnhanced(block_, data.data(), nullptr, 0), 0);
     EXPECT_EQ(FlashWaitBusy(block_ + spp, nullptr), -1)
@@ -101,8 +96,7 @@ TEST_P(DeferredStatus, FailureOfAnyPhysicalPageOfTheLogicalPageIsReported)
 TEST_P(DeferredStatus, EraseFailureIsReportedByTheErase)
 {
     const uint32_t other = board_->DataBlock(3);
-    cx::hw::NandPageAddress page = board_->PageOf(other);
-    board_->system().faults().fail_erase(page.chip_select, page.block);
+    board_->FailErase(other);
     u32 out = 0;
     EXPECT_EQ(FlashBlockErase(other, &out), -1);
     EXPECT_EQ(out, other);
@@ -121,7 +115,7 @@ namespace {
 // one ends the erase with -1.
 TEST(SmallBlockErase, EightPhysicalBlocksUpToTheFirstFailure)
 {
-    NandBoard board({"samsung-k9f1208-512-small", 4});
+    Board board({"samsung-k9f1208-512-small", 4});
     ASSERT_TRUE(board.ok()) << board.error();
     ASSERT_EQ(gFlashInfo.secPerPhyPage, 1);
     const uint32_t block = board.DataBlock(1);
@@ -129,8 +123,7 @@ TEST(SmallBlockErase, EightPhysicalBlocksUpToTheFirstFailure)
     ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
     EXPECT_EQ(board.Erases() - before, 8u);
 
-    cx::hw::NandPageAddress third = board.PageOf(block + 2 * gFlashInfo.secPerPhyBlock);
-    board.system().faults().fail_erase(third.chip_select, third.block);
+    board.FailErase(block + 2 * gFlashInfo.secPerPhyBlock);
     before = board.Erases();
     EXPECT_EQ(FlashBlockErase(block, nullptr), -1);
     EXPECT_EQ(board.Erases() - before, 3u) << "stops at the failing third block";
@@ -140,7 +133,7 @@ TEST(SmallBlockErase, EightPhysicalBlocksUpToTheFirstFailure)
 // not failed by a bad even sector it does not deliver.
 TEST(OddStartOnGenerationTwo, TheSkippedEvenSectorDoesNotFailTheRead)
 {
-    NandBoard board({"samsung-k9f1g08-f1-small", 2});
+    Board board({"samsung-k9f1g08-f1-small", 2});
     ASSERT_TRUE(board.ok()) << board.error();
     const uint32_t spp = gFlashInfo.secPerPage;
     const uint32_t block = board.DataBlock(1);

@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_init.h"
 #include "nand/nandc.h"
 #include "nand/read_retry.h"
-#include "nand_ident_fixture.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 // Offsets of the ten Hynix levels, as the part's documentation gives them.
@@ -60,7 +64,7 @@ protected:
     u32 PrepareRetryPage(u32 cs, const std::vector<u8>& setting)
     {
         psn = boot.PoolBlockPsn(2) + cs * gFlashInfo.chipSec[0];
-        data = Pattern(gFlashInfo.secPerPage, psn);
+        data = Pattern(psn, gFlashInfo.secPerPage, 0);
         boot.WriteFirstPage(psn, data);
         cx::hw::NandPageAddress at = boot.PageOf(psn);
         EXPECT_EQ(at.chip_select, cs);
@@ -96,7 +100,7 @@ protected:
         return true;
     }
 
-    FlashBoot boot;
+    Board boot;
     u32 psn = 0;
     std::vector<u8> data, out;
     u64 loads = 0;
@@ -160,7 +164,7 @@ TEST_F(NandRetryHynix, APageThatNeverReadsIsTriedTwentyTimesAndRecordedForRefres
     EXPECT_EQ(ReadPhysicalPage(), -1);
     EXPECT_EQ(loads, 1u + 20u) << "the plain read, then two passes of ten levels";
     EXPECT_TRUE(cx::kernel::log_contains("FlashReadRetry error!!,row = " + Hex(psn)));
-    EXPECT_TRUE(RefreshRecorded(psn - psn % boot.FtlBlockSectors()));
+    EXPECT_TRUE(RefreshRecorded(psn - psn % boot.BlockSec()));
     EXPECT_EQ(boot.chip(1).retry_registers(), defaults);
     EXPECT_EQ(boot.chip(0).retry_registers(), boot.chip(0).retry_defaults());
 }
@@ -185,7 +189,7 @@ TEST_P(NandRetryHynixRefresh, RecordsOnlyStrongLevelsNearTheLimit)
     boot.system().faults().add_bit_flips({0, at.block, at.page, 0, 1000, c.flips, 0, 0});
     EXPECT_EQ(ReadPhysicalPage(), 0);
     EXPECT_EQ(loads, 1u + (u32)c.level + 1u);
-    EXPECT_EQ(RefreshRecorded(psn - psn % boot.FtlBlockSectors()), c.recorded);
+    EXPECT_EQ(RefreshRecorded(psn - psn % boot.BlockSec()), c.recorded);
     if (!c.recorded) {
         EXPECT_TRUE(NothingRecorded());
     }
@@ -237,11 +241,11 @@ class NandRetryHynixGeneration : public ::testing::TestWithParam<unsigned> { };
 
 TEST_P(NandRetryHynixGeneration, ReadsAtLevelThree)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({"hynix-h27ubg8t2b-de-small", GetParam()}));
     ASSERT_EQ(gFlashInfo.nandcVer, GetParam());
     u32 psn = boot.PoolBlockPsn(1) + gFlashInfo.chipSec[0]; // chip select 1
-    std::vector<u8> data = Pattern(gFlashInfo.secPerPage, psn);
+    std::vector<u8> data = Pattern(psn, gFlashInfo.secPerPage, 0);
     boot.WriteFirstPage(psn, data);
     cx::hw::NandPageAddress at = boot.PageOf(psn);
     ASSERT_EQ(at.chip_select, 1u);
@@ -261,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, NandRetryHynixGeneration, ::testing::Value
 TEST(NandRetryDefaults, OtherChipsAreLeftAlone)
 {
     for (const char* profile : {"toshiba-tc58nvg1s3e-da-small", "samsung-tlc-d7-192-small"}) {
-        FlashBoot boot;
+        Board boot;
         ASSERT_TRUE(boot.FormatAndStart({profile}));
         u64 before = boot.ops().register_accesses;
         FlashSetReadRetryDefault();
@@ -270,4 +274,4 @@ TEST(NandRetryDefaults, OtherChipsAreLeftAlone)
 }
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest

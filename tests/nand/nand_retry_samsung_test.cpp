@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+#include "common/register_windows.h"
+#include "loader_geometry.h"
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_init.h"
 #include "nand/read_retry.h"
-#include "nand_ident_fixture.h"
 
-namespace nandtest {
+namespace cxtest {
 namespace {
 
 // Offsets of the nineteen Samsung levels (subtracted from the values read).
@@ -54,9 +58,9 @@ protected:
         // The last page of a pool block: a read-ahead after it would leave the block, so the
         // block's read counter counts exactly the reads of this page.
         u32 block = boot.PoolBlockPsn(2);
-        boot.WriteFirstPage(block, Pattern(gFlashInfo.secPerPage, 1)); // erases the block
+        boot.WriteFirstPage(block, Pattern(0, gFlashInfo.secPerPage, 1)); // erases the block
         psn = block + (gFlashInfo.pagePerBlock - 1) * gFlashInfo.secPerPhyPage;
-        data = Pattern(gFlashInfo.secPerPage, psn);
+        data = Pattern(psn, gFlashInfo.secPerPage, 0);
         ASSERT_EQ(FlashProgEnhanced(psn, data.data(), nullptr, 0), 0);
         ASSERT_EQ(FlashWaitBusy(psn, nullptr), 0);
         at = boot.PageOf(psn);
@@ -65,7 +69,7 @@ protected:
 
     u32 BlockReads() { return boot.system().counters().block(at.chip_select, at.block).reads; }
 
-    FlashBoot boot;
+    Board boot;
     u32 psn = 0;
     std::vector<u8> data;
     cx::hw::NandPageAddress at{};
@@ -132,7 +136,7 @@ class NandRetrySamsungOtherChip : public ::testing::TestWithParam<const char*> {
 
 TEST_P(NandRetrySamsungOtherChip, ReturnsMinusOneWithoutTouchingTheBus)
 {
-    FlashBoot boot;
+    Board boot;
     ASSERT_TRUE(boot.FormatAndStart({GetParam()}));
     u64 accesses = boot.ops().register_accesses;
     u64 clock = boot.system().clock().now_ns;
@@ -147,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandRetrySamsungOtherChip,
     ::testing::Values("toshiba-tc58nvg1s3e-da-small",
         "samsung-k9gbg08-d7-small", // Samsung, but MLC
         "hynix-h27ubg8t2b-de-small"),
-    [](const auto& info) { return TestNameOf(info.param); });
+    [](const auto& info) { return TestName(info.param); });
 
 } // namespace
-} // namespace nandtest
+} // namespace cxtest
