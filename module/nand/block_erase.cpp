@@ -13,6 +13,8 @@
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
 
+static s32 erase_small_blocks(u32 psn, u32* out);
+
 // Erases the logical block at psn (its first sector). out (optional) receives psn, moved with the
 // block when a failure moved it. Returns 0 when erased or refused, -1 when an erase failed or psn
 // lies beyond the last chip. Caller: the FTL.
@@ -29,7 +31,7 @@ s32 FlashBlockErase(u32 psn, u32* out)
     if (FlashFindChip(psn, nullptr, nullptr) != 0)
         return -1;
     if (FlashUsesSmallPagePath(psn))
-        return FlashBlockEraseSmallPage(psn);
+        return erase_small_blocks(psn, out);
 
     for (u32 u = 0; u < fi.blkInterleave; u++) {
         const u32 unit = psn + u * fi.secPerPage;
@@ -58,7 +60,11 @@ s32 FlashBlockErase(u32 psn, u32* out)
 // Erases 8 / secPerPhyPage consecutive physical blocks from psn. Returns 0 when erased, refused
 // (silently) or psn lies beyond the last chip; -1 at the first block whose erase failed.
 // Caller: FlashBlockErase.
-s32 FlashBlockEraseSmallPage(u32 psn)
+s32 FlashBlockEraseSmallPage(u32 psn) { return erase_small_blocks(psn, nullptr); }
+
+// The small-block erase; out (optional) is moved to the replacement FTL block when a failing erase
+// was replaced, so that the caller continues in the new block.
+static s32 erase_small_blocks(u32 psn, u32* out)
 {
     FlashInfo& fi = gFlashInfo;
     FlashWaitBusy(psn, &psn);
@@ -76,8 +82,13 @@ s32 FlashBlockEraseSmallPage(u32 psn)
         FlashSendCmd(cs, NAND_CMD_ERASE2);
         FlashDeCs(cs);
         FlashRecordPendingErase(psn);
-        if (FlashWaitBusy(psn, nullptr) != 0)
+        u32 at = psn;
+        if (FlashWaitBusy(psn, &at) != 0) {
+            const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
+            if (out && blockSec)
+                *out = at - at % blockSec;
             return -1;
+        }
         psn += fi.secPerPhyBlock;
     }
     return 0;

@@ -134,6 +134,10 @@ struct FlashInfo {
     // 1 when the pending program ended with the cache-program confirm (0x15): the chip reports
     // that page's status only with the next page. Written by every program and erase record.
     u8 pendCacheConfirm;
+    // Spare words w0..w7 of the pending program (0xFFFF without a spare array), kept by value:
+    // the block replacement programs the failed page again with its own words, and the caller's
+    // spare array may be gone by the time the failure is found.
+    u16 pendSpareWords[8];
 };
 
 // The stored block: offsets relative to planeNum equal record offset - 24.

@@ -19,6 +19,8 @@
 // force and never takes the stored one; FlashInit installs the routine the ID bytes call for.
 #include <cstring>
 
+#include "common/ftl_mem.h"
+
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_format.h"
@@ -77,7 +79,7 @@ static bool FlashInfoGeometryUsable(const u8* rec)
 
 s32 ReloadFlashInfo(u32 psn)
 {
-    u8* buf = (u8*)kmalloc(2048, GFP_KERNEL);
+    u8* buf = (u8*)ftl_malloc(2048);
     if (buf == nullptr)
         return -1;
     memset(gFlashIDInfo, 0, sizeof(gFlashIDInfo));
@@ -94,7 +96,7 @@ s32 ReloadFlashInfo(u32 psn)
         gFlashInfo.readRetry = retryInForce;
         ret = 0;
     }
-    kfree(buf);
+    ftl_free(buf);
     return ret;
 }
 

@@ -65,6 +65,17 @@ u16 FFFPage(u32 block);
 // Caller: the FTL's close, so that the next boot finds the defaults in place.
 void FlashSetReadRetryDefault(void);
 
+// ---- block copy ----
+
+// Copies n sectors (1 .. one FTL block, rounded down to whole pages) from src to dst through the
+// FTL's page program. spare: the spare array (secPerPage slots) to write with every page, or
+// null: then an FTL data block's pages all get its first page's words with the age raised by one
+// and w3/w4 = source/destination block, and any other block's pages keep their own words. A
+// failed program of the copy is replaced like any other and the copy goes on in the new block.
+// Returns 0, or -1 when a source read failed (the copy still completes), the count was invalid or
+// no buffer could be had (nothing done).
+s32 FlashCopyProg(u32 src, u32 dst, u32 n, const void* spare);
+
 // ---- system protection ----
 //
 // While protection is on, programs and erases of any PSN up to gFlashInfo.sysInfo.sysProtAddr (the

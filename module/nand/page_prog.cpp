@@ -46,10 +46,22 @@ static void fill_buffer(u32 slot, u32 count, const u8* data, const u8* spare)
         const_cast<u8*>(spare ? spare : gFlashErasedSpare));
 }
 
-// Records the pending program of secNum sectors at psn.
-static void record_pending_prog(u32 psn, const void* data, u16 secNum)
+// Whether PSNs a and b lie behind the same chip select.
+static bool FlashSameChip(u32 a, u32 b)
+{
+    u32 ca = 0, cb = 0;
+    if (FlashFindChip(a, &ca, nullptr) != 0 || FlashFindChip(b, &cb, nullptr) != 0)
+        return true;
+    return ca == cb;
+}
+
+// Records the pending program of secNum sectors at psn, with the first eight spare words.
+static void record_pending_prog(u32 psn, const void* data, const void* spare, u16 secNum)
 {
     FlashInfo& fi = gFlashInfo;
+    const u8* sp = static_cast<const u8*>(spare);
+    for (u32 k = 0; k < 8; k++)
+        fi.pendSpareWords[k] = sp ? static_cast<u16>(sp[k * 16] | (sp[k * 16 + 1] << 8)) : 0xFFFF;
     fi.pendValid = 1;
     fi.pendSecNum = secNum;
     fi.pendCmd = FLASH_PEND_PROG;
@@ -95,12 +107,23 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     if (FlashUsesSmallPagePath(psn))
         return FlashProgSmallPage(psn, data, spare);
 
+    // A program still pending on another chip is completed first: this chip's status says
+    // nothing about it, and the record is about to be replaced.
+    if (fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && !FlashSameChip(fi.pendSec, psn))
+        FlashWaitBusy(psn, &psn);
+
     const u8 status = FlashWaitStatusReady(psn);
     // The status command leaves the chip sending its status byte: a page requested ahead on it
     // needs a fresh read command, even when protection refuses this program below.
     fi.readAheadSec = fi.totalSec;
-    const u32 failBit
-        = (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) ? NAND_STATUS_CACHE_FAIL : NAND_STATUS_FAIL;
+    // After cache confirms bit 1 reports the page before; a sequence whose last program ended
+    // with the plain confirm reports that page in bit 0 as well (as FlashWaitBusy reads it).
+    u32 failBit = NAND_STATUS_FAIL;
+    if (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) {
+        failBit = NAND_STATUS_CACHE_FAIL;
+        if (!(fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && fi.pendCacheConfirm != 0))
+            failBit |= NAND_STATUS_FAIL;
+    }
     // A small-page program whose earlier physical page failed shows a good status for its last
     // page; its failure is known only from the pending record.
     const bool pendingEarlierFailure = fi.pendValid == 1 && fi.pendFailed != 0;
@@ -157,7 +180,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     }
     fi.pendFailed = 0;
     fi.pendCacheConfirm = lastConfirm == NAND_CMD_PROG_CACHE ? 1 : 0;
-    record_pending_prog(psn, data, fi.secPerPage);
+    record_pending_prog(psn, data, spare, fi.secPerPage);
     return 0;
 }
 
@@ -206,6 +229,6 @@ s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare)
     fi.statusCmd = static_cast<u8>(fi.cmdStatus);
     fi.pendFailed = earlierPageFailed ? 1 : 0;
     fi.pendCacheConfirm = 0;
-    record_pending_prog(psn, data, 8);
+    record_pending_prog(psn, data, spare, 8);
     return 0;
 }

@@ -1,14 +1,98 @@
-// Program and erase failure before the FTL can replace blocks.
+// Block replacement after a failed program or erase.
 //
-// The replacement of a failed block needs the FTL's free-block queue, block map and bad-block
-// table. Until the FTL provides them, a failure is only reported: the data of a failed page stays
-// lost and the caller continues at the same PSN, exactly as the full recovery behaves while the
-// FTL is still starting (or has no free block left). The FTL's recovery replaces this file.
+// A failed program or erase is found lazily, by FlashWaitBusy at the next flash operation, so the
+// failed page's data is still the caller's (the pending record keeps the pointer and the page's
+// first eight spare words by value). The block it failed in is given up: a free block from the
+// FTL takes over everything that names the old block (the map entry of its logical block, the
+// open exchange being written into it, or the cache block being filled), the pages already
+// programmed below the failed one are copied over at the same offsets, the failed page is
+// programmed again behind them, and the old block goes into the bad-block table. The caller then
+// continues at the returned PSN; FlashWaitBusy moves the caller's own PSN to the same offset in
+// the new block.
+//
+// Every copied page keeps its own spare words, and the failed page gets the words it was
+// programmed with: cache pages and out-of-order exchange pages name their own LBA or logical page
+// there, which the power-on recovery reads back. On a data page w4 names the block the page is
+// in, so it is set to the new block; on other kinds w4 is data (a cache page's mask) and stays.
+//
+// The recovery's own programs and erases can fail too; they recurse through FlashWaitBusy into a
+// second recovery, which takes the next slot of the copy buffer (prog_error.h).
 #include "nand/prog_error.h"
 
-// Reports the failure at psn and returns psn (nothing replaced). Caller: FlashWaitBusy.
+#include "common/ftl_mem.h"
+#include "nand/flash_info.h"
+#include "nand/nand_hooks.h"
+
+// High byte of w0 of an FTL data page.
+#define FTL_DATA_PAGE_TAG 0xF2u
+
+// Spare array of one page: secPerPage slots, w0..w7 from `words`, the rest erased.
+static void fill_page_spare(u8* spare, const u16* words, u16 newBlk)
+{
+    ftl_memset(spare, 0xFF, 32 * 16);
+    for (u32 k = 0; k < 8; k++) {
+        u16 w = words[k];
+        if (k == 4 && (words[0] >> 8) == FTL_DATA_PAGE_TAG)
+            w = newBlk;
+        spare[k * 16] = static_cast<u8>(w);
+        spare[k * 16 + 1] = static_cast<u8>(w >> 8);
+    }
+}
+
+// Copies the pages of the failed block below sector offset `off` to the same offsets of block d,
+// each with its own spare words (w4 of data pages = the new block).
+static u32 copy_written_pages(u32 from, u32 d, u32 off, u16 newBlk)
+{
+    const u32 spp = gFlashInfo.secPerPage;
+    u8 words8[8 * 16];
+    u8 spare[32 * 16];
+    for (u32 p = 0; p < off; p += spp) {
+        u16 words[8];
+        ftl_memset(words8, 0xFF, sizeof words8);
+        FlashReadEnhanced(from + p, nullptr, words8, 8, 0);
+        for (u32 k = 0; k < 8; k++)
+            words[k] = static_cast<u16>(words8[k * 16] | (words8[k * 16 + 1] << 8));
+        fill_page_spare(spare, words, newBlk);
+        FlashCopyProgTracked(from + p, &d, spp, spare);
+    }
+    return d;
+}
+
 u32 FlashProgError(u32 psn, const void* data, u32 n)
 {
     printk("FlashProgError at addr=%lx\n", (unsigned long)psn);
-    return psn;
+    FlashInfo& fi = gFlashInfo;
+    // The failed page's own words, before the recovery's programs replace the pending record.
+    u16 failedWords[8];
+    for (u32 k = 0; k < 8; k++)
+        failedWords[k] = fi.pendSpareWords[k];
+
+    const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
+    if (blockSec == 0 || FtlHookReplaceReady() != 1)
+        return psn;
+    const u16 newBlk = FtlHookTakeBlock();
+    if (newBlk == 0)
+        return psn;
+
+    FtlHookMoveBlock(psn, newBlk);
+
+    u32 d = newBlk * blockSec;
+    if (data != nullptr) {
+        const u32 off = psn % blockSec;
+        d = copy_written_pages(psn - off, d, off, newBlk);
+        if (n != 0) {
+            u8 spare[32 * 16];
+            fill_page_spare(spare, failedWords, newBlk);
+            const s32 moved = FtlHookProg(d, data, spare, 0);
+            if (moved != 0 && moved != -1)
+                d = static_cast<u32>(moved);
+            // A failure of this program is completed here, so that the PSN handed back follows
+            // the data into a further replacement.
+            u32 last = d + fi.secPerPage - 1;
+            FlashWaitBusy(last, &last);
+            d = last + 1;
+        }
+    }
+    FtlHookMarkBad(static_cast<u16>(psn / blockSec));
+    return d;
 }

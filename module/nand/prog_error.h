@@ -1,14 +1,29 @@
-// Block replacement after a failed program or erase.
+// Block replacement after a failed program or erase, and the block copy it is built on.
 //
 // FlashWaitBusy calls FlashProgError while completing a program or erase whose status reported a
-// failure. The full replacement (take a free block, move the valid pages, program the failed page
-// again, mark the old block bad) needs the FTL's queues and tables; until the FTL is up the
-// failure is only reported and the caller continues at the same PSN.
+// failure: it takes a free block from the FTL, points the FTL's tables at it, copies the pages
+// already written before the failed one, programs the failed page again, marks the old block bad
+// and returns where the data now continues. FlashCopyProg moves whole FTL pages from one place to
+// another; the FTL also uses it directly (closing exchanges, refreshes, power-loss recovery).
 #pragma once
 
 #include "kapi.h"
+#include "nand/nand_api.h"
+
+// Bytes of one copy-buffer slot: four page buffers of 16 KiB data plus 512 bytes of spare slots.
+#define FLASH_COPY_PAGE_BUF_BYTES 0x4200u
+#define FLASH_COPY_SLOT_BYTES     0x10800u
+#define FLASH_COPY_SLOTS          4u
+#define FLASH_COPY_SPARE_BYTES    512u // 32 spare slots of 16 bytes after the data
 
 // Handles the failure of the operation at psn (data: the failed program's data, or null for an
-// erase; n: its sector count, 0 for an erase). Returns the PSN at which the data continues, psn
-// itself when nothing was replaced.
+// erase; n: its sector count, 0 for an erase). Returns the PSN at which the data continues in the
+// replacement block, psn itself when nothing was replaced. Caller: FlashWaitBusy.
 u32 FlashProgError(u32 psn, const void* data, u32 n);
+
+// FlashCopyProg (nand_api.h), the block copy, is defined beside these in copy_prog.cpp.
+
+// FlashCopyProg that also tells where the copy ended: *dst is advanced past the copied sectors and
+// follows the destination into a replacement block when one of the copy's programs failed.
+// Caller: FlashCopyProg and FlashProgError.
+s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare);

@@ -16,9 +16,12 @@ void FlashRefreshRec(u32 psn)
     if (blockSec == 0)
         return;
     const u32 start = psn - psn % blockSec;
-    for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++) {
+    // Entries are freed in any order, so the block may sit behind a free entry: look at all ten
+    // before taking one.
+    for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++)
         if (fi.refreshBlk[i] == start)
             return;
+    for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++) {
         if (fi.refreshBlk[i] == FLASH_REFRESH_FREE) {
             fi.refreshBlk[i] = start;
             return;

@@ -64,8 +64,13 @@ s32 FlashWaitBusy(u32 psn, u32* inout)
     const void* failedData = fi.pendData;
     const u32 failedSecNum = fi.pendSecNum;
     bool failed = earlierPageFailed;
-    if (check && (FlashReadStatus(failedSec) & failBit))
-        failed = true;
+    if (check) {
+        // A chip still busy after the bounded wait reports no result yet: its failure bits are
+        // undefined and raise nothing.
+        const u8 status = FlashReadStatus(failedSec);
+        if ((status & NAND_STATUS_READY) && (status & failBit))
+            failed = true;
+    }
     if (!failed)
         return 0;
 

@@ -118,6 +118,16 @@ TEST_P(RefreshRecording, TenEntriesAtMost)
     EXPECT_EQ(gFlashInfo.refreshBlk[4], board_->DataBlock(20));
 }
 
+TEST_P(RefreshRecording, ABlockBehindAFreedEntryIsNotRecordedTwice)
+{
+    FlashRefreshRec(board_->DataBlock(10));
+    FlashRefreshRec(board_->DataBlock(11));
+    gFlashInfo.refreshBlk[0] = FLASH_REFRESH_FREE; // the refresh of the first block is done
+    FlashRefreshRec(board_->DataBlock(11) + 1);
+    EXPECT_EQ(RecordedBlocks(), 1u);
+    EXPECT_EQ(gFlashInfo.refreshBlk[1], board_->DataBlock(11));
+}
+
 TEST_P(RefreshRecording, SystemAreaRecordsPhysicalBlocks)
 {
     const uint32_t psn = gFlashInfo.secPerPhyBlock + 3; // second physical block of the area

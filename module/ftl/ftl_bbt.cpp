@@ -1,0 +1,193 @@
+// The bad-block table: loading and resynchronising the loader's two copies, adding bad blocks,
+// and the reverse lookup from a physical block to the logical block that owns it.
+//
+// The loader writes two copies of the table into two blocks among the first 50 after its own
+// area. Each table page carries the whole list and, in its spare words, the format word, the
+// logical capacity and the numbers of the table, journal and info blocks. Pages are appended at
+// the same offsets in both copies, A before B, so after a power loss between the two programs the
+// copy with the newer page is loaded and both copies are rewritten from page 0.
+#include <cstring>
+
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+#define BBT_SEARCH_BLOCKS   50u
+#define BBT_MAX_READ_ERRORS 5u
+#define BBT_LIST_SECTORS    8u // the list fills 4096 bytes
+
+// Page buffer of the table writes of SetBadBlkTbl: its own, since it runs inside the recovery of
+// a failed program, whose data may lie in any shared buffer.
+static u8 bbtPage[FTL_PAGE_BUF_BYTES];
+
+u32 FtlIsBadBlk(u16 b)
+{
+    const FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < f.bbtCount && i < FTL_BBT_MAX; i++)
+        if (f.bbtList[i] == b)
+            return 1;
+    return 0;
+}
+
+// The newest page of a table copy in block b: its PSN, or FTL_NONE32 when b holds no copy.
+static u32 findCopy(u32 b, u8* buf, u8* spare)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u32 first = b * f.secPerBlk;
+    if (FlashReadEnhanced(first, buf, spare, 1, 0) != 0 || FtlSpareGet(spare, 0) != FTL_TAG_BBT)
+        return FTL_NONE32;
+    u32 newest = first;
+    u32 errors = 0;
+    for (u32 off = f.secPerPage; off < f.secPerBlk; off += f.secPerPage) {
+        if (FlashReadEnhanced(first + off, buf, spare, 1, 0) != 0) {
+            if (++errors > BBT_MAX_READ_ERRORS)
+                break;
+            continue;
+        }
+        if (FtlSpareGet(spare, 0) != FTL_TAG_BBT)
+            break;
+        newest = first + off;
+    }
+    return newest;
+}
+
+// Programs the loaded table page (data and spare in buf) as page 0 of block b.
+static void writeCopyPage0(u32 b, u8* buf)
+{
+    Ftl2FlashProg(b * gFtlInfo.secPerBlk, buf, buf + FTL_PAGE_BYTES, 0);
+}
+
+s32 GetBadBlkTbl(void)
+{
+    FtlInfo& f = gFtlInfo;
+    f.bbtCount = 0;
+    f.bbtMax = FTL_BBT_MAX;
+    f.bbtBlkA = f.bbtBlkB = f.journalBlk = f.infoBlk = 0;
+    memset(f.bbtList, 0xFF, sizeof f.bbtList);
+    const u32 spb = f.secPerBlk;
+    if (spb == 0 || f.secPerPage == 0)
+        return -1;
+
+    u8* buf = FtlSlotBuffer(0);
+    u8* spare = buf + FTL_PAGE_BYTES;
+    u32 copy[2] = {FTL_NONE32, FTL_NONE32};
+    u32 found = 0;
+    for (u32 b = f.firstFtlBlk;
+         b < (u32)f.firstFtlBlk + BBT_SEARCH_BLOCKS && b < f.totalPhyBlk && found < 2; b++) {
+        const u32 newest = findCopy(b, buf, spare);
+        if (newest != FTL_NONE32)
+            copy[found++] = newest;
+    }
+    if (found == 0)
+        return -1;
+
+    u32 P = copy[0], Q = copy[1];
+    u32 load = P;
+    if (found == 2 && Q % spb > P % spb)
+        load = Q;
+    memset(buf, 0, FTL_PAGE_BYTES);
+    memset(spare, 0xFF, FTL_SPARE_BYTES);
+    if (FlashReadEnhanced(load, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
+        return -1;
+    f.bbtVersion = FtlSpareGet(spare, 1);
+
+    if (found == 1 || P % spb != Q % spb) {
+        const u16 a = FtlSpareGet(spare, 4), bb = FtlSpareGet(spare, 5);
+        if (a < f.firstFtlBlk || bb < f.firstFtlBlk || a >= f.totalPhyBlk || bb >= f.totalPhyBlk)
+            return -1;
+        const u32 from = load / spb;
+        FlashSysProtSet(FLASH_SYS_PROT_OFF);
+        if (from == a) {
+            writeCopyPage0(bb, buf);
+            writeCopyPage0(a, buf);
+        } else if (from == bb) {
+            writeCopyPage0(a, buf);
+            writeCopyPage0(bb, buf);
+        } else {
+            // Loaded from a block the table does not name: both named blocks get the table.
+            writeCopyPage0(a, buf);
+            writeCopyPage0(bb, buf);
+        }
+        FlashSysProtSet(0);
+        P = a * spb;
+        Q = bb * spb;
+    }
+
+    f.bbtVersion = FtlSpareGet(spare, 1);
+    f.totalLogicBlkRaw = f.totalLogicBlk = FtlSpareGet(spare, 2);
+    f.journalBlk = FtlSpareGet(spare, 6);
+    f.infoBlk = FtlSpareGet(spare, 7);
+
+    const u32 entries = f.bbtMax < FTL_BBT_MAX ? f.bbtMax : FTL_BBT_MAX;
+    u32 count = 0;
+    for (u32 i = 0; i < entries; i++) {
+        const u16 e = (u16)(buf[2 * i] | (buf[2 * i + 1] << 8));
+        f.bbtList[i] = e;
+        if (e != 0xFFFF && count == i)
+            count = i + 1;
+    }
+    f.bbtCount = (u16)count;
+    f.bbtBlkA = (u16)((P < Q ? P : Q) / spb);
+    f.bbtBlkB = (u16)((P < Q ? Q : P) / spb);
+    f.bbtOffset = (u16)(P % spb);
+
+    if ((f.bbtVersion >> 8) != 4 || f.totalLogicBlk >= f.totalPhyBlk
+        || f.totalLogicBlk < f.totalPhyBlk / 2 || f.bbtCount > f.totalPhyBlk / 16)
+        return -1;
+    // The journal and info blocks are pool-start blocks the loader chose; numbers outside the
+    // flash would make every later access go astray.
+    if (f.journalBlk >= f.totalPhyBlk || f.infoBlk >= f.totalPhyBlk || f.infoBlk < f.firstFtlBlk)
+        return -1;
+    return 0;
+}
+
+// Programs the table page at offset off of both copies, A first.
+static void writeTablePages(u32 off)
+{
+    FtlInfo& f = gFtlInfo;
+    for (u32 k = 0; k < 2; k++) {
+        u8* page = bbtPage;
+        memset(page, 0, FTL_PAGE_BYTES);
+        memcpy(page, f.bbtList, sizeof f.bbtList);
+        memset(page + FTL_PAGE_BYTES, 0xFF, FTL_SPARE_BYTES);
+        FtlSpareBbt(page + FTL_PAGE_BYTES, f.bbtVersion, f.totalLogicBlkRaw, f.bbtBlkA, f.bbtBlkB,
+            f.journalBlk, f.infoBlk);
+        const u16 blk = k == 0 ? f.bbtBlkA : f.bbtBlkB;
+        Ftl2FlashProg(blk * f.secPerBlk + off, page, page + FTL_PAGE_BYTES, 0);
+    }
+}
+
+void SetBadBlkTbl(u16 b)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.bbtCount >= f.bbtMax || f.bbtCount >= FTL_BBT_MAX || FtlIsBadBlk(b))
+        return;
+    f.bbtList[f.bbtCount] = b;
+    f.bbtCount += 1;
+    if (f.bbtBlkA == 0 || f.bbtBlkB == 0)
+        return; // no table loaded: nothing to write it into
+    FlashSysProtSet(FLASH_SYS_PROT_OFF);
+    if ((u32)f.bbtOffset + f.secPerPage < f.secPerBlk) {
+        f.bbtOffset += f.secPerPage;
+        writeTablePages(f.bbtOffset);
+    } else {
+        f.bbtOffset = 0;
+        writeTablePages(0);
+    }
+    FlashSysProtSet(0);
+}
+
+u16 GetUnremap(u32 psn)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u16 pb = (u16)(psn / f.secPerBlk);
+    if (pb == 0)
+        return f.totalLogicBlk; // 0 is the entry of every unmapped logical block
+    for (u32 lb = 0; lb < f.totalLogicBlk; lb++)
+        if (GetRemapBlk((u16)lb, 0) == pb)
+            return (u16)lb;
+    return f.totalLogicBlk;
+}

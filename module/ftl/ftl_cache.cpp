@@ -1,0 +1,494 @@
+// The write cache.
+//
+// Writes that do not fill an FTL page, and short whole-page writes that do not continue an open
+// exchange, go to 32 page-sized slots in RAM. Every change of a slot is logged as one cache page
+// (the slot's whole buffer, with its page LBA and sector mask in the spare words) into a ring of
+// up to 16 cache blocks, so the cache survives a power loss; reads overlay the cached sectors.
+// A slot reaches the data blocks when it is evicted, when a longer write starts inside its page,
+// or when it holds the page just before a whole page that goes straight to an exchange: its page
+// is completed from the flash and written through an exchange, and a tombstone (a cache page
+// with mask 0) declares that the page has no cached data any more. One partial page may be held
+// back in RAM without logging (the delayed slot) until the next write or a flush.
+//
+// Ring. Cache pages are appended to the current block (cacheBlk[curBlkAddr] at curPageOffset);
+// a full block moves on to the next entry and raises cacheVer, which tags every page of a block.
+// When all 16 entries are used the oldest block is given back once no live slot's newest copy is
+// in it. Should the oldest block still hold live slots, those slots are written through to the
+// data blocks first (their logged copies are then no longer needed) and the block is recycled in
+// the same way: at no moment is a logged copy of acknowledged data the only copy in a block that
+// has been given back to the free queue, and a power loss while the ring moves on finds either
+// the old ring or the new one.
+//
+// Recovery. After a clean shutdown the snapshot names each slot's newest copy (cacheLocBlk /
+// cacheLocOffset) and exactly those pages are reloaded. After a power loss the full scan keeps the
+// run of cache blocks with consecutive versions, and the pages are replayed newest first: the
+// first copy of a page LBA found wins, and a tombstone hides every older copy.
+#include "ftl/ftl_cache.h"
+
+#include "common/ftl_mem.h"
+#include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+#define ORDER_END 0xFFu
+
+static u32 slot_index(const CacheSlot* s) { return (u32)(s - gFtlInfo.cacheSlot); }
+static u8* slot_spare(CacheSlot* s) { return s->buffer + FTL_PAGE_BYTES; }
+
+// ---- the order list: valid slots by ascending page LBA ----
+
+static u32 order_count(void)
+{
+    u32 n = 0;
+    while (n < FTL_CACHE_SLOTS && gFtlInfo.cacheOrder[n] != ORDER_END)
+        n++;
+    return n;
+}
+
+static s32 order_position(const CacheSlot* s)
+{
+    const u32 n = order_count();
+    for (u32 k = 0; k < n; k++)
+        if (gFtlInfo.cacheOrder[k] == slot_index(s))
+            return (s32)k;
+    return -1;
+}
+
+static void order_insert(CacheSlot* s)
+{
+    u8* order = gFtlInfo.cacheOrder;
+    const u32 n = order_count();
+    u32 at = 0;
+    while (at < n && gFtlInfo.cacheSlot[order[at]].pageLba <= s->pageLba)
+        at++;
+    for (u32 k = n; k > at; k--)
+        order[k] = order[k - 1];
+    order[at] = static_cast<u8>(slot_index(s));
+}
+
+static void order_remove(s32 pos)
+{
+    u8* order = gFtlInfo.cacheOrder;
+    for (u32 k = (u32)pos; k < FTL_CACHE_SLOTS; k++)
+        order[k] = order[k + 1];
+    order[FTL_CACHE_SLOTS] = ORDER_END;
+}
+
+static CacheSlot* order_slot(u32 pos) { return &gFtlInfo.cacheSlot[gFtlInfo.cacheOrder[pos]]; }
+
+void FtlCacheInit(void)
+{
+    FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        CacheSlot& s = f.cacheSlot[i];
+        s.pageLba = 0;
+        s.secMask = 0;
+        s.lruRank = static_cast<u8>(i);
+        s.valid = 0;
+        s.cacheBlkNo = 0;
+        s.cacheOffset = 0;
+        s.buffer = FtlSlotBuffer(i);
+        ftl_memset(s.buffer + FTL_PAGE_BYTES, 0xFF, FTL_SPARE_BYTES);
+    }
+    ftl_memset(f.cacheOrder, ORDER_END, sizeof f.cacheOrder);
+    f.delayedCache = nullptr;
+}
+
+// Writes the slot's page through an exchange: the sectors it does not hold are read from the
+// flash first (in runs). The slot stays valid; the caller drops it.
+static void write_page_through(CacheSlot* s)
+{
+    const u32 spp = gFtlInfo.secPerPage;
+    u32 i = 0;
+    while (i < spp) {
+        if (s->secMask & (1u << i)) {
+            i++;
+            continue;
+        }
+        u32 run = 1;
+        while (i + run < spp && !(s->secMask & (1u << (i + run))))
+            run++;
+        FtlRead(0, s->pageLba + i, run, s->buffer + i * 512);
+        i += run;
+    }
+    FtlWritePage(s->pageLba, s->buffer, 1);
+}
+
+// Removes the slot from the cache without logging anything.
+static void drop_silently(CacheSlot* s)
+{
+    const s32 pos = order_position(s);
+    s->secMask = 0;
+    if (gFtlInfo.delayedCache == s)
+        gFtlInfo.delayedCache = nullptr;
+    s->valid = 0;
+    if (pos >= 0)
+        order_remove(pos);
+}
+
+void FtlCacheFree(CacheSlot* s)
+{
+    if (s == nullptr || !s->valid)
+        return;
+    write_page_through(s);
+    FtlCacheInvalid(s);
+}
+
+void FtlCacheInvalid(CacheSlot* s)
+{
+    const s32 pos = order_position(s);
+    if (pos >= 0) {
+        s->secMask = 0;
+        if (gFtlInfo.delayedCache == s) {
+            // Held back and never logged in this form; an older logged copy of the page would
+            // come back after a power loss, so it is hidden by a tombstone.
+            gFtlInfo.delayedCache = nullptr;
+            if (s->cacheBlkNo != 0)
+                FtlCacheWrite(s);
+        } else {
+            FtlCacheWrite(s);
+        }
+        // The tombstone may have been written through the ring's move (it stays in the order
+        // list until here), so look the position up again.
+        const s32 now = order_position(s);
+        if (now >= 0)
+            order_remove(now);
+    }
+    s->valid = 0;
+}
+
+// Recency: the slot becomes the most recently used.
+static void touch(CacheSlot* s)
+{
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
+        if (gFtlInfo.cacheSlot[i].lruRank > s->lruRank)
+            gFtlInfo.cacheSlot[i].lruRank--;
+    s->lruRank = FTL_CACHE_SLOTS - 1;
+}
+
+static CacheSlot* first_free_slot(void)
+{
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
+        if (!gFtlInfo.cacheSlot[i].valid)
+            return &gFtlInfo.cacheSlot[i];
+    return nullptr;
+}
+
+// The longest run of consecutive pages in the order list (ties: the earlier run).
+static void longest_run(u32* start, u32* len)
+{
+    const u32 n = order_count();
+    const u32 spp = gFtlInfo.secPerPage;
+    *start = 0;
+    *len = n ? 1 : 0;
+    u32 s = 0;
+    for (u32 k = 1; k <= n; k++) {
+        const bool continues = k < n && order_slot(k - 1)->pageLba + spp == order_slot(k)->pageLba;
+        if (continues)
+            continue;
+        if (k - s > *len) {
+            *start = s;
+            *len = k - s;
+        }
+        s = k;
+    }
+}
+
+// Writes out the slots at order positions [from, from + count): collected first, since each
+// write-out removes its slot from the list.
+static void write_out_positions(u32 from, u32 count)
+{
+    CacheSlot* victims[FTL_CACHE_SLOTS];
+    for (u32 k = 0; k < count; k++)
+        victims[k] = order_slot(from + k);
+    for (u32 k = 0; k < count; k++)
+        FtlCacheFree(victims[k]);
+}
+
+// Frees slots when all 32 are valid; returns the slot to use.
+static CacheSlot* evict(void)
+{
+    u32 s, len;
+    longest_run(&s, &len);
+    if (len >= 4) {
+        u32 j = 0;
+        while (j + 1 < len && !ExchBlkMatch(order_slot(s + j)->pageLba))
+            j++;
+        if (j + 1 < len) {
+            write_out_positions(s + j, len - 1 - j);
+            if (len - j > 3)
+                return first_free_slot();
+        } else {
+            write_out_positions(s, len - 1);
+            return first_free_slot();
+        }
+    }
+    CacheSlot* victim = &gFtlInfo.cacheSlot[0];
+    for (u32 i = 1; i < FTL_CACHE_SLOTS; i++)
+        if (gFtlInfo.cacheSlot[i].lruRank < victim->lruRank)
+            victim = &gFtlInfo.cacheSlot[i];
+    if (victim->valid) {
+        const s32 pos = order_position(victim);
+        u32 count = 1;
+        const u32 n = order_count();
+        const u32 spp = gFtlInfo.secPerPage;
+        while ((u32)pos + count < n
+            && order_slot(pos + count - 1)->pageLba + spp == order_slot(pos + count)->pageLba)
+            count++;
+        write_out_positions((u32)pos, count);
+    }
+    return victim;
+}
+
+CacheSlot* FtlCacheOpen(u32 lba)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 page = lba - lba % f.secPerPage;
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        CacheSlot* s = &f.cacheSlot[i];
+        if (s->valid && s->pageLba == page) {
+            touch(s);
+            return s;
+        }
+    }
+    CacheSlot* s = first_free_slot();
+    if (s == nullptr)
+        s = evict();
+    s->valid = 1;
+    s->pageLba = page;
+    s->secMask = 0;
+    s->cacheBlkNo = 0;
+    s->cacheOffset = 0;
+    order_insert(s);
+    touch(s);
+    return s;
+}
+
+// Whether a valid slot other than `except` has its newest copy in cache block b.
+static bool block_holds_live_slot(u16 b, const CacheSlot* except)
+{
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        const CacheSlot& s = gFtlInfo.cacheSlot[i];
+        if (&s != except && s.valid && s.cacheBlkNo == b)
+            return true;
+    }
+    return false;
+}
+
+// The ring is full: writes through the live slots (other than `except`, the slot being logged)
+// whose newest copy is in the oldest block, so that the block can be given back. No tombstones:
+// every copy of those pages is in that block or in blocks already given back.
+static void clear_oldest_block(const CacheSlot* except)
+{
+    const u16 oldest = gFtlInfo.cacheBlk[0];
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        CacheSlot* s = &gFtlInfo.cacheSlot[i];
+        if (s != except && s->valid && s->cacheBlkNo == oldest) {
+            write_page_through(s);
+            drop_silently(s);
+        }
+    }
+}
+
+// Moves the ring to its next block. Returns false when no block could be had (nothing logged).
+static bool next_cache_block(const CacheSlot* logging)
+{
+    FtlInfo& f = gFtlInfo;
+    f.curPageOffset = 0;
+    f.cacheVer += 1;
+    if (f.curBlkAddr == FTL_CACHE_BLOCKS - 1) {
+        if (f.cacheBlk[0] != 0 && block_holds_live_slot(f.cacheBlk[0], logging))
+            clear_oldest_block(logging);
+        if (f.cacheBlk[0] != 0)
+            QueueIn(f.cacheBlk[0]);
+        for (u32 k = 0; k + 1 < FTL_CACHE_BLOCKS; k++)
+            f.cacheBlk[k] = f.cacheBlk[k + 1];
+        f.cacheBlk[FTL_CACHE_BLOCKS - 1] = 0;
+        f.curBlkAddr = FTL_CACHE_BLOCKS - 2;
+    }
+    f.curBlkAddr = (f.curBlkAddr + 1) % FTL_CACHE_BLOCKS;
+    f.allocMode = FTL_ALLOC_HOT;
+    const u16 b = QueueOut();
+    if (b == 0) {
+        // No free block: the current block stays full and the slot is not logged this time.
+        f.curPageOffset = f.secPerBlk;
+        f.curBlkAddr = f.curBlkAddr == 0 ? 0 : f.curBlkAddr - 1;
+        f.cacheVer -= 1;
+        return false;
+    }
+    f.cacheBlk[f.curBlkAddr] = b;
+    return true;
+}
+
+void FtlCacheWrite(CacheSlot* s)
+{
+    FtlInfo& f = gFtlInfo;
+    if (s == nullptr || !s->valid)
+        return;
+    CacheWriteCount++;
+    if (f.delayedCache == s) {
+        f.delayedCache = nullptr;
+        CacheDelayCount--;
+    }
+    f.allocMode = FTL_ALLOC_HOT;
+    if (f.curBlkAddr == FTL_NONE32 && f.curPageOffset == FTL_NONE32) {
+        const u16 b = QueueOut();
+        if (b == 0)
+            return; // no block for the ring: the slot stays in RAM only
+        f.curBlkAddr = 0;
+        f.curPageOffset = 0;
+        f.cacheBlk[0] = b;
+    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk) {
+        if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
+            f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
+        if (!next_cache_block(s))
+            return;
+    }
+    s->cacheBlkNo = f.cacheBlk[f.curBlkAddr];
+    s->cacheOffset = static_cast<u16>(f.curPageOffset);
+    u8* sp = slot_spare(s);
+    FtlSpareCache(sp, f.cacheVer, s->pageLba, s->secMask);
+    const s32 r = Ftl2FlashProg(s->cacheBlkNo * f.secPerBlk + s->cacheOffset, s->buffer, sp, 0);
+    if (r > 0)
+        s->cacheBlkNo = static_cast<u16>((u32)r / f.secPerBlk);
+    f.curPageOffset += f.secPerPage;
+}
+
+void FtlCacheDelayHook(void)
+{
+    if (gFtlInfo.delayedCache != nullptr)
+        FtlCacheWrite(gFtlInfo.delayedCache);
+    gFtlInfo.delayedCache = nullptr;
+}
+
+void FtlDelayWriteCacheEn(u32 enable)
+{
+    if (enable == 0)
+        FtlCacheDelayHook();
+    gFtlInfo.delayWriteEn = enable ? 1 : 0;
+}
+
+void FtlWriteCacheEn(u32 enable) { FtlDelayWriteCacheEn(enable); }
+
+void FtlCacheWriteBack(void)
+{
+    printk("FtlCacheWriteBack\n");
+    if (gFtlInfo.delayWriteEn == 1)
+        FtlCacheDelayHook();
+    const FtlInfo& f = gFtlInfo;
+    const u32 psn = f.totalLogicBlk * f.secPerBlk - 1 - gFlashInfo.sysInfo.zoneSec[0]
+        - gFlashInfo.sysInfo.zoneSec[1];
+    FlashReadEnhanced(psn, nullptr, nullptr, 1, FLASH_NO_READ_AHEAD);
+}
+
+void PwrOffSaveCacheLocInfo(void)
+{
+    FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        const CacheSlot& s = f.cacheSlot[i];
+        f.cacheLocBlk[i] = s.valid ? s.cacheBlkNo : 0;
+        f.cacheLocOffset[i] = s.valid ? s.cacheOffset : 0;
+    }
+}
+
+// Reads the whole cache page at psn into the slot's buffer (data and spare).
+static s32 read_cache_page(CacheSlot* s, u32 psn)
+{
+    return FlashReadEnhanced(
+        psn, s->buffer, slot_spare(s), static_cast<u8>(gFtlInfo.secPerPage), FLASH_NO_READ_AHEAD);
+}
+
+s32 PwrOnLoadCacheData(void)
+{
+    FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        if (f.cacheLocBlk[i] == 0)
+            continue;
+        if (f.cacheLocBlk[i] >= f.totalPhyBlk)
+            return 1;
+        const u32 psn = f.cacheLocBlk[i] * f.secPerBlk + f.cacheLocOffset[i];
+        u8 spare[8 * FTL_SPARE_SLOT];
+        if (FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) != 0)
+            continue;
+        const u32 mask = FtlSpareCacheMask(spare);
+        if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
+            return 1;
+        CacheSlot* s = FtlCacheOpen(FtlSpareCacheLba(spare));
+        s->secMask = mask;
+        s->cacheBlkNo = f.cacheLocBlk[i];
+        s->cacheOffset = f.cacheLocOffset[i];
+        if (read_cache_page(s, psn) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+static bool seen(const u32* list, u32 n, u32 lba)
+{
+    for (u32 k = 0; k < n; k++)
+        if (list[k] == lba)
+            return true;
+    return false;
+}
+
+void FtlCacheRecovery(void)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spp = f.secPerPage;
+    const u32 pages = f.secPerBlk / spp;
+    u32* list = static_cast<u32*>(ftl_malloc(FTL_CACHE_BLOCKS * pages * sizeof(u32)));
+    f.curPageOffset = FTL_NONE32;
+    f.curBlkAddr = FTL_NONE32;
+    if (list == nullptr)
+        return;
+    u32 listed = 0;
+    u32 rebuilt = 0;
+    for (s32 k = FTL_CACHE_BLOCKS - 1; k >= 0; k--) {
+        const u16 b = f.cacheBlk[k];
+        if (b == 0 || b >= f.totalPhyBlk)
+            continue;
+        const u32 base = b * f.secPerBlk;
+        if (f.curBlkAddr == FTL_NONE32) {
+            f.curBlkAddr = (u32)k;
+            f.curPageOffset = FFFPage(base);
+        }
+        for (s32 p = (s32)pages - 1; p >= 0 && rebuilt < FTL_CACHE_SLOTS; p--) {
+            const u32 psn = base + (u32)p * spp;
+            u8 spare[4 * FTL_SPARE_SLOT];
+            if (FlashReadEnhanced(psn + 2, nullptr, spare, 4, FLASH_NO_READ_AHEAD) != 0) {
+                if ((u32)k == f.curBlkAddr) {
+                    printk("FtlCacheRecovery error!!,pCacheBlkInfo->curBlkAddr = %lx\n",
+                        (unsigned long)k);
+                    f.curPageOffset = f.secPerBlk;
+                }
+                continue;
+            }
+            // Words w2..w5 are words 0..3 of this read.
+            const u16 w2 = FtlSpareGet(spare, 0);
+            if (w2 == 0xFFFF)
+                continue;
+            const u32 lba = w2 | ((u32)FtlSpareGet(spare, 1) << 16);
+            const u32 mask = FtlSpareGet(spare, 2) | ((u32)FtlSpareGet(spare, 3) << 16);
+            if (seen(list, listed, lba))
+                continue;
+            if (mask != 0) {
+                CacheSlot* s = FtlCacheOpen(lba);
+                s->secMask = mask;
+                s->cacheBlkNo = b;
+                s->cacheOffset = static_cast<u16>(p * spp);
+                if (read_cache_page(s, psn) != 0) {
+                    // A page whose data cannot be read is no copy to trust: an older copy of the
+                    // page, if any, takes its place.
+                    drop_silently(s);
+                    continue;
+                }
+                rebuilt++;
+            }
+            if (listed < FTL_CACHE_BLOCKS * pages)
+                list[listed++] = lba;
+        }
+    }
+    ftl_free(list);
+}

@@ -1,0 +1,131 @@
+// Exchange blocks: a fresh block takes over a logical block in the map at once and receives its
+// new pages, while the older copy (the source block) still holds the pages not yet rewritten.
+//
+// 32 exchanges can be open; the least recently used one is closed when a record is needed.
+// Closing copies the source's remaining pages behind the written ones (or merges a page-remapped
+// exchange into a third block) and frees the source.
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_read.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_wear.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+static u32 exchBlock(const ExchBlkInfo& e)
+{
+    return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
+}
+
+u32 ExchBlkMatch(u32 lba)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 psn = GetRemap(lba, 0);
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        const ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse != 1)
+            continue;
+        if (e.pageRemap == 1) {
+            if (psn / f.secPerBlk == e.writePos / f.secPerBlk)
+                return 1;
+        } else if (psn == e.writePos && psn < e.endPos) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The record with lruRank 0 becomes 31; those above the chosen one's rank move down by one.
+static void touch(ExchBlkInfo& chosen)
+{
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo& e = gFtlInfo.exchBlk[i];
+        if (e.lruRank > chosen.lruRank)
+            e.lruRank -= 1;
+    }
+    chosen.lruRank = 31;
+}
+
+ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
+    const u32 psn = GetRemap(lba, 0);
+    if (psn < spb)
+        return nullptr; // the logical block has no block (no free block left)
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse == 1 && e.writePos / spb == psn / spb) {
+            ExchPageRemapAdd(&e, psn, e.writePos);
+            touch(e);
+            return &e;
+        }
+    }
+    ExchBlkInfo* e = nullptr;
+    for (u32 i = 0; i < FTL_EXCH_RECORDS && e == nullptr; i++)
+        if (f.exchBlk[i].inUse == 0)
+            e = &f.exchBlk[i];
+    if (e == nullptr) {
+        for (u32 i = 0; i < FTL_EXCH_RECORDS && e == nullptr; i++)
+            if (f.exchBlk[i].lruRank == 0)
+                e = &f.exchBlk[i];
+        if (e == nullptr)
+            e = &f.exchBlk[0];
+        ExchBlkClose(e);
+    }
+    const u32 src = psn - psn % spb;
+    u8 spare[2 * FTL_SPARE_SLOT];
+    FlashReadEnhanced(src, nullptr, spare, 2, FLASH_NO_READ_AHEAD);
+    const u32 age = (((u32)FtlSpareGet(spare, 0) & 0xFFu) << 16) + FtlSpareGet(spare, 1) + 1;
+    const u16 lb = (u16)(lba / spb);
+    WLWriteCntRec(lb, age);
+    const u16 nb = QueueOut();
+    if (nb == 0)
+        return nullptr; // no free block: the logical block keeps its block, the page is not written
+    e->age = age;
+    GetRemapBlk(lb, nb);
+    e->inUse = 1;
+    e->logicBlk = lb;
+    e->endPos = (u32)(nb + 1) * spb;
+    e->writePos = (u32)nb * spb;
+    e->srcStart = src;
+    ExchPageMapBind(e);
+    ExchPageRemapAdd(e, psn % spb, 0);
+    touch(*e);
+    return e;
+}
+
+void ExchBlkClose(ExchBlkInfo* e)
+{
+    FtlInfo& f = gFtlInfo;
+    if (e < f.exchBlk || e >= f.exchBlk + FTL_EXCH_RECORDS || e->inUse == 0)
+        return;
+    const u32 spb = f.secPerBlk;
+    const u32 merged = ExchPageRemapClose(e, 0);
+    if (merged == EXCH_MERGE_NO_BLOCK)
+        return; // no block for the merge: the exchange stays open and intact
+    if (merged == 0) {
+        const u32 rest = e->endPos - e->writePos;
+        if (rest > 0)
+            FlashCopyProg(e->srcStart + e->writePos % spb, e->writePos, (u16)rest, nullptr);
+        QueueIn((u16)(e->srcStart / spb));
+    }
+    e->inUse = 0;
+}
+
+u32 ExchBlkMatchClose(u32 lba)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 psn = GetRemap(lba, 0);
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse == 1 && exchBlock(e) == psn / f.secPerBlk) {
+            const u32 remap = e.pageRemap;
+            ExchBlkClose(&e);
+            return remap;
+        }
+    }
+    return 0;
+}

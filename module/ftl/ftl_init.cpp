@@ -1,0 +1,137 @@
+// FTL start-up, the reset of the state record, the exported init variants and the capacity
+// queries.
+//
+// Start-up runs in a fixed order: the NAND layer, the reset, the loader's bad-block table (a
+// flash without a valid one of this format is refused), then either the newest clean snapshot or
+// the full scan, and finally delayed writes on.
+#include <cstring>
+
+#include "common/register_windows.h"
+#include "ftl/ftl.h"
+#include "ftl/ftl_cache.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_read.h"
+#include "ftl/ftl_startup.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_wear.h"
+#include "nand/nand_api.h"
+
+// Pin multiplexing of the NAND controller in the general register file.
+#define GRF_NAND_MUX0       0x4Cu
+#define GRF_NAND_MUX0_MASK  0xFFF00000u
+#define GRF_NAND_MUX0_VALUE 0x55500000u
+#define GRF_NAND_MUX1       0x50u
+#define GRF_NAND_MUX1_MASK  0x3u
+#define GRF_NAND_MUX1_VALUE 0x1u
+
+void FtlVarInit(void)
+{
+    FtlInfo& f = gFtlInfo;
+    f.ftlReady = 0;
+    f.delayWriteEn = 0;
+    f.ftlVersion = FTL_VERSION;
+    f.secPerPage = gFlashInfo.secPerPage;
+    f.secPerBlk = (u16)(gFlashInfo.secPerBlock * gFlashInfo.blkInterleave);
+    f.firstFtlBlk = gFlashInfo.sysInfo.rsvdBlkNum;
+    f.totalPhyBlk = f.secPerBlk ? (u16)(gFlashInfo.totalSec / f.secPerBlk) : 0;
+    f.freeHead = f.freeTail = f.freeCount = f.restCount = 0;
+    memset(f.freeQueue, 0, sizeof f.freeQueue);
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        f.exchBlk[i].lruRank = 0;
+        f.exchBlk[i].inUse = 0;
+    }
+    FtlCacheInit();
+    WLInit();
+    BlkReadCountInit();
+    f.pageRemapBlk = f.pageRemapOffset = 0xFFFF;
+    f.pageRemapSize = f.pageRemapStamp = FTL_NONE32;
+    ExchPageRemapInit();
+}
+
+static void printVersion(void)
+{
+    printk("FTL INFO:Version = %x,Date = %s\n", FTL_VERSION, FTL_VERSION_DATE);
+}
+
+s32 FtlInit(void __iomem* nandcReg, u32 mode)
+{
+    FtlInfo& f = gFtlInfo;
+    // A start-up begins from nothing, as a boot does; the bad-block table's format word reads 0
+    // until a table page was read.
+    memset(&f, 0, sizeof f);
+    CacheWriteCount = 0;
+    CacheDelayCount = 0;
+    f.ftlReady = 0;
+    f.delayWriteEn = 0;
+    f.ftlVersion = FTL_VERSION;
+    if (FlashInit(nandcReg) != 0)
+        return -1;
+    FtlVarInit();
+    if (GetBadBlkTbl() != 0) {
+        printVersion();
+        printk("LOADER FTL INFO:Version = %x\n", f.bbtVersion);
+        printk("Need update Loader!!!");
+        return -1;
+    }
+    if (PwrOnLoadRemapTbl() != 0) {
+        GetRemapTbl();
+        WLRecovery();
+    }
+    f.ftlReady = 1;
+    printVersion();
+    printk("totalLogicBlkRaw  = %d\n", f.totalLogicBlkRaw);
+    FtlDelayWriteCacheEn(1);
+    return 0;
+}
+
+static void routeNandPins(void)
+{
+    u8 __iomem* grf = (u8 __iomem*)CX41_GRF_REG_BASE;
+    writel((readl(grf + GRF_NAND_MUX0) & ~GRF_NAND_MUX0_MASK) | GRF_NAND_MUX0_VALUE,
+        grf + GRF_NAND_MUX0);
+    writel((readl(grf + GRF_NAND_MUX1) & ~GRF_NAND_MUX1_MASK) | GRF_NAND_MUX1_VALUE,
+        grf + GRF_NAND_MUX1);
+}
+
+s32 FTLInit(void)
+{
+    routeNandPins();
+    return FtlInit(CX41_NANDC_REG_BASE, 0);
+}
+
+// Behaves like FTLInit: page remap is always available.
+s32 FTLInit_WithoutPageRemap(void)
+{
+    routeNandPins();
+    return FtlInit(CX41_NANDC_REG_BASE, 0);
+}
+
+s32 FTL_MCPInit(void) { return FtlInit(CX41_NANDC_REG_BASE, 1); }
+
+s32 FTL_MCPInit_WithoutPageRemap(void) { return FtlInit(CX41_NANDC_REG_BASE, 0); }
+
+u32 FtlGetCapacity(u8 type)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u32* zone = gFlashInfo.sysInfo.zoneSec;
+    const u32 all = (u32)f.totalLogicBlk * f.secPerBlk;
+    switch (type) {
+    case 0:
+        return zone[0];
+    case 1:
+        return zone[1];
+    case 2:
+        return all - zone[0] - zone[1];
+    case 255:
+        return all;
+    default:
+        return 0;
+    }
+}
+
+u32 FtlGetPageZoneCapacity(void) { return 0; }
+u32 FtlPageRead(void) { return 0; }
+u32 FtlPageWrite(void) { return 0; }
+void PrintCache(void) { }

@@ -1,0 +1,296 @@
+// Power-loss journals and the repair at start-up.
+//
+// Three kinds of multi-step work can be cut by a power loss:
+//   - a block copy in place through a staging block (the refresh of a protected block or of a
+//     cache block): the copy journal in journalBlk records "pending copy staging -> target" after
+//     the staging copy and "nothing pending" after the copy back; a start-up that finds a pending
+//     record repeats the copy back whole from the intact staging block;
+//   - the merge of a page-remapped exchange into a third block: the exchange journal records a
+//     begin record (with the page map) before the merge and an end record after it; a start-up
+//     whose newest record is a begin record rebuilds the exchange and redoes the merge into the
+//     same target, which starts over from its first page;
+//   - ordinary open exchanges: the full scan finds exchange blocks whose last page is unwritten,
+//     and the recovery reopens them by rebuilding their page maps from the spare words of their
+//     pages (w6 names the logical page of every page).
+// Only the newest record of each journal counts. Records are whole FTL pages appended at the
+// first erased page (copy journal) or at exchJournalOffset (exchange journal). Each record is
+// completed on the flash before the work it protects goes on.
+#include "ftl/ftl_journal.h"
+
+#include "common/ftl_mem.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+// Data of one journal record page (first 16 bytes: mode, source, destination, count).
+static u8 gJournalPage[FTL_PAGE_BYTES];
+
+static u32 get_word(const u8* p, u32 k)
+{
+    return p[4 * k] | (p[4 * k + 1] << 8) | (p[4 * k + 2] << 16) | ((u32)p[4 * k + 3] << 24);
+}
+static void put_word(u8* p, u32 k, u32 v)
+{
+    for (u32 b = 0; b < 4; b++)
+        p[4 * k + b] = static_cast<u8>(v >> (8 * b));
+}
+
+// Appends a copy-journal record at sector offset f of the journal block (page 0 erases it).
+static void write_copy_record(u32 f, u32 mode, u32 src, u32 dst, u32 count)
+{
+    const u32 j = gFtlInfo.journalBlk * gFtlInfo.secPerBlk;
+    u8 spare[FTL_SPARE_BYTES];
+    ftl_memset(spare, 0xFF, sizeof spare);
+    FtlSpareTag(spare, FTL_TAG_COPY_JOURNAL);
+    ftl_memset(gJournalPage, 0, sizeof gJournalPage);
+    put_word(gJournalPage, 0, mode);
+    put_word(gJournalPage, 1, src);
+    put_word(gJournalPage, 2, dst);
+    put_word(gJournalPage, 3, count);
+    Ftl2FlashProg(j + f % gFtlInfo.secPerBlk, gJournalPage, spare, 0);
+    FlashWaitBusy(0, nullptr);
+}
+
+void LostPwrHandleCount(u32 mode, u32 src, u32 dst, u32 count)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 j = f.journalBlk * f.secPerBlk;
+    const u32 next = FFFPage(j);
+    if (mode == FTL_MODE_SET) {
+        write_copy_record(next, FTL_MODE_SET, src, dst, count);
+    } else if (mode == FTL_MODE_CLEAR) {
+        write_copy_record(next, 0, 0, 0, 0);
+    } else if (mode == FTL_MODE_STARTUP) {
+        if (next == 0)
+            return;
+        u8 spare[FTL_SPARE_SLOT];
+        ftl_memset(gJournalPage, 0, 512);
+        if (FlashReadEnhanced(j + next - f.secPerPage, gJournalPage, spare, 1, FLASH_NO_READ_AHEAD)
+            != 0)
+            return;
+        if (get_word(gJournalPage, 0) != FTL_MODE_SET
+            || FtlSpareGet(spare, 0) != FTL_TAG_COPY_JOURNAL)
+            return;
+        const u32 from = get_word(gJournalPage, 1);
+        const u32 to = get_word(gJournalPage, 2);
+        u32 sectors = get_word(gJournalPage, 3);
+        if (sectors == 0 || sectors > f.secPerBlk)
+            sectors = f.secPerBlk;
+        FlashSysProtSet(FLASH_SYS_PROT_OFF);
+        FlashCopyProg(from, to, sectors, nullptr);
+        FlashWaitBusy(0, nullptr);
+        write_copy_record(next, 0, 0, 0, 0);
+        FlashSysProtSet(0);
+    }
+}
+
+void LostPwrHandle(u32 mode, u32 src, u32 dst)
+{
+    LostPwrHandleCount(mode, src, dst, gFtlInfo.secPerBlk);
+}
+
+void ExchLostPwrHandle(ExchBlkInfo* e, u16 target, u32 mode)
+{
+    FtlInfo& f = gFtlInfo;
+    if (mode != FTL_MODE_SET && mode != FTL_MODE_CLEAR)
+        return;
+    if (f.exchJournalBlk == FTL_BLOCK_NONE16) {
+        const u16 b = QueueOut();
+        if (b == 0)
+            return; // no block for the journal: the merge runs unjournalled
+        f.exchJournalBlk = b;
+        f.exchJournalAge = 0;
+        f.exchJournalOffset = 0;
+    }
+    if ((u32)f.exchJournalOffset + f.secPerPage > f.secPerBlk) {
+        QueueIn(f.exchJournalBlk);
+        const u16 b = QueueOut();
+        if (b == 0) {
+            f.exchJournalBlk = FTL_BLOCK_NONE16;
+            return;
+        }
+        f.exchJournalBlk = b;
+        f.exchJournalOffset = 0;
+        f.exchJournalAge += 1;
+    }
+    u8 spare[FTL_SPARE_BYTES];
+    ftl_memset(spare, 0xFF, sizeof spare);
+    if (mode == FTL_MODE_SET) {
+        FtlSpareExchJournal(spare, f.exchJournalAge,
+            static_cast<u16>((e->endPos - f.secPerBlk) / f.secPerBlk),
+            static_cast<u16>(e->srcStart / f.secPerBlk), target, e->logicBlk,
+            static_cast<u16>(e->age));
+    } else {
+        FtlSpareExchJournal(spare, f.exchJournalAge, 0, 0, 0, 0, 0);
+    }
+    // The record carries the page map; copied aside since the map is reset after the merge while
+    // the program may still be pending.
+    ftl_memset(gJournalPage, 0xFF, sizeof gJournalPage);
+    ftl_memcpy(gJournalPage, ExchPageMap(e), FTL_EXCH_MAP_PAGES * 2);
+    Ftl2FlashProg(f.exchJournalBlk * f.secPerBlk + f.exchJournalOffset, gJournalPage, spare, 0);
+    FlashWaitBusy(0, nullptr);
+    f.exchJournalOffset = static_cast<u16>(f.exchJournalOffset + f.secPerPage);
+}
+
+// Reads the spare words of the newest exchange-journal record into spare (8 slots) and returns
+// its PSN, or FTL_NONE32 when there is no journal, no record or the read failed. Sets
+// exchJournalOffset to the journal block's first erased page.
+static u32 newest_exch_record(u8* spare)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.exchJournalBlk == FTL_BLOCK_NONE16 || f.exchJournalBlk >= f.totalPhyBlk)
+        return FTL_NONE32;
+    const u32 base = f.exchJournalBlk * f.secPerBlk;
+    f.exchJournalOffset = FFFPage(base);
+    if (f.exchJournalOffset == 0)
+        return FTL_NONE32;
+    const u32 psn = base + f.exchJournalOffset - f.secPerPage;
+    ftl_memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    if (FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) != 0)
+        return FTL_NONE32;
+    return psn;
+}
+
+u32 ExchJournalPendingMerge(u16* exch, u16* src)
+{
+    u8 spare[8 * FTL_SPARE_SLOT];
+    const u16 keepOffset = gFtlInfo.exchJournalOffset;
+    const u32 psn = newest_exch_record(spare);
+    gFtlInfo.exchJournalOffset = keepOffset;
+    if (psn == FTL_NONE32)
+        return 0;
+    const u16 w2 = FtlSpareGet(spare, 2), w3 = FtlSpareGet(spare, 3), w4 = FtlSpareGet(spare, 4);
+    if (w2 == 0 || w3 == 0 || w4 == 0)
+        return 0;
+    *exch = w2;
+    *src = w3;
+    return 1;
+}
+
+// Redoes a merge whose begin record is the newest exchange-journal record, when the scan kept
+// the pair (source, merge target).
+static void redo_interrupted_merge(u16* pairs, u32 n, u8* spare)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 psn = newest_exch_record(spare);
+    if (psn == FTL_NONE32)
+        return;
+    const u16 w2 = FtlSpareGet(spare, 2), w3 = FtlSpareGet(spare, 3), w4 = FtlSpareGet(spare, 4);
+    if (w2 == 0 || w3 == 0 || w4 == 0)
+        return;
+    for (u32 i = 0; i < n; i++) {
+        u16* pair = pairs + 2 * i;
+        if (pair[1] != w4 || (pair[0] != w2 && pair[0] != w3))
+            continue;
+        printk("kqv ExchLostPwrRecovery: src blk = %x , des blk = %x \n", w4, pair[0]);
+        ExchBlkInfo* e = &f.exchBlk[0];
+        ExchPageMapBind(e);
+        e->logicBlk = FtlSpareGet(spare, 5);
+        e->srcStart = w3 * f.secPerBlk;
+        e->endPos = (w2 + 1) * f.secPerBlk;
+        e->writePos = w2 * f.secPerBlk;
+        e->inUse = 1;
+        e->pageRemap = 1;
+        e->age = FtlSpareGet(spare, 6);
+        FlashReadEnhanced(psn, ExchPageMap(e), nullptr, 1, FLASH_NO_READ_AHEAD);
+        ExchPageRemapClose(e, w4);
+        e->inUse = 0;
+        pair[0] = 0;
+        pair[1] = 0;
+        return;
+    }
+}
+
+// Merges a reopened exchange at once (one of its pages could not be read). With an empty free
+// queue the journal block is lent as the merge target and the block is then copied on into a
+// block of the pool, so that the journal block holds no mapped data afterwards.
+static void merge_unreadable_exchange(ExchBlkInfo* e)
+{
+    FtlInfo& f = gFtlInfo;
+    const bool lent = f.freeCount == 0;
+    if (lent)
+        QueueIn(f.journalBlk);
+    e->pageRemap = 1;
+    ExchPageRemapClose(e, 0);
+    e->inUse = 0;
+    if (!lent)
+        return;
+    const u16 nb = QueueOut();
+    if (nb == 0)
+        return;
+    GetRemapBlk(e->logicBlk, nb);
+    FlashCopyProg(f.journalBlk * f.secPerBlk, nb * f.secPerBlk, f.secPerBlk, nullptr);
+}
+
+// Reopens the exchange of pair (s, x) in record e. Returns false when x has no erased page left.
+static bool reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap, u8* spare)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spp = f.secPerPage;
+    const u32 base = x * f.secPerBlk;
+    const u32 next = FFFPage(base);
+    if (next >= f.secPerBlk)
+        return false;
+    ExchPageMapBind(e);
+    u16* map = ExchPageMap(e);
+    for (u32 p = 0; p < FTL_EXCH_MAP_PAGES; p++)
+        map[p] = 0xFFFF;
+    e->pageRemap = 0;
+    e->writePos = base + next;
+    e->endPos = base + f.secPerBlk;
+    e->srcStart = s * f.secPerBlk;
+    e->lruRank = static_cast<u8>(index);
+    if (bitmap != nullptr && s < f.totalPhyBlk)
+        bitmap[s / 8] |= static_cast<u8>(1u << (s % 8));
+
+    bool unreadable = false;
+    u32 age = e->age;
+    u16 lb = e->logicBlk;
+    for (u32 p = 0; p < next; p += spp) {
+        ftl_memset(spare, 0xFF, FTL_SPARE_BYTES);
+        if (FlashReadEnhanced(base + p, nullptr, spare, static_cast<u8>(spp), FLASH_NO_READ_AHEAD)
+            != 0) {
+            unreadable = true;
+            continue;
+        }
+        age = FtlSpareAge(spare);
+        lb = FtlSpareGet(spare, 2);
+        ExchPageRemapAdd(e, FtlSpareGet(spare, 6) * spp, p);
+    }
+    e->inUse = 1;
+    e->age = age;
+    e->logicBlk = lb;
+    if (unreadable) {
+        merge_unreadable_exchange(e);
+        return true;
+    }
+    if (e->pageRemap == 1 && e->writePos + spp == e->endPos)
+        ExchBlkClose(e);
+    return true;
+}
+
+void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
+{
+    u8* spare = static_cast<u8*>(ftl_malloc(FTL_SPARE_BYTES));
+    if (spare == nullptr)
+        return;
+    u8* recordSpare = static_cast<u8*>(ftl_malloc(FTL_SPARE_BYTES));
+    if (recordSpare != nullptr)
+        redo_interrupted_merge(pairs, n, recordSpare);
+
+    u32 used = 0;
+    for (u32 i = 0; i < n; i++) {
+        const u16 s = pairs[2 * i], x = pairs[2 * i + 1];
+        if (x == 0)
+            continue;
+        if (used >= FTL_EXCH_RECORDS)
+            break;
+        if (reopen_exchange(&gFtlInfo.exchBlk[used], used, s, x, bitmap, spare))
+            used++;
+    }
+    ftl_free(recordSpare);
+    ftl_free(spare);
+}

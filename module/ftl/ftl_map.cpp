@@ -1,0 +1,171 @@
+// The logical-to-physical block map: 32 map pages cached in map slots, written back to a map
+// block that always holds a newest copy of every map page.
+//
+// Logical block lb is entry lb mod 512 of map page lb / 512; entry 0 means not mapped. A lookup
+// of a page that no slot holds takes the first clean slot (all dirty: every slot is written
+// first). Map pages are appended to remapBlk; when the dirty pages no longer fit, a new block is
+// taken, the dirty pages go first, every other page is copied over from the old block, and the
+// old block is freed.
+#include <cstring>
+
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+#define MAP_PAGE_BYTES   (FTL_MAP_ENTRIES * 2u)
+#define MAP_PAGE_SECTORS 2u
+
+static bool slotDirty(u32 s) { return (gFtlInfo.slotDirty[s / 32] >> (s % 32)) & 1u; }
+static void setSlotDirty(u32 s, bool dirty)
+{
+    if (dirty)
+        gFtlInfo.slotDirty[s / 32] |= 1u << (s % 32);
+    else
+        gFtlInfo.slotDirty[s / 32] &= ~(1u << (s % 32));
+}
+
+static u32 mapPageCount(void)
+{
+    return (gFtlInfo.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
+}
+
+// Programs 1024 bytes of map entries as map page n at sector offset off of remapBlk.
+static void programMapPage(u32 off, const u16* entries, u32 n)
+{
+    FtlInfo& f = gFtlInfo;
+    u8* page = FtlScratchPage();
+    memset(page, 0, FTL_PAGE_BYTES);
+    memcpy(page, entries, MAP_PAGE_BYTES);
+    u8* spare = page + FTL_PAGE_BYTES;
+    memset(spare, 0, FTL_SPARE_BYTES);
+    FtlSpareMap(spare, (u16)n);
+    Ftl2FlashProg((u32)f.remapBlk * f.secPerBlk + off, page, spare, 0);
+}
+
+// Reads map page n's newest copy in block blk into slot s.
+static s32 readMapPage(u32 blk, u32 n, u32 s, u8* spare)
+{
+    FtlInfo& f = gFtlInfo;
+    return FlashReadEnhanced(
+        blk * f.secPerBlk + f.mapPageOffset[n], f.mapSlot[s], spare, MAP_PAGE_SECTORS, 0);
+}
+
+void SaveRemapBlk(void)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
+    u32 d = 0;
+    for (u32 s = 0; s < slots; s++)
+        d += slotDirty(s);
+    if (d == 0)
+        return;
+    const u32 S = f.secPerPage;
+    u16 oldBlk = 0;
+    bool moved = false;
+    // remapOffset is the offset of the last map page written.
+    if (f.remapBlk == 0 || (u32)f.remapOffset + d * S >= f.secPerBlk) {
+        const u16 nb = QueueOut();
+        if (nb == 0)
+            return; // no block: the slots stay dirty and the snapshot is not claimed clean
+        oldBlk = f.remapBlk;
+        moved = true;
+        f.remapBlk = nb;
+        f.remapOffset = (u16)(0u - S);
+    }
+    bool written[FTL_MAP_PAGES] = {};
+    for (u32 s = 0; s < slots; s++) {
+        if (!slotDirty(s))
+            continue;
+        setSlotDirty(s, false);
+        f.remapOffset = (u16)(f.remapOffset + S);
+        const u32 n = f.slotPage[s];
+        if (n < FTL_MAP_PAGES) {
+            f.mapPageOffset[n] = f.remapOffset;
+            written[n] = true;
+        }
+        programMapPage(f.remapOffset, f.mapSlot[s], n);
+    }
+    if (!moved || oldBlk == 0)
+        return;
+    u8 spare[MAP_PAGE_SECTORS * 16];
+    const u32 pages = mapPageCount();
+    for (u32 n = 0; n < pages && n < FTL_MAP_PAGES; n++) {
+        if (written[n])
+            continue;
+        // Slot 0 carries the page over (it is clean now).
+        readMapPage(oldBlk, n, 0, spare);
+        f.slotPage[0] = (u8)n;
+        f.remapOffset = (u16)(f.remapOffset + S);
+        f.mapPageOffset[n] = f.remapOffset;
+        programMapPage(f.remapOffset, f.mapSlot[0], n);
+    }
+    QueueIn(oldBlk);
+}
+
+u16 GetRemapBlk(u16 lb, u16 nb)
+{
+    FtlInfo& f = gFtlInfo;
+    if (lb >= f.totalLogicBlk)
+        return 0;
+    const u32 p = lb / FTL_MAP_ENTRIES;
+    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
+    u32 s = 0;
+    while (s < slots && f.slotPage[s] != p)
+        s++;
+    if (s == slots) {
+        s = 0;
+        while (s < slots && slotDirty(s))
+            s++;
+        if (s == slots) {
+            SaveRemapBlk();
+            s = 0;
+        }
+        u8 spare[MAP_PAGE_SECTORS * 16];
+        readMapPage(f.remapBlk, p, s, spare);
+        f.slotPage[s] = (u8)p;
+        setSlotDirty(s, false);
+    }
+    const u16 old = f.mapSlot[s][lb % FTL_MAP_ENTRIES];
+    if (nb != 0 && nb < f.totalPhyBlk) {
+        f.mapSlot[s][lb % FTL_MAP_ENTRIES] = nb;
+        setSlotDirty(s, true);
+    }
+    return old;
+}
+
+void RemapTblInit(const u16* map)
+{
+    FtlInfo& f = gFtlInfo;
+    f.slotCount = FTL_MAP_SLOTS;
+    const u32 pages = mapPageCount();
+    for (u32 s = 0; s < FTL_MAP_SLOTS; s++) {
+        // Pages beyond the map's end hold nothing that counts; they are zero.
+        memset(f.mapSlot[s], 0, MAP_PAGE_BYTES);
+        if (s < pages) {
+            const u32 first = s * FTL_MAP_ENTRIES;
+            const u32 n = f.totalLogicBlk - first < FTL_MAP_ENTRIES ? f.totalLogicBlk - first
+                                                                    : FTL_MAP_ENTRIES;
+            memcpy(f.mapSlot[s], map + first, n * 2);
+        }
+        f.slotPage[s] = (u8)s;
+        setSlotDirty(s, true);
+    }
+    const u16 nb = QueueOut();
+    if (nb == 0) {
+        f.remapBlk = 0;
+        return;
+    }
+    f.remapBlk = nb;
+    for (u32 n = 0; n < pages && n < FTL_MAP_PAGES; n++) {
+        f.mapPageOffset[n] = (u16)(n * f.secPerPage);
+        f.remapOffset = f.mapPageOffset[n];
+        if (n < FTL_MAP_SLOTS)
+            programMapPage(f.remapOffset, f.mapSlot[n], n);
+        else
+            programMapPage(f.remapOffset, map + n * FTL_MAP_ENTRIES, n);
+    }
+    f.slotDirty[0] = f.slotDirty[1] = 0;
+}

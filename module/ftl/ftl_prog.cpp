@@ -1,0 +1,51 @@
+// The one page-program entry of the FTL: erase a block before its first page, count erases.
+//
+// Every FTL page goes through Ftl2FlashProg. A program at the first sector of a block erases the
+// block first and raises its erase count; when the erase fails and the NAND layer moved the block,
+// the page goes to the replacement and its spare words name the block it is really in.
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
+    // Block 0 stands for "none" (an empty free queue): it is the loader's and never an FTL target.
+    if (spb == 0 || psn < spb)
+        return -1;
+    s32 result = 0;
+    if (psn % spb == 0) {
+        f.totalEraseCount += 1;
+        u32 ec = 0;
+        for (;;) {
+            const u32 b = psn / spb;
+            ec = 0;
+            if (b < f.ecTblEntries) {
+                EcTbl[b] += 1;
+                ec = EcTbl[b];
+            }
+            u32 out = psn;
+            if (FlashBlockErase(psn, &out) == 0)
+                break;
+            if (out == psn)
+                return -1;
+            psn = out;
+            result = (s32)out;
+        }
+        if (ec > f.maxEc)
+            f.maxEc = (u16)ec;
+        if (spare) {
+            const u16 w0 = FtlSpareGet(spare, 0);
+            if (w0 != FTL_TAG_BBT) {
+                FtlSpareSet(spare, 7, (u16)ec);
+                // Every data page names the block it is in, also after an erase moved it.
+                if (FTL_TAG_KIND(w0) == FTL_TAG_DATA)
+                    FtlSpareSet(spare, 4, (u16)(psn / spb));
+            }
+        }
+    }
+    FlashProgEnhanced(psn, data, spare, cacheFlag);
+    return result;
+}

@@ -1,0 +1,236 @@
+// Logical read path: translate each LBA through the block map and the open exchanges' page maps,
+// lay newer sectors from the write cache over the data, count reads per block for a slow
+// background re-read of heavily read blocks, and refresh one block that the page operations
+// found near its ECC limit at the end of every read.
+#include <cstring>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_journal.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_read.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+#define READ_SCRUB_THRESHOLD 10000u
+#define READ_SCRUB_INTERVAL  500u
+#define READ_SCRUB_PAGES     16u
+
+// Maps a fresh block to logical block lb: its first and last page are programmed without data, so
+// that a full scan finds the block's owner. Returns the block, or 0 when no free block is left
+// (lb stays unmapped).
+static u16 mapFreshBlock(u16 lb)
+{
+    FtlInfo& f = gFtlInfo;
+    // The map changes on the flash: a clean snapshot must not outlive it.
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    u16 nb = QueueOut();
+    if (nb == 0)
+        return 0;
+    GetRemapBlk(lb, nb);
+    u8 spare[FTL_SPARE_BYTES];
+    memset(spare, 0xFF, sizeof spare);
+    FtlSpareNewBlock(spare, lb, nb);
+    const s32 moved = Ftl2FlashProg((u32)nb * f.secPerBlk, nullptr, spare, 0);
+    if (moved == -1)
+        return nb; // erase failed beyond repair: the block stays mapped, unwritten
+    if (moved > 0)
+        nb = (u16)((u32)moved / f.secPerBlk); // an erase failure moved the block (map updated)
+    // Both pages carry the erase count that the first page's erase gave the block.
+    const u16 ec = FtlSpareGet(spare, 7);
+    FtlSpareNewBlock(spare, lb, nb);
+    FtlSpareSet(spare, 7, ec);
+    Ftl2FlashProg((u32)(nb + 1) * f.secPerBlk - f.secPerPage, nullptr, spare, 0);
+    return nb;
+}
+
+u32 GetRemap(u32 lba, u32 lookup)
+{
+    FtlInfo& f = gFtlInfo;
+    const u16 lb = (u16)(lba / f.secPerBlk);
+    const u32 off = lba % f.secPerBlk;
+    u16 pb = GetRemapBlk(lb, 0);
+    if (pb == 0)
+        pb = mapFreshBlock(lb);
+    u32 psn = (u32)pb * f.secPerBlk + off;
+    if (lookup == 1 && pb != 0) {
+        for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+            const ExchBlkInfo& e = f.exchBlk[i];
+            if (e.inUse != 1 || (e.endPos - f.secPerBlk) / f.secPerBlk != psn / f.secPerBlk)
+                continue;
+            const u16 page = ExchPageMap(&e)[off / f.secPerPage];
+            if (page == 0xFFFF)
+                psn = e.srcStart + off;
+            else
+                psn = (u32)pb * f.secPerBlk + page * f.secPerPage + off % f.secPerPage;
+            break;
+        }
+    }
+    return psn;
+}
+
+void BlkReadCountInit(void)
+{
+    FtlInfo& f = gFtlInfo;
+    memset(f.readCount, 0, sizeof f.readCount);
+    f.scrubCallCount = 0;
+    f.scrubOffset = 0;
+    f.scrubStart = FTL_NONE32;
+}
+
+void FlashReadCountLog(u32 psn)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 b = psn / f.secPerBlk;
+    if (b >= f.totalPhyBlk || f.totalPhyBlk >= FTL_READ_COUNTERS)
+        return;
+    f.readCount[b] += 1;
+    if (f.scrubStart == FTL_NONE32) {
+        if (f.readCount[b] > READ_SCRUB_THRESHOLD) {
+            f.readCount[b] = 0;
+            f.scrubOffset = 0;
+            f.scrubStart = b * f.secPerBlk;
+        }
+        return;
+    }
+    const u32 prev = f.scrubCallCount;
+    f.scrubCallCount = prev + 1;
+    if (prev <= READ_SCRUB_INTERVAL)
+        return;
+    f.scrubCallCount = 0;
+    for (u32 pages = 0; pages < READ_SCRUB_PAGES && f.scrubOffset < f.secPerBlk; pages++) {
+        FlashReadEnhanced(f.scrubStart + f.scrubOffset, nullptr, nullptr, (u8)f.secPerPage, 0);
+        f.scrubOffset += f.secPerPage;
+    }
+    if (f.scrubOffset >= f.secPerBlk)
+        f.scrubStart = FTL_NONE32;
+}
+
+// Copies count sectors of the block at row to the staging PSN and back, with the copy journal
+// naming the staging copy while the block itself is rewritten.
+static void copyInPlace(u32 row, u32 staging, u32 count)
+{
+    FlashSysProtSet(FLASH_SYS_PROT_OFF);
+    LostPwrHandleCount(FTL_MODE_SET, staging, row, count);
+    FlashCopyProg(staging, row, count, nullptr);
+    LostPwrHandle(FTL_MODE_CLEAR, 0, 0);
+    FlashSysProtSet(0);
+}
+
+// Refreshes the block at row; false when it must wait (no staging block free).
+static bool refreshBlock(u32 row)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
+    if (row <= gFlashInfo.sysInfo.sysProtAddr) {
+        if (f.freeCount == 0)
+            return false; // no staging block: the refresh waits for a free block
+        const u32 s = (u32)f.freeQueue[f.freeHead] * spb;
+        if (FlashCopyProg(row, s, spb, nullptr) == 0)
+            copyInPlace(row, s, spb);
+        return true;
+    }
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    const u16 lb = GetUnremap(row);
+    if (lb < f.totalLogicBlk) {
+        const u32 s = (u32)lb * spb;
+        if (ExchBlkMatchClose(s) == 0)
+            ExchBlkClose(ExchBlkWriteMatch(s));
+        return true;
+    }
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse == 1 && e.srcStart / spb == row / spb) {
+            ExchBlkClose(&e);
+            return true;
+        }
+    }
+    if (f.curBlkAddr > FTL_CACHE_BLOCKS - 1)
+        return true;
+    for (u32 k = 0; k <= f.curBlkAddr; k++) {
+        if (f.cacheBlk[k] != row / spb)
+            continue;
+        const u32 count = k == f.curBlkAddr ? (u16)f.curPageOffset : spb;
+        if (count == 0)
+            return true;
+        if (count < spb) {
+            const u32 j = (u32)f.journalBlk * spb;
+            FlashSysProtSet(FLASH_SYS_PROT_OFF);
+            FlashCopyProg(row, j, count, nullptr);
+            FlashSysProtSet(0);
+            copyInPlace(row, j, count);
+            return true;
+        }
+        // A full cache block fills the journal block and would leave no page for the journal
+        // record (which would erase the staged copy); it is staged in a free block instead.
+        if (f.freeCount == 0)
+            return false;
+        const u32 s = (u32)f.freeQueue[f.freeHead] * spb;
+        if (FlashCopyProg(row, s, spb, nullptr) == 0)
+            copyInPlace(row, s, spb);
+        return true;
+    }
+    return true;
+}
+
+void FlashRefreshHook(void)
+{
+    u32* entry = nullptr;
+    for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++) {
+        if (gFlashInfo.refreshBlk[i] != FLASH_REFRESH_FREE) {
+            entry = &gFlashInfo.refreshBlk[i];
+            break;
+        }
+    }
+    if (entry == nullptr)
+        return;
+    const u32 row = *entry;
+    if (refreshBlock(row))
+        *entry = FLASH_REFRESH_FREE;
+}
+
+s32 FtlRead(u32 type, u32 lba, u32 n, void* buf)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32* zone = gFlashInfo.sysInfo.zoneSec;
+    if (type == 1)
+        lba += zone[0];
+    else if (type == 2)
+        lba += zone[0] + zone[1];
+    if (type > 2 || f.secPerPage == 0 || (u64)lba + n > (u64)f.totalLogicBlk * f.secPerBlk) {
+        FlashRefreshHook();
+        return -1;
+    }
+    s32 result = 0;
+    u8* out = (u8*)buf;
+    const u32 S = f.secPerPage;
+    while (n > 0) {
+        const u32 psn = GetRemap(lba, 1);
+        const u32 off = lba % S;
+        const u32 k = S - off < n ? S - off : n;
+        if (psn < f.secPerBlk) {
+            // No block could be mapped (no free block): a never-written block reads as zeroes.
+            memset(out, 0, k * 512);
+        } else {
+            FlashReadCountLog(psn);
+            if (FlashReadEnhanced(psn, out, nullptr, (u8)k, 0) != 0)
+                result = -1;
+        }
+        for (u32 i = 0; i < FTL_CACHE_SLOTS && f.cacheOrder[i] != 0xFF; i++) {
+            const CacheSlot& c = f.cacheSlot[f.cacheOrder[i]];
+            if (c.pageLba != lba - off)
+                continue;
+            for (u32 j = 0; j < k && c.secMask != 0; j++)
+                if ((c.secMask >> (off + j)) & 1u)
+                    memcpy(out + j * 512, c.buffer + (off + j) * 512, 512);
+            break;
+        }
+        lba += k;
+        out += k * 512;
+        n -= k;
+    }
+    FlashRefreshHook();
+    return result;
+}

@@ -1,0 +1,284 @@
+// The full power-on scan: rebuild the map, the free queue, the cache block ring, the exchange
+// journal block and the erase counts from the first page of every pool block.
+//
+// Every pool block's first page says what the block is (its spare words, see ftl_spare.h). Data
+// blocks claim a logical block; of two claims the larger age wins. The 16 newest cache blocks
+// with consecutive versions form the ring. An exchange whose block's last page is unwritten was
+// open at the power loss; its (source, exchange) pair goes to the recovery, which reopens it.
+// The scan never erases: blocks that hold nothing current are queued with their old contents.
+// Work memory lies in the write cache buffers, which hold no data yet.
+#include <cstring>
+
+#include "ftl/ftl_cache.h"
+#include "ftl/ftl_journal.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_wear.h"
+#include "nand/nand_api.h"
+
+#define SCAN_PAIRS 1024u
+
+namespace {
+
+struct ScanWork {
+    u8* used;   // one bit per physical block: holds something current
+    u16* pairs; // SCAN_PAIRS pairs (source block, exchange block)
+    u32 pairCount;
+    u16* map; // temporary map, one entry per logical block
+    u32 cacheAge[FTL_CACHE_BLOCKS];
+};
+
+bool isUsed(const ScanWork& w, u32 b) { return (w.used[b / 8] >> (b % 8)) & 1u; }
+void setUsed(ScanWork& w, u32 b, bool on)
+{
+    if (on)
+        w.used[b / 8] |= (u8)(1u << (b % 8));
+    else
+        w.used[b / 8] &= (u8) ~(1u << (b % 8));
+}
+
+// Spare words w0 .. w7 of block b's first page; false on a read error.
+bool readFirstPage(u32 b, u8* spare, u32 hint)
+{
+    memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    return FlashReadEnhanced(b * gFtlInfo.secPerBlk, nullptr, spare, 8, hint) == 0;
+}
+
+// Keeps the 16 newest cache blocks in cacheBlk, ascending age, filled from entry 15 downward.
+void keepCacheBlock(ScanWork& w, u16 b, u32 age)
+{
+    FtlInfo& f = gFtlInfo;
+    u32 cnt = 0;
+    while (cnt < FTL_CACHE_BLOCKS && f.cacheBlk[FTL_CACHE_BLOCKS - 1 - cnt] != 0)
+        cnt++;
+    const u32 lo = FTL_CACHE_BLOCKS - cnt;
+    // Insertion place: below every kept block of the same or a larger age.
+    u32 pos = lo;
+    while (pos < FTL_CACHE_BLOCKS && w.cacheAge[pos] < age)
+        pos++;
+    setUsed(w, b, true);
+    if (cnt == FTL_CACHE_BLOCKS) {
+        if (pos == 0) {
+            QueueIn(b); // older than every kept block
+            return;
+        }
+        QueueIn(f.cacheBlk[0]);
+        for (u32 i = 0; i + 1 < pos; i++) {
+            f.cacheBlk[i] = f.cacheBlk[i + 1];
+            w.cacheAge[i] = w.cacheAge[i + 1];
+        }
+        f.cacheBlk[pos - 1] = b;
+        w.cacheAge[pos - 1] = age;
+        return;
+    }
+    for (u32 i = lo; i < pos; i++) {
+        f.cacheBlk[i - 1] = f.cacheBlk[i];
+        w.cacheAge[i - 1] = w.cacheAge[i];
+    }
+    f.cacheBlk[pos - 1] = b;
+    w.cacheAge[pos - 1] = age;
+}
+
+// Two data blocks claim logical block lb: the larger age wins (the one mapped first on a tie).
+void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
+{
+    FtlInfo& f = gFtlInfo;
+    const u16 o = w.map[lb];
+    if (lb < gFlashInfo.sysInfo.zoneSec[0] / f.secPerBlk)
+        return;
+    u8 other[8 * FTL_SPARE_SLOT];
+    readFirstPage(o, other, FLASH_NO_READ_AHEAD);
+    const u32 ageO = FtlSpareAge(other);
+    if (f.LbaTotleCount > ageO)
+        f.LbaTotleCount -= ageO;
+    const u8* winner = other;
+    if (age > ageO) {
+        setUsed(w, o, false);
+        setUsed(w, b, true);
+        w.map[lb] = b;
+        winner = spare;
+    }
+    const u16 src = FtlSpareGet(winner, 3), exch = FtlSpareGet(winner, 4);
+    for (u32 i = 0; i < w.pairCount; i++) {
+        if (w.pairs[2 * i + 1] == o) {
+            w.pairs[2 * i] = src;
+            w.pairs[2 * i + 1] = exch;
+            return;
+        }
+    }
+    if (w.pairCount < SCAN_PAIRS) {
+        w.pairs[2 * w.pairCount] = src;
+        w.pairs[2 * w.pairCount + 1] = exch;
+        w.pairCount++;
+    }
+}
+
+void scanBlock(ScanWork& w, u16 b)
+{
+    FtlInfo& f = gFtlInfo;
+    if (FtlIsBadBlk(b)) {
+        setUsed(w, b, true);
+        return;
+    }
+    u8 spare[8 * FTL_SPARE_SLOT];
+    const u32 next
+        = (u32)(b + 1) < f.totalPhyBlk ? (u32)(b + 1) * f.secPerBlk : FLASH_NO_READ_AHEAD;
+    if (!readFirstPage(b, spare, next))
+        return;
+    SetBlkEcCount(b, FtlSpareGet(spare, 7));
+    const u16 w0 = FtlSpareGet(spare, 0);
+    const u32 age = FtlSpareAge(spare);
+    switch (FTL_TAG_KIND(w0)) {
+    case FTL_TAG_CACHE:
+        keepCacheBlock(w, b, age);
+        break;
+    case FTL_TAG_DATA: {
+        f.LbaTotleCount += age;
+        const u16 lb = FtlSpareGet(spare, 2);
+        if (lb >= f.totalLogicBlk)
+            break;
+        if (w.map[lb] == 0) {
+            w.map[lb] = b;
+            setUsed(w, b, true);
+        } else {
+            resolveClaim(w, b, spare, age, lb);
+        }
+        break;
+    }
+    case FTL_TAG_EXCH_JOURNAL:
+        setUsed(w, b, true);
+        if (age < f.exchJournalAge) {
+            QueueIn(b);
+        } else {
+            if (f.exchJournalBlk < f.totalPhyBlk)
+                QueueIn(f.exchJournalBlk);
+            f.exchJournalAge = age;
+            f.exchJournalBlk = b;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// The ring keeps the newest run of consecutive versions; older blocks are freed. The list then
+// starts at entry 0.
+void settleCacheRing(ScanWork& w)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 N = FTL_CACHE_BLOCKS;
+    f.cacheVer = f.cacheBlk[N - 1] != 0 ? w.cacheAge[N - 1] : 0;
+    for (s32 i = (s32)N - 2; i >= 0; i--) {
+        if (f.cacheBlk[i] == 0)
+            break;
+        if (w.cacheAge[i] + 1 != w.cacheAge[i + 1]) {
+            for (s32 k = i; k >= 0 && f.cacheBlk[k] != 0; k--) {
+                QueueIn(f.cacheBlk[k]);
+                f.cacheBlk[k] = 0;
+            }
+            break;
+        }
+    }
+    u32 first = 0;
+    while (first < N && f.cacheBlk[first] == 0)
+        first++;
+    for (u32 i = 0; i < N; i++)
+        f.cacheBlk[i] = first + i < N ? f.cacheBlk[first + i] : 0;
+}
+
+// A pair stands for an exchange cut by the power loss only when the exchange block's last page
+// is unwritten and both blocks' first pages name the same logical block.
+void filterPairs(ScanWork& w)
+{
+    FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < w.pairCount; i++) {
+        const u16 s = w.pairs[2 * i], x = w.pairs[2 * i + 1];
+        bool keep = s != x && s != 0 && x != 0 && s < f.totalPhyBlk && x < f.totalPhyBlk;
+        if (keep) {
+            u8 last[FTL_SPARE_SLOT];
+            memset(last, 0xFF, sizeof last);
+            FlashReadEnhanced(
+                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 1, FLASH_NO_READ_AHEAD);
+            u8 sp[8 * FTL_SPARE_SLOT], xp[8 * FTL_SPARE_SLOT];
+            keep = FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA
+                && readFirstPage(s, sp, FLASH_NO_READ_AHEAD)
+                && FTL_TAG_KIND(FtlSpareGet(sp, 0)) == FTL_TAG_DATA
+                && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)
+                && FtlSpareGet(xp, 2) == FtlSpareGet(sp, 2);
+        }
+        if (!keep)
+            w.pairs[2 * i] = w.pairs[2 * i + 1] = 0;
+    }
+}
+
+bool isPairSource(const ScanWork& w, u32 b)
+{
+    for (u32 i = 0; i < w.pairCount; i++)
+        if (w.pairs[2 * i] == b && w.pairs[2 * i + 1] != 0)
+            return true;
+    return false;
+}
+
+// Enough free blocks for the map block and the recovery's merges, without touching the sources
+// of interrupted exchanges.
+void queueSpareBlocks(ScanWork& w)
+{
+    FtlInfo& f = gFtlInfo;
+    // The blocks of a merge the power loss cut stay out too: the recovery redoes the merge.
+    u16 mergeExch = 0, mergeSrc = 0;
+    if (ExchJournalPendingMerge(&mergeExch, &mergeSrc) != 1)
+        mergeExch = mergeSrc = 0;
+    u32 given = 0;
+    for (u32 g = (u32)f.infoBlk + 1; g < f.totalPhyBlk; g += 32) {
+        for (u32 b = g; b < g + 32 && b < f.totalPhyBlk; b++) {
+            if (isUsed(w, b) || isPairSource(w, b) || (b != 0 && (b == mergeExch || b == mergeSrc)))
+                continue;
+            QueueIn((u16)b);
+            setUsed(w, b, true);
+            given++;
+        }
+        if (given > 4)
+            break;
+    }
+}
+
+} // namespace
+
+s32 GetRemapTbl(void)
+{
+    FtlInfo& f = gFtlInfo;
+    ScanWork w{};
+    w.used = FtlSlotBuffer(0);
+    w.pairs = (u16*)FtlSlotBuffer(1);
+    w.map = (u16*)FtlSlotBuffer(2);
+    f.exchJournalBlk = FTL_BLOCK_NONE16;
+    f.exchJournalOffset = FTL_BLOCK_NONE16;
+    f.exchJournalAge = 0;
+    printk("GetRemapTbl...");
+    memset(w.used, 0, (f.totalPhyBlk + 7) / 8);
+    memset(w.pairs, 0, SCAN_PAIRS * 4);
+    memset(w.map, 0, (u32)f.totalLogicBlk * 2);
+    memset(f.cacheBlk, 0, sizeof f.cacheBlk);
+
+    LostPwrHandle(FTL_MODE_STARTUP, 0, 0);
+    f.tablesClean = 0;
+
+    for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)
+        scanBlock(w, (u16)b);
+    settleCacheRing(w);
+    for (u32 i = 0; i < FTL_CACHE_BLOCKS; i++)
+        if (f.cacheBlk[i] != 0)
+            setUsed(w, f.cacheBlk[i], true);
+    filterPairs(w);
+    queueSpareBlocks(w);
+    RemapTblInit(w.map);
+    ExchBlkRecovery(w.pairs, w.used, SCAN_PAIRS);
+    for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)
+        if (!isUsed(w, b))
+            QueueIn((u16)b);
+    FtlCacheRecovery();
+    printk("done\n");
+    return 0;
+}

@@ -1,0 +1,126 @@
+// System-area protection and image writes.
+//
+// The first logical sectors hold the system images, written once by an image download and then
+// kept safe from ordinary writes and from the FTL's own block moves: the page operations refuse
+// to program or erase any PSN up to sysProtAddr while protection is on. FtlSetSysProtAddr sets
+// that address from the size of the system area (the PSN holding its last sector), keeps wear
+// levelling out of the blocks below it, and settles open exchanges found there. FtlWriteImage
+// writes image pages in place, without exchanges, each FTL page at its own offset of the logical
+// block's physical block; a block is erased when its first page is written.
+//
+// A page of flash can be programmed once per erase, in ascending order inside its block. An image
+// write that does not follow that order (a page other than the block's first unwritten one, and
+// not its first page) is refused with a message before anything is programmed: the flash keeps
+// what it held.
+#include "common/ftl_mem.h"
+#include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_read.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_wear.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+// A last page shorter than an FTL page is padded with erased bytes here.
+static u8 gImagePage[FTL_PAGE_BYTES];
+
+void FtlFlashSysProtSetOff(void) { FlashSysProtSet(FLASH_SYS_PROT_OFF); }
+void FtlFlashSysProtSetOn(void) { FlashSysProtSet(0); }
+
+// Settles the open exchanges whose exchange block lies in the protected area: each is closed with
+// protection off, so that the rest of its source block is copied and nothing of the logical block
+// is lost, and its source block is freed.
+static void settle_protected_exchanges(void)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 prot = gFlashInfo.sysInfo.sysProtAddr;
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo* e = &f.exchBlk[i];
+        if (e->inUse != 1 || e->writePos > prot)
+            continue;
+        if (e->srcStart > prot)
+            printk("FtlSetSysProtAddr exch %d blk = %ld in sys area!!\n", (int)i,
+                (long)(e->writePos / f.secPerBlk));
+        FtlFlashSysProtSetOff();
+        ExchBlkClose(e);
+        FtlFlashSysProtSetOn();
+        e->inUse = 0;
+    }
+}
+
+s32 FtlSetSysProtAddr(u32 size)
+{
+    FtlInfo& f = gFtlInfo;
+    if (size == 0)
+        return 0;
+    if (size > (u32)f.totalLogicBlk * f.secPerBlk) {
+        printk("FtlSetSysProtAddr size = %lx beyond capacity\n", (unsigned long)size);
+        return -1;
+    }
+    gFlashInfo.sysInfo.sysProtAddr = GetRemap(size - 1, 1);
+    const u32 b = GetRemap(size - 1, 0) / f.secPerBlk;
+    f.wlFirstBlk = static_cast<u16>(b + 1);
+    f.wlBlkCount = static_cast<u16>(f.ecTblEntries - f.wlFirstBlk);
+    f.firstUserLogicBlk = static_cast<u16>(size / f.secPerBlk);
+    printk("startBlk = %d \n", (int)f.wlFirstBlk);
+
+    if (f.maxLevelEc < f.maxEc) {
+        FindMinLbaEcCountLba(0);
+        f.maxLevelEc = f.maxEc;
+        f.minLevelEc = static_cast<u16>(f.maxEc - 64);
+        const u32 count = f.wlBlkCount ? f.wlBlkCount : 1;
+        if ((u16)(f.totalEraseCount / count) < f.minLevelEc)
+            f.minLevelEc = f.minEc;
+        WLCheckThreshold(0);
+    }
+    settle_protected_exchanges();
+    printk("sysProtAddr = %ld \n", (long)(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk));
+    return 0;
+}
+
+// 1 when the page at psn may be programmed now: the first page of its block (which erases it),
+// or the block's first unwritten page.
+static bool image_page_in_order(u32 psn)
+{
+    const u32 spb = gFtlInfo.secPerBlk;
+    const u32 off = psn % spb;
+    return off == 0 || FFFPage(psn - off) == off;
+}
+
+s32 FtlWriteImage(u32 lba, u32 n, const void* data)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spp = f.secPerPage;
+    if (spp == 0 || lba % spp != 0 || (u64)lba + n > (u64)f.totalLogicBlk * f.secPerBlk) {
+        printk("FtlWriteImage lba = %lx n = %lx refused\n", (unsigned long)lba, (unsigned long)n);
+        return -1;
+    }
+    u8 spare[FTL_SPARE_BYTES];
+    const u8* src = static_cast<const u8*>(data);
+    for (u32 k = 0; k < n; k += spp) {
+        const u32 psn = GetRemap(lba + k, 1);
+        if (!image_page_in_order(psn)) {
+            printk("FtlWriteImage lba = %lx out of order\n", (unsigned long)(lba + k));
+            return -1;
+        }
+        const u8* page = src + k * 512;
+        if (n - k < spp) {
+            ftl_memset(gImagePage, 0xFF, sizeof gImagePage);
+            ftl_memcpy(gImagePage, page, (n - k) * 512);
+            page = gImagePage;
+        }
+        ftl_memset(spare, 0xFF, sizeof spare);
+        FtlSpareSet(spare, 0, FTL_TAG_DATA);
+        FtlSpareSet(spare, 1, 0);
+        FtlSpareSet(spare, 2, static_cast<u16>((lba + k) / f.secPerBlk));
+        FtlSpareSet(spare, 7, 1);
+        FtlFlashSysProtSetOff();
+        Ftl2FlashProg(psn, page, spare, 0);
+        // Completed while the caller's data is still there: a failure found later would program
+        // the page again from it.
+        FlashWaitBusy(0, nullptr);
+        FtlFlashSysProtSetOn();
+    }
+    return 0;
+}

@@ -1,0 +1,195 @@
+// Logical write path: whole pages that continue an open exchange (or belong to a long write) go
+// straight into exchange blocks in one batch; partial pages and short out-of-order pages go
+// through the write cache, a partial page of a short write may stay in RAM until the next write.
+#include <cstring>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_cache.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_wear.h"
+#include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
+
+#define FTL_LONG_WRITE 16u // sectors; longer writes skip the exchange test
+
+// The last page of a batch is programmed from a copy: the program's data must stay valid until
+// the next flash operation, after the caller has taken its buffer back. Two copies in turn, since
+// the previous batch's last page may still be pending.
+static u8 lastPageCopy[2][FTL_PAGE_BYTES];
+static u32 lastPageNext;
+
+s32 FtlWritePage(u32 lba, const void* data, u32 pages)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 S = f.secPerPage, spb = f.secPerBlk;
+    const u8* src = (const u8*)data;
+    s32 result = 0;
+    for (u32 p = 0; p < pages; p++, lba += S, src += S * 512) {
+        ExchBlkInfo* e = ExchBlkWriteMatch(lba);
+        if (e == nullptr) {
+            result = -1; // no free block for an exchange: the page keeps its old data
+            continue;
+        }
+        u8 spare[FTL_SPARE_BYTES];
+        memset(spare, 0xFF, sizeof spare);
+        FtlSpareData(spare, e->age, (u16)(lba / spb), (u16)(e->srcStart / spb),
+            (u16)(e->writePos / spb), (u16)((lba % spb) / S));
+        const void* pageData = src;
+        if (p + 1 == pages) {
+            u8* copy = lastPageCopy[lastPageNext];
+            lastPageNext ^= 1u;
+            memcpy(copy, src, S * 512);
+            pageData = copy;
+        }
+        Ftl2FlashProg(e->writePos, pageData, spare, p + 1 < pages ? 1 : 0);
+        e->writePos += S;
+        if (e->writePos == e->endPos || (e->pageRemap == 1 && e->writePos + S == e->endPos))
+            ExchBlkClose(e);
+    }
+    return result;
+}
+
+// Bits first .. first + count - 1 of a sector mask.
+static u32 maskBits(u32 first, u32 count)
+{
+    const u32 ones = count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1;
+    return ones << first;
+}
+
+static CacheSlot* validSlotOf(u32 page)
+{
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
+        if (gFtlInfo.cacheSlot[i].valid && gFtlInfo.cacheSlot[i].pageLba == page)
+            return &gFtlInfo.cacheSlot[i];
+    return nullptr;
+}
+
+// Cached copies of batch pages, dropped once the batch is on the flash: dropping logs a
+// tombstone, which must not hide the cached data before the new page is programmed.
+struct StaleSlots {
+    CacheSlot* slot[FTL_CACHE_SLOTS];
+    u32 count;
+};
+
+// A whole page at lba joins the batch: the cached page just before it is written through first
+// (so pages reach the exchange in order); a cached copy of this page becomes stale.
+static void prepareBatchPage(u32 lba, StaleSlots& stale)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 S = f.secPerPage;
+    for (s32 pos = FTL_CACHE_SLOTS - 1; pos >= 1; pos--) {
+        const u8 idx = f.cacheOrder[pos];
+        if (idx >= FTL_CACHE_SLOTS)
+            continue;
+        if (f.cacheSlot[idx].pageLba + S != lba)
+            continue;
+        bool inBatch = false; // the previous page is itself in the batch: nothing to write first
+        for (u32 i = 0; i < stale.count; i++)
+            inBatch = inBatch || stale.slot[i] == &f.cacheSlot[idx];
+        if (!inBatch)
+            FtlCacheFree(&f.cacheSlot[idx]);
+        break;
+    }
+    CacheSlot* c = validSlotOf(lba);
+    if (c != nullptr && stale.count < FTL_CACHE_SLOTS)
+        stale.slot[stale.count++] = c;
+}
+
+// Writes the batch, then drops the cached copies it replaced. -1 when a page found no block.
+static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
+{
+    s32 r = pages > 0 ? FtlWritePage(lba, data, pages) : 0;
+    for (u32 i = 0; i < stale.count; i++)
+        if (stale.slot[i]->valid)
+            FtlCacheInvalid(stale.slot[i]);
+    stale.count = 0;
+    return r;
+}
+
+s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
+{
+    FtlInfo& f = gFtlInfo;
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    const u32* zone = gFlashInfo.sysInfo.zoneSec;
+    s32 result = 0;
+    if (type == 1)
+        lba += zone[0];
+    else if (type == 2)
+        lba += zone[0] + zone[1];
+    if (type > 2 || f.secPerPage == 0 || lba < zone[0]
+        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk) {
+        WLReplace();
+        return -1;
+    }
+    f.lastWriteLogicBlk = (u16)(lba / f.secPerBlk);
+    const u32 S = f.secPerPage;
+    const u8* src = (const u8*)data;
+    u32 remaining = n;
+
+    const u32 off = lba % S;
+    if (off != 0 && n > 0) {
+        CacheSlot* slot = FtlCacheOpen(lba);
+        const u32 k = S - off < n ? S - off : n;
+        memcpy(slot->buffer + off * 512, src, k * 512);
+        slot->secMask |= maskBits(off, k);
+        lba += k;
+        src += k * 512;
+        remaining = n - k;
+        if (n > FTL_LONG_WRITE) {
+            FtlCacheFree(slot);
+        } else if (f.delayWriteEn == 1) {
+            if (f.delayedCache != nullptr && f.delayedCache != slot)
+                FtlCacheDelayHook();
+            f.delayedCache = slot;
+            CacheDelayCount += 1;
+        } else {
+            FtlCacheWrite(slot);
+        }
+    }
+    if (remaining > 0)
+        FtlCacheDelayHook();
+
+    u32 batchLba = 0, batchPages = 0;
+    const u8* batchData = nullptr;
+    StaleSlots stale{};
+    while (remaining >= S) {
+        if (n >= FTL_LONG_WRITE || ExchBlkMatch(lba) == 1) {
+            prepareBatchPage(lba, stale);
+            if (batchPages == 0) {
+                batchLba = lba;
+                batchData = src;
+            }
+            batchPages++;
+        } else {
+            if (writeBatch(batchLba, batchData, batchPages, stale) != 0)
+                result = -1;
+            batchPages = 0;
+            CacheSlot* slot = FtlCacheOpen(lba);
+            memcpy(slot->buffer, src, S * 512);
+            slot->secMask |= maskBits(0, S);
+            FtlCacheWrite(slot);
+        }
+        lba += S;
+        src += S * 512;
+        remaining -= S;
+    }
+    if (writeBatch(batchLba, batchData, batchPages, stale) != 0)
+        result = -1;
+
+    if (remaining > 0) {
+        const bool held = validSlotOf(lba - lba % S) != nullptr;
+        CacheSlot* slot = FtlCacheOpen(lba);
+        memcpy(slot->buffer, src, remaining * 512);
+        slot->secMask |= maskBits(0, remaining);
+        if (f.delayWriteEn == 1 && !held) {
+            f.delayedCache = slot;
+            CacheDelayCount += 1;
+        } else {
+            FtlCacheWrite(slot);
+        }
+    }
+    WLReplace();
+    return result;
+}

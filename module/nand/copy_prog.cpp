@@ -1,0 +1,147 @@
+// Block copy: whole FTL pages from one place on the flash to another.
+//
+// The copy reads a batch of pages into page buffers, then programs them through the FTL's page
+// program (which erases the destination block at its first page). Its buffers come from a stack
+// of four slots taken by FlashInit, because a program of the copy can fail, enter the block
+// replacement and start a nested copy before the outer one is done; deeper nesting falls back to
+// the FTL's allocator. Slots are returned in stack order.
+//
+// Spare words: a caller may give one spare array for every page. Without one, a block whose first
+// page is an FTL data page with w0 exactly 0xF200 (an age below 0x10000) is copied with that
+// page's words for every page, the age raised by one and w3/w4 naming the source and destination
+// blocks, so that the power-on scan prefers the copy; any other block keeps each page's own words.
+//
+// Inside the loader's system area a program covers one physical page, so the copy moves single
+// physical pages there and never more than one physical block.
+#include "common/ftl_mem.h"
+#include "nand/flash_info.h"
+#include "nand/flash_init.h"
+#include "nand/nand_hooks.h"
+#include "nand/page_ops_internal.h"
+#include "nand/prog_error.h"
+
+// Spare word k of a spare array.
+static u16 spare_word(const u8* spare, u32 k)
+{
+    return static_cast<u16>(spare[k * 16] | (spare[k * 16 + 1] << 8));
+}
+static void set_spare_word(u8* spare, u32 k, u16 w)
+{
+    spare[k * 16] = static_cast<u8>(w);
+    spare[k * 16 + 1] = static_cast<u8>(w >> 8);
+}
+
+// A copy buffer: `pages` page buffers of FLASH_COPY_PAGE_BUF_BYTES each.
+struct CopyBuf {
+    u8* mem;
+    u32 pages;
+    bool allocated;
+};
+
+// Takes the next static slot, or memory from the FTL's allocator. mem is null when none is left.
+static CopyBuf take_buffer(void)
+{
+    if (FlashCopyProgBuf != nullptr && FlashCopyProgBufIndex < FLASH_COPY_SLOTS) {
+        u8* slot = FlashCopyProgBuf + FlashCopyProgBufIndex * FLASH_COPY_SLOT_BYTES;
+        FlashCopyProgBufIndex++;
+        return {slot, 4, false};
+    }
+    if (u8* m = static_cast<u8*>(ftl_malloc(FLASH_COPY_SLOT_BYTES)))
+        return {m, 4, true};
+    const u32 inter = gFlashInfo.blkInterleave ? gFlashInfo.blkInterleave : 1;
+    if (u8* m = static_cast<u8*>(ftl_malloc(inter * FLASH_COPY_PAGE_BUF_BYTES)))
+        return {m, inter, true};
+    if (u8* m = static_cast<u8*>(ftl_malloc(FLASH_COPY_PAGE_BUF_BYTES)))
+        return {m, 1, true};
+    return {nullptr, 0, false};
+}
+
+static void give_back(const CopyBuf& b)
+{
+    if (b.allocated)
+        ftl_free(b.mem);
+    else
+        FlashCopyProgBufIndex--;
+}
+
+static u8* page_data(const CopyBuf& b, u32 k) { return b.mem + k * FLASH_COPY_PAGE_BUF_BYTES; }
+static u8* page_spare(const CopyBuf& b, u32 k) { return page_data(b, k) + 16384; }
+
+s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
+{
+    FlashInfo& fi = gFlashInfo;
+    CopyBuf buf = take_buffer();
+    if (buf.mem == nullptr)
+        return -1;
+    const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
+    s32 result = 0;
+    if (n == 0 || n > blockSec || blockSec == 0 || fi.secPerPage == 0) {
+        give_back(buf);
+        return -1;
+    }
+
+    u32 unit = fi.secPerPage;
+    if ((u64)*dst < FlashSysAreaSec() * (fi.blkInterleave ? fi.blkInterleave : 1)) {
+        unit = fi.secPerPhyPage ? fi.secPerPhyPage : 1;
+        if (n > fi.secPerPhyBlock)
+            n = fi.secPerPhyBlock;
+    }
+    n -= n % unit;
+
+    // The first page's words decide how the pages are tagged.
+    u8* first = page_spare(buf, 0);
+    ftl_memset(first, 0xFF, FLASH_COPY_SPARE_BYTES);
+    FlashReadEnhanced(src - src % blockSec, nullptr, first, 8, src);
+    const bool marker = spare == nullptr && spare_word(first, 0) == 0xF200;
+    if (marker) {
+        u16 w0 = spare_word(first, 0);
+        const u16 w1 = static_cast<u16>(spare_word(first, 1) + 1);
+        if (w1 == 0)
+            w0 = static_cast<u16>(0xF200 | ((w0 + 1) & 0xFF));
+        set_spare_word(first, 0, w0);
+        set_spare_word(first, 1, w1);
+        set_spare_word(first, 3, static_cast<u16>(src / blockSec));
+        set_spare_word(first, 4, static_cast<u16>(*dst / blockSec));
+    }
+    // In the marker case the reads take no spare array, so these words stay for every page.
+    const u8* markerSpare = first;
+
+    while (n > 0) {
+        u32 count = 0;
+        while (count < buf.pages && count * unit < n) {
+            const bool another = count + 1 < buf.pages && (count + 1) * unit < n;
+            u8* sp = marker ? nullptr : page_spare(buf, count);
+            if (sp != nullptr)
+                ftl_memset(sp, 0xFF, FLASH_COPY_SPARE_BYTES);
+            if (FlashReadEnhanced(src + count * unit, page_data(buf, count), sp,
+                    static_cast<u8>(unit), another ? 0 : FLASH_NO_READ_AHEAD)
+                != 0)
+                result = -1;
+            count++;
+        }
+        const u32 inter = fi.blkInterleave ? fi.blkInterleave : 1;
+        for (u32 k = 0; k < count; k++) {
+            const void* sp = spare ? spare : marker ? markerSpare : page_spare(buf, k);
+            const s32 r = FtlHookProg(*dst + k * unit, page_data(buf, k), const_cast<void*>(sp), 0);
+            if (k == 0 && r != 0 && r != -1)
+                *dst = static_cast<u32>(r);
+            if ((k + 1) % inter == 0)
+                FlashWaitBusy(*dst, dst);
+        }
+        const u32 m = count * unit;
+        // The last sector written, so that a failure of the batch's last program still moves the
+        // position even when the batch ended at the end of the block.
+        u32 last = *dst + m - 1;
+        FlashWaitBusy(last, &last);
+        *dst = last + 1;
+        src += m;
+        n -= m;
+    }
+    give_back(buf);
+    return result;
+}
+
+s32 FlashCopyProg(u32 src, u32 dst, u32 n, const void* spare)
+{
+    return FlashCopyProgTracked(src, &dst, n, spare);
+}

@@ -1,0 +1,175 @@
+// The loader's bad-block table at start-up: copies resynchronised from one copy and from copies at
+// different offsets, a table of another format refused with its three messages, and bad blocks
+// added at run time found again by the next start-up.
+#include <gtest/gtest.h>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+#include "kernel_control.h"
+#include "nand/nand_api.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
+
+// Sector offset just behind the last page with the table tag in block b (0: none).
+uint32_t TablePagesEnd(uint32_t b)
+{
+    const FtlInfo& f = gFtlInfo;
+    uint32_t end = 0;
+    for (uint32_t off = 0; off < f.secPerBlk; off += f.secPerPage) {
+        uint8_t spare[16];
+        if (FlashReadEnhanced(b * f.secPerBlk + off, nullptr, spare, 1, FLASH_NO_READ_AHEAD) == 0
+            && FtlSpareGet(spare, 0) == FTL_TAG_BBT)
+            end = off + f.secPerPage;
+        else
+            break;
+    }
+    return end;
+}
+
+struct CopyCase {
+    const char* name;
+    uint32_t pagesA, pagesB; // table pages the loader left in copy A and copy B
+    bool rewritten;          // both copies rewritten from page 0
+    uint32_t loadedPages;    // pages of the copy whose newest page is loaded
+};
+
+class FtlBbtCopies : public ::testing::TestWithParam<CopyCase> { };
+
+TEST_P(FtlBbtCopies, LoadsTheNewestPageAndResyncsBothCopies)
+{
+    const CopyCase& c = GetParam();
+    cxloader::LoaderOptions options;
+    options.copyAPages = c.pagesA;
+    options.copyBPages = c.pagesB;
+    FtlImage image(kSlc, options);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const auto& layout = image.report().layout;
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("a", f.bbtBlkA);
+        ctx.Put("b", f.bbtBlkB);
+        ctx.Put("offset", f.bbtOffset);
+        ctx.Put("spp", f.secPerPage);
+        ctx.Put("endA", TablePagesEnd(f.bbtBlkA));
+        ctx.Put("endB", TablePagesEnd(f.bbtBlkB));
+        ctx.Put("journal", f.journalBlk);
+        ctx.Put("info", f.infoBlk);
+        ctx.Put("logic", f.totalLogicBlk);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    ASSERT_EQ(r.initResult, 0);
+    EXPECT_EQ(r.Value("a"), layout.bbtBlkA);
+    EXPECT_EQ(r.Value("b"), layout.bbtBlkB);
+    EXPECT_EQ(r.Value("journal"), layout.journalBlk);
+    EXPECT_EQ(r.Value("info"), layout.infoBlk);
+    EXPECT_EQ(r.Value("logic"), layout.totalLogicBlk);
+    const uint64_t spp = r.Value("spp");
+    if (c.rewritten) {
+        EXPECT_EQ(r.Value("endA"), spp);
+        EXPECT_EQ(r.Value("endB"), spp);
+        EXPECT_EQ(r.Value("offset"), 0u);
+    } else {
+        EXPECT_EQ(r.Value("endA"), c.pagesA * spp);
+        EXPECT_EQ(r.Value("endB"), c.pagesB * spp);
+        EXPECT_EQ(r.Value("offset"), (c.loadedPages - 1) * spp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtCopies,
+    ::testing::Values(CopyCase{"same_offsets", 2, 2, false, 2},
+        CopyCase{"only_copy_a", 1, 0, true, 1}, CopyCase{"a_newer", 4, 3, true, 4},
+        CopyCase{"b_newer", 2, 3, true, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FtlBbt, RefusesATableOfAnotherFormatWithItsThreeMessages)
+{
+    cxloader::LoaderOptions options;
+    options.bbtFormatWord = 0x0312;
+    FtlImage image(kSlc, options);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        ctx.Put("version", cx::kernel::log_contains("FTL INFO:Version = 428,Date = 20110801"));
+        ctx.Put("loader", cx::kernel::log_contains("LOADER FTL INFO:Version = 312"));
+        ctx.Put("update", cx::kernel::log_contains("Need update Loader!!!"));
+        ctx.Put("ready", gFtlInfo.ftlReady);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.initResult, -1);
+    EXPECT_EQ(r.Value("version"), 1u);
+    EXPECT_EQ(r.Value("loader"), 1u);
+    EXPECT_EQ(r.Value("update"), 1u);
+    EXPECT_EQ(r.Value("ready"), 0u);
+}
+
+TEST(FtlBbt, FlashWithoutTableIsRefused)
+{
+    cxloader::LoaderOptions options;
+    options.mode = cxloader::LoaderFormatMode::kIdBlockOnly;
+    FtlImage image(kSlc, options);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        ctx.Put("loader", cx::kernel::log_contains("LOADER FTL INFO:Version = 0"));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.initResult, -1);
+    EXPECT_EQ(r.Value("loader"), 1u);
+}
+
+// Bad blocks added at run time go into both copies at the next page, wrap to page 0 after the
+// last page, and the next start-up (after a power loss) loads them and never queues them again.
+TEST(FtlBbt, AddedBadBlocksSurviveARestartAndAreNotQueued)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u16 first = (u16)(f.totalPhyBlk - 3);
+        SetBadBlkTbl(first);
+        ctx.Put("offset1", f.bbtOffset);
+        SetBadBlkTbl(first); // already listed: nothing written
+        ctx.Put("offset1b", f.bbtOffset);
+        // The newest page is the last of the block: the next one starts both copies over.
+        f.bbtOffset = (u16)(f.secPerBlk - f.secPerPage);
+        SetBadBlkTbl((u16)(first + 1));
+        ctx.Put("offset2", f.bbtOffset);
+        ctx.Put("endA", TablePagesEnd(f.bbtBlkA));
+        ctx.Put("endB", TablePagesEnd(f.bbtBlkB));
+        ctx.Put("count", f.bbtCount);
+        ctx.Put("spp", f.secPerPage);
+    });
+    ASSERT_TRUE(r1.ok()) << r1.failure;
+    ASSERT_EQ(r1.initResult, 0);
+    const uint64_t spp = r1.Value("spp");
+    EXPECT_EQ(r1.Value("offset1"), spp);
+    EXPECT_EQ(r1.Value("offset1b"), spp);
+    EXPECT_EQ(r1.Value("offset2"), 0u);
+    EXPECT_EQ(r1.Value("endA"), spp);
+    EXPECT_EQ(r1.Value("endB"), spp);
+
+    BootResult r2 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u16 first = (u16)(f.totalPhyBlk - 3);
+        ctx.Put("count", f.bbtCount);
+        ctx.Put("listed", FtlIsBadBlk(first) && FtlIsBadBlk((u16)(first + 1)));
+        u32 queued = 0;
+        for (u32 i = 0; i < f.freeCount; i++) {
+            const u16 b = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
+            queued += b == first || b == first + 1;
+        }
+        ctx.Put("queued", queued);
+    });
+    ASSERT_TRUE(r2.ok()) << r2.failure;
+    ASSERT_EQ(r2.initResult, 0);
+    EXPECT_EQ(r2.Value("count"), r1.Value("count"));
+    EXPECT_EQ(r2.Value("listed"), 1u);
+    EXPECT_EQ(r2.Value("queued"), 0u);
+}
+
+} // namespace
+} // namespace ftltest

@@ -1,0 +1,206 @@
+// The FTL test board: image creation, boots in child processes, patterns (see ftl_board.h).
+#include "ftl_board.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "common/register_windows.h"
+#include "device_clock.h"
+#include "ftl/ftl.h"
+#include "kapi.h"
+#include "kernel_control.h"
+#include "nand_faults.h"
+
+namespace ftltest {
+
+std::string ProfileName(const Profile& p)
+{
+    std::string name = p.chip;
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    return name + "_gen" + std::to_string(p.generation);
+}
+
+static std::string TempImagePath()
+{
+    static std::atomic<unsigned> counter{0};
+    auto dir = std::filesystem::temp_directory_path();
+    return (dir / ("cx_ftl_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".img"))
+        .string();
+}
+
+FtlImage::FtlImage(const Profile& profile, const cxloader::LoaderOptions& options)
+    : profile_(profile), path_(TempImagePath())
+{
+    cx::hw::NandBoardConfig board;
+    board.controller_generation = profile.generation;
+    auto created = cx::hw::NandSystem::create(path_, profile.chip, board);
+    if (!created) {
+        error_ = "create: " + created.error;
+        return;
+    }
+    cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*created.system, options);
+    if (!formatted.ok) {
+        error_ = "format: " + formatted.error;
+        return;
+    }
+    report_ = formatted.report;
+}
+
+FtlImage::~FtlImage()
+{
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
+static void WriteLine(int fd, const std::string& line)
+{
+    std::string l = line + "\n";
+    const char* p = l.data();
+    size_t left = l.size();
+    while (left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w <= 0)
+            return;
+        p += w;
+        left -= (size_t)w;
+    }
+}
+
+void BootContext::Fail(const std::string& what)
+{
+    if (!failed_) {
+        std::string one = what;
+        for (char& c : one)
+            if (c == '\n')
+                c = ' ';
+        WriteLine(fd_, "F " + one);
+    }
+    failed_ = true;
+}
+
+void BootContext::Put(const std::string& key, uint64_t value)
+{
+    WriteLine(fd_, "V " + key + " " + std::to_string(value));
+}
+
+uint64_t BootContext::PageReads() { return system_.counters().ops.page_reads; }
+uint64_t BootContext::Programs() { return system_.counters().ops.programs; }
+uint64_t BootContext::Erases() { return system_.counters().ops.erases; }
+
+uint64_t BootResult::Value(const std::string& key) const
+{
+    auto it = values.find(key);
+    return it == values.end() ? ~0ull : it->second;
+}
+
+[[noreturn]] static void RunChild(
+    const FtlImage& image, const std::function<void(BootContext&)>& body, int fd)
+{
+    cx::hw::NandBoardConfig board;
+    board.controller_generation = image.profile().generation;
+    auto opened = cx::hw::NandSystem::open(image.path(), board);
+    if (!opened) {
+        WriteLine(fd, "F open: " + opened.error);
+        _exit(0);
+    }
+    opened.system->attach();
+    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
+    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
+    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+    cx::kernel::clear_log();
+    BootContext ctx(*opened.system, fd);
+    const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
+    ctx.Put("init", (uint64_t)(int64_t)init);
+    ctx.Put("init_page_reads", ctx.PageReads());
+    body(ctx);
+    // Leave without destructors: the image stays exactly as the last operation left it.
+    _exit(0);
+}
+
+BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& body)
+{
+    BootResult result;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        result.failure = "pipe";
+        return result;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        RunChild(image, body, fds[1]);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)got);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("F ", 0) == 0 && result.failure.empty())
+            result.failure = line.substr(2);
+        if (line.rfind("V ", 0) == 0) {
+            std::istringstream v(line.substr(2));
+            std::string key;
+            uint64_t value = 0;
+            v >> key >> value;
+            result.values[key] = value;
+        }
+    }
+    result.initResult = (int)(int64_t)result.Value("init");
+    if (result.exitCode != 0 && result.exitCode != cx::hw::kPowerLossExitCode
+        && result.failure.empty())
+        result.failure = "boot ended with status " + std::to_string(result.exitCode);
+    return result;
+}
+
+std::vector<uint8_t> Pattern(uint32_t lba, uint32_t sectors, uint32_t generation)
+{
+    std::vector<uint8_t> data(sectors * 512u);
+    for (uint32_t s = 0; s < sectors; s++) {
+        uint32_t x = (lba + s) * 2654435761u ^ (generation + 1) * 40503u;
+        for (uint32_t i = 0; i < 512; i += 4) {
+            x = x * 1103515245u + 12345u;
+            std::memcpy(&data[s * 512 + i], &x, 4);
+        }
+        uint32_t tag[2] = {lba + s, generation};
+        std::memcpy(&data[s * 512], tag, sizeof tag);
+    }
+    return data;
+}
+
+int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected)
+{
+    for (size_t s = 0; s * 512 < data.size() && s * 512 < expected.size(); s++)
+        if (std::memcmp(&data[s * 512], &expected[s * 512], 512) != 0)
+            return (int64_t)s;
+    return data.size() == expected.size() ? -1
+                                          : (int64_t)(std::min(data.size(), expected.size()) / 512);
+}
+
+std::vector<Profile> RoundTripProfiles()
+{
+    return {
+        {"samsung-k9f1g08-f1-small", 4},  // SLC, 2 KiB pages
+        {"samsung-k9f2g08-da-small", 4},  // SLC, two planes
+        {"hynix-h27ubg8t2b-de-small", 4}, // large-page MLC with read retry
+        {"samsung-k9f2g16-ca-small", 4},  // 16-bit bus
+    };
+}
+
+} // namespace ftltest

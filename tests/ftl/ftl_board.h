@@ -1,0 +1,90 @@
+// The FTL test board: a loader-formatted flash image for one chip profile, and boots of the
+// module over it, one child process per boot (a boot starts with the module's statics zeroed, as
+// a real one does; a power cut is the child ending at an injected operation). The parent never
+// runs module code. A boot reports back what it measured (named numbers) and the first failed
+// check through a pipe, written at once, so a cut boot still tells what it saw.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "loader_image.h"
+#include "nand_system.h"
+
+namespace ftltest {
+
+struct Profile {
+    const char* chip;
+    unsigned generation;
+};
+std::string ProfileName(const Profile& p);
+
+// A fresh flash image, formatted by the loader; removed with the object.
+class FtlImage {
+public:
+    explicit FtlImage(const Profile& profile, const cxloader::LoaderOptions& options = {});
+    ~FtlImage();
+    FtlImage(const FtlImage&) = delete;
+    FtlImage& operator=(const FtlImage&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    const Profile& profile() const { return profile_; }
+    const cxloader::LoaderImageReport& report() const { return report_; }
+
+private:
+    Profile profile_;
+    std::string path_;
+    cxloader::LoaderImageReport report_;
+    std::string error_;
+};
+
+// What a boot's body sees.
+class BootContext {
+public:
+    BootContext(cx::hw::NandSystem& system, int fd) : system_(system), fd_(fd) { }
+    cx::hw::NandSystem& system() { return system_; }
+    // Records a failed check (the first one is reported) and keeps going.
+    void Fail(const std::string& what);
+    bool failed() const { return failed_; }
+    // Reports a named number to the parent.
+    void Put(const std::string& key, uint64_t value);
+    // Page reads, programs and erases the chip has seen in this boot.
+    uint64_t PageReads();
+    uint64_t Programs();
+    uint64_t Erases();
+
+private:
+    cx::hw::NandSystem& system_;
+    int fd_;
+    bool failed_ = false;
+};
+
+struct BootResult {
+    int exitCode = -1; // 0: the body ran to its end; kPowerLossExitCode: cut at an injected fault
+    int initResult = -1;
+    std::string failure; // first failed check, empty when none
+    std::map<std::string, uint64_t> values;
+    bool ok() const { return exitCode == 0 && failure.empty(); }
+    uint64_t Value(const std::string& key) const;
+};
+
+// Boots the module over the image in a child (FtlInit first; its result is reported as "init"),
+// then runs body. The body ends the boot by returning (no FtlClose unless it calls one: returning
+// without it is a power loss after the last operation).
+BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& body);
+
+// Sector contents naming their LBA and a generation of writing.
+std::vector<uint8_t> Pattern(uint32_t lba, uint32_t sectors, uint32_t generation);
+// The first sector of `data` that differs from `expected`, or -1.
+int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected);
+
+// The chip profiles every round trip runs on: SLC 2 KiB, two planes, large-page MLC with read
+// retry, 16-bit bus.
+std::vector<Profile> RoundTripProfiles();
+
+} // namespace ftltest

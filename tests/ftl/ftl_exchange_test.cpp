@@ -1,0 +1,181 @@
+// Exchange blocks through FtlWrite: which writes continue an exchange, which go to the cache,
+// when page remap starts, when an exchange closes, and the 33rd logical block closing the least
+// recently used exchange. Every case also reads its data back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
+
+// A write in FTL pages of logical block kBlock: first page, page count, or whole sectors.
+struct PageWrite {
+    uint32_t page;
+    uint32_t pages;
+};
+
+constexpr uint32_t kBlock = 6;
+
+struct ExchCase {
+    const char* name;
+    std::vector<PageWrite> writes; // pages counted from the end of the block when > 1000
+    bool open;
+    uint32_t writePage; // pages written into the exchange block (open case)
+    bool pageRemap;
+    bool cacheLogged; // a cache page was logged
+};
+
+// Resolves "pages from the end" (1000 + k: P - k pages).
+uint32_t Pages(uint32_t v, uint32_t P) { return v >= 1000 ? P - (v - 1000) : v; }
+
+const ExchBlkInfo* OpenRecordOf(uint16_t lb)
+{
+    for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+        if (e.inUse == 1 && e.logicBlk == lb)
+            return &e;
+    return nullptr;
+}
+
+// Sector generations of one logical block, as written so far.
+struct BlockModel {
+    std::vector<uint32_t> gen;
+    void Write(uint32_t first, uint32_t n, uint32_t g)
+    {
+        for (uint32_t s = 0; s < n; s++)
+            gen[first + s] = g;
+    }
+};
+
+void CheckBlock(BootContext& ctx, uint32_t base, const BlockModel& m)
+{
+    std::vector<uint8_t> buf(m.gen.size() * 512);
+    if (FtlRead(0, base, (uint32_t)m.gen.size(), buf.data()) != 0)
+        ctx.Fail("FtlRead of the block failed");
+    for (uint32_t s = 0; s < m.gen.size(); s++) {
+        if (m.gen[s] == 0)
+            continue;
+        if (std::memcmp(&buf[s * 512], Pattern(base + s, 1, m.gen[s]).data(), 512) != 0) {
+            ctx.Fail(
+                "sector " + std::to_string(s) + " is not generation " + std::to_string(m.gen[s]));
+            return;
+        }
+    }
+}
+
+class FtlExchange : public ::testing::TestWithParam<ExchCase> { };
+
+TEST_P(FtlExchange, FollowsTheExchangeRules)
+{
+    const ExchCase& c = GetParam();
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, P = f.secPerBlk / S, base = kBlock * f.secPerBlk;
+        ASSERT_GE(S, 8u);
+        FtlDelayWriteCacheEn(0);
+        BlockModel m{std::vector<uint32_t>(f.secPerBlk, 0)};
+        const uint32_t logged0 = CacheWriteCount;
+        uint32_t g = 1;
+        for (const PageWrite& w : c.writes) {
+            const uint32_t first = Pages(w.page, P) * S, n = Pages(w.pages, P) * S;
+            if (FtlWrite(0, base + first, n, Pattern(base + first, n, g).data()) != 0)
+                ctx.Fail("FtlWrite");
+            m.Write(first, n, g++);
+        }
+        const ExchBlkInfo* e = OpenRecordOf(kBlock);
+        ctx.Put("open", e != nullptr);
+        if (e != nullptr) {
+            ctx.Put("writePage", (e->writePos % f.secPerBlk) / S);
+            ctx.Put("pageRemap", e->pageRemap);
+            ctx.Put("age", e->age);
+        }
+        ctx.Put("logged", CacheWriteCount != logged0);
+        ctx.Put("P", P);
+        CheckBlock(ctx, base, m);
+        FtlClose();
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("open"), c.open ? 1u : 0u);
+    if (c.open) {
+        EXPECT_EQ(r.Value("writePage"), Pages(c.writePage, (uint32_t)r.Value("P")));
+        EXPECT_EQ(r.Value("pageRemap"), c.pageRemap ? 1u : 0u);
+        // The source is the freshly mapped block (age 1): the exchange has age 2.
+        EXPECT_EQ(r.Value("age"), 2u);
+    }
+    EXPECT_EQ(r.Value("logged"), c.cacheLogged ? 1u : 0u);
+
+    // The same data after a clean restart.
+    BootResult again = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, P = f.secPerBlk / S, base = kBlock * f.secPerBlk;
+        BlockModel m{std::vector<uint32_t>(f.secPerBlk, 0)};
+        uint32_t g = 1;
+        for (const PageWrite& w : c.writes) {
+            m.Write(Pages(w.page, P) * S, Pages(w.pages, P) * S, g++);
+        }
+        CheckBlock(ctx, base, m);
+    });
+    ASSERT_TRUE(again.ok()) << again.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlExchange,
+    ::testing::Values(ExchCase{"long_write_opens", {{0, 2}}, true, 2, false, false},
+        ExchCase{"short_next_page_continues", {{0, 2}, {2, 1}}, true, 3, false, false},
+        ExchCase{"short_rewrite_goes_to_cache", {{0, 2}, {0, 1}}, true, 2, false, true},
+        ExchCase{"short_gap_goes_to_cache", {{0, 2}, {5, 1}}, true, 2, false, true},
+        ExchCase{"long_rewrite_switches_to_remap", {{0, 2}, {0, 2}}, true, 4, true, false},
+        ExchCase{"full_block_closes_at_end", {{0, 1000}}, false, 0, false, false},
+        ExchCase{
+            "remap_stays_open_two_pages_before_end", {{0, 2}, {0, 1004}}, true, 1002, true, false},
+        ExchCase{"remap_closes_one_page_before_end", {{0, 2}, {0, 1003}}, false, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With 32 exchanges open, the 33rd logical block closes the least recently used one (its source
+// freed) and takes its record.
+TEST(FtlExchangeLru, ThirtyThirdBlockClosesTheLeastRecentlyUsed)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk;
+        ASSERT_GT(f.totalLogicBlk, 34u);
+        for (uint32_t lb = 1; lb <= 32; lb++)
+            FtlWrite(0, lb * spb, 2 * S, Pattern(lb * spb, 2 * S, 1).data());
+        const ExchBlkInfo* oldest = OpenRecordOf(1);
+        ctx.Put("oldestRank", oldest ? oldest->lruRank : 99);
+        const uint32_t oldestIndex = (uint32_t)(oldest - f.exchBlk);
+        const uint16_t source = (uint16_t)(oldest->srcStart / spb);
+        FtlWrite(0, 33 * spb, 2 * S, Pattern(33 * spb, 2 * S, 1).data());
+        ctx.Put(
+            "reused", f.exchBlk[oldestIndex].inUse == 1 && f.exchBlk[oldestIndex].logicBlk == 33);
+        ctx.Put("rank", f.exchBlk[oldestIndex].lruRank);
+        ctx.Put("block1Open", OpenRecordOf(1) != nullptr);
+        u32 queued = 0;
+        for (u32 i = 0; i < f.freeCount; i++)
+            queued += f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE] == source;
+        ctx.Put("sourceQueued", queued);
+        for (uint32_t lb = 1; lb <= 33; lb++) {
+            std::vector<uint8_t> buf(2 * S * 512);
+            FtlRead(0, lb * spb, 2 * S, buf.data());
+            if (FirstDifference(buf, Pattern(lb * spb, 2 * S, 1)) != -1)
+                ctx.Fail("block " + std::to_string(lb) + " reads wrong");
+        }
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("oldestRank"), 0u);
+    EXPECT_EQ(r.Value("reused"), 1u);
+    EXPECT_EQ(r.Value("rank"), 31u);
+    EXPECT_EQ(r.Value("block1Open"), 0u);
+    EXPECT_EQ(r.Value("sourceQueued"), 1u);
+}
+
+} // namespace
+} // namespace ftltest
