@@ -113,6 +113,7 @@ BootTally Board::tally()
 
 void Board::shutdown()
 {
+    std::lock_guard guard(shutdown_lock_);
     if (shut_down_)
         return;
     shut_down_ = true;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "board_ledger.h"
@@ -59,9 +60,9 @@ public:
     std::string buffer_report();
     std::string ftl_report();
 
-    // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. Once.
+    // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. The
+    // first call does it (waiting for requests in flight); any other returns once it is done.
     void shutdown();
-    bool shut_down() const { return shut_down_; }
 
     cx::hw::NandSystem& nand() { return *nand_; }
     // This boot's counters so far (flash work and the host's sectors).
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<cx::basedrv::BlockDevice> device_;
     uint32_t max_transfer_ = 256;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
+    std::mutex shutdown_lock_;
     bool shut_down_ = false;
 };
 

@@ -94,6 +94,9 @@ int serve(ServeArgs a)
         if (std::string why = clear_stale_socket(a.socket); !why.empty())
             return fail(why);
         std::string socket = std::filesystem::absolute(a.socket, ec).string();
+        if (socket.size() >= sizeof(sockaddr_un::sun_path))
+            return fail(socket + ": a Unix socket path may have at most "
+                + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
         argv.insert(argv.end(), {"--unix", socket});
         uri = "nbd+unix:///?socket=" + socket;
     }

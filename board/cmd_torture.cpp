@@ -35,6 +35,7 @@ struct TortureArgs {
     double fault_rate = 0;
     unsigned jobs = 1;
     double time_scale = 0.01;
+    bool trace = false;
 };
 
 // Copies a flash file, leaving holes where the source has runs of zeros (an erased flash).
@@ -110,6 +111,7 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     s.span = a.span;
     s.fault_rate = a.fault_rate;
     s.time_scale = a.time_scale;
+    s.trace = a.trace;
     if (labelled)
         s.label = "[seed " + std::to_string(seed) + "] ";
     totals = torture::run_torture(s);
@@ -231,6 +233,7 @@ void add_torture_command(CLI::App& app, int& status)
            "Platform time per real time inside the board (the write-back thread's waits)")
         ->check(CLI::Range(0.0001, 1.0))
         ->capture_default_str();
+    cmd->add_flag("--trace", a->trace, "Print every operation");
     cmd->callback([&status, a] { status = torture_command(*a); });
 }
 

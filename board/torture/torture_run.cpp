@@ -184,6 +184,12 @@ private:
     bool run_op(BootChild& child, const Op& op, bool kill_now, BootStats& st)
     {
         const uint64_t number = ++t_.ops;
+        if (s_.trace) {
+            static const char* const kNames[] = {"read", "write", "image write", "sync"};
+            say("  op %llu: %s %u+%u%s", (unsigned long long)number,
+                kNames[int(op.kind) < 4 ? int(op.kind) : 0], op.lba, op.count,
+                kill_now ? " (the power goes during it)" : "");
+        }
         const bool writing = op.kind == CommandKind::write || op.kind == CommandKind::write_image;
         const bool image = op.kind == CommandKind::write_image;
         if (writing)
@@ -294,11 +300,13 @@ private:
         if (ended && ending == Ending::kill && child.alive()) {
             child.kill();
             ++t_.cuts;
+            shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed during operation %llu", op);
         } else if (ended) {
             std::string status = child.reap();
             if (status == "exit " + std::to_string(cx::hw::kPowerLossExitCode)) {
                 ++t_.cuts;
+                shadow_.power_cut();
                 std::snprintf(how, sizeof how,
                     "power cut at program or erase %llu, during or after operation %llu",
                     (unsigned long long)cut_at, op);
@@ -322,6 +330,7 @@ private:
             // The armed cut did not come within the boot's operations: the power goes anyway.
             child.kill();
             ++t_.cuts;
+            shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed after operation %llu", op);
         }
         say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "

@@ -29,7 +29,8 @@ struct RunSettings {
     uint32_t span = 0;        // the run stays in sectors 0 .. span-1 (0: the whole storage)
     double fault_rate = 0;
     double time_scale = 0.01;
-    std::string label; // put before every line ("[seed 3] "); may be empty
+    bool trace = false; // a line for every operation, too
+    std::string label;  // put before every line ("[seed 3] "); may be empty
     FILE* out = stdout;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <libnbd.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ class Client {
 public:
     explicit Client(const std::string& uri) : nbd_(nbd_create())
     {
+        // Requests that cut sectors are the server's to handle, not libnbd's to refuse.
+        if (nbd_ != nullptr)
+            nbd_set_strict_mode(nbd_, nbd_get_strict_mode(nbd_) & ~LIBNBD_STRICT_ALIGN);
         connected_ = nbd_ != nullptr && nbd_connect_uri(nbd_, uri.c_str()) == 0;
         EXPECT_TRUE(connected_) << nbd_get_error();
     }
@@ -200,14 +204,14 @@ TEST_F(NbdExport, DataFlushedBeforeASigkillSurvivesItAndNothingElseChanges)
 
     e2e::ServedBoard again(image_, dir_.path("board.sock"));
     ASSERT_TRUE(again.start()) << again.log();
-    Client c(again.uri());
-    ASSERT_TRUE(c.ok());
+    auto c = std::make_unique<Client>(again.uri());
+    ASSERT_TRUE(c->ok());
     std::vector<uint8_t> got(kFlushed);
-    ASSERT_TRUE(c.read(got.data(), kFlushed, 0));
+    ASSERT_TRUE(c->read(got.data(), kFlushed, 0));
     EXPECT_TRUE(got == flushed) << "data flushed before the kill changed";
     // Each later sector holds what it held before the writes or one of the versions written.
     std::vector<uint8_t> later(kLater);
-    ASSERT_TRUE(c.read(later.data(), kLater, kFlushed));
+    ASSERT_TRUE(c->read(later.data(), kLater, kFlushed));
     for (size_t s = 0; s < kLater / kSector; ++s) {
         const uint8_t* sector = later.data() + s * kSector;
         if (std::memcmp(sector, before.data() + s * kSector, kSector) == 0)
@@ -219,6 +223,32 @@ TEST_F(NbdExport, DataFlushedBeforeASigkillSurvivesItAndNothingElseChanges)
         EXPECT_TRUE(std::memcmp(sector, expected.data(), kSector) == 0 && (word >> 32) >= 1
             && (word >> 32) <= versions_acked + 1)
             << "sector " << kFlushed / kSector + s << " holds data no write put there";
+    }
+    c.reset();
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.log();
+}
+
+// Ctrl-C while a client is still connected, its last writes acknowledged but never flushed:
+// the board still shuts down cleanly, and the writes are there at the next boot.
+TEST_F(NbdExport, SigintWithAClientStillConnectedShutsDownCleanlyAndKeepsItsWrites)
+{
+    std::vector<uint8_t> data = random_bytes(256 << 10, 11);
+    {
+        e2e::ServedBoard board(image_, dir_.path("board.sock"));
+        ASSERT_TRUE(board.start()) << board.log();
+        Client c(board.uri());
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.write(data.data(), data.size(), 3 << 20));
+        EXPECT_EQ(board.stop(SIGINT), 0) << board.log();
+    }
+    e2e::ServedBoard again(image_, dir_.path("board.sock"));
+    ASSERT_TRUE(again.start()) << again.log();
+    {
+        Client c(again.uri());
+        ASSERT_TRUE(c.ok());
+        std::vector<uint8_t> got(data.size());
+        ASSERT_TRUE(c.read(got.data(), got.size(), 3 << 20));
+        EXPECT_TRUE(got == data);
     }
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.log();
 }

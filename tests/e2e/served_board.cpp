@@ -20,13 +20,10 @@ namespace e2e {
 
 Workdir::Workdir()
 {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
+    // Short, so that a Unix socket inside fits the 107 bytes a socket path may have.
+    static int made = 0;
     dir_ = (std::filesystem::temp_directory_path()
-        / ("cx41board-e2e-" + std::to_string(getpid()) + "-" + name))
+        / ("cx41e2e-" + std::to_string(getpid()) + "-" + std::to_string(++made)))
                .string();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -35,7 +32,9 @@ Workdir::Workdir()
 Workdir::~Workdir()
 {
     if (::testing::Test::HasFailure()) {
-        std::fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::fprintf(stderr, "kept %s for inspection (%s.%s)\n", dir_.c_str(),
+            test->test_suite_name(), test->name());
         return;
     }
     std::error_code ec;
