@@ -126,7 +126,9 @@ u16 FindMinLbaEcCountLba(u32 unused)
             }
         }
     }
-    f.minEc = min;
+    // Nothing mapped: no count was seen, and the known minimum stays.
+    if (best != 0xFFFF)
+        f.minEc = min;
     return best;
 }
 
@@ -218,12 +220,12 @@ void WLReplace(void)
         return;
     f.wlRequest = 0;
     const u16 lb = FindMinLbaEcCountLba(0);
+    // No mapped logical block: there is nothing cold to move, and no minimum to follow.
+    if (lb == 0xFFFF || lb >= f.totalLogicBlk)
+        return;
     if (f.minEc > f.minLevelEc)
         AdjNewThreshold(static_cast<u16>(f.minEc - f.minLevelEc));
     if (f.maxEc < f.maxLevelEc)
-        return;
-    // No mapped logical block: there is nothing cold to move.
-    if (lb == 0xFFFF || lb >= f.totalLogicBlk)
         return;
     f.totalOverhead += 1;
     f.wlEnable = 0;

@@ -14,6 +14,7 @@
 #include "nand/flash_addr.h"
 
 #include "nand/flash_info.h"
+#include "nand/sys_protect.h"
 
 // a / b, or 0 when b is 0 (geometry not yet known).
 static inline u32 div_or_zero(u32 a, u32 b) { return b ? a / b : 0; }
@@ -83,19 +84,11 @@ u32 FlashTwoPlanePageRow(u32 p)
     return a.d + a.b0 + a.c0 + a.a0 * (p % 2);
 }
 
-// 1 when psn lies beyond the system area of rsvdBlkNum x blkInterleave x secPerBlock sectors.
-u32 FlashBeyondSysArea(u32 psn)
-{
-    u64 sysSec
-        = (u64)gFlashInfo.sysInfo.rsvdBlkNum * gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
-    return (u64)psn >= sysSec ? 1 : 0;
-}
-
 // Whether a read at psn uses the two-plane read of its page pair (see flash_addr.h).
 u32 FlashTwoPlaneReadAt(u32 psn)
 {
     const FlashInfo& fi = gFlashInfo;
-    if (!fi.twoPlaneRead || fi.planeNum <= 1 || fi.secPerPhyPage == 0 || !FlashBeyondSysArea(psn))
+    if (!fi.twoPlaneRead || fi.planeNum <= 1 || fi.secPerPhyPage == 0 || !FlashRsvdBlkChk(psn))
         return 0;
     u32 r = 0;
     if (FlashFindChip(psn, nullptr, &r) != 0)
@@ -113,7 +106,7 @@ u32 FlashReadUnit(u32 psn)
 u32 FlashPageRow(u32 psn, u32 r)
 {
     u32 p = div_or_zero(r, gFlashInfo.secPerPhyPage);
-    if (gFlashInfo.planeNum > 1 && FlashBeyondSysArea(psn))
+    if (gFlashInfo.planeNum > 1 && FlashRsvdBlkChk(psn))
         return FlashTwoPlanePageRow(p);
     return FlashSinglePlaneRow(p);
 }

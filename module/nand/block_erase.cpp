@@ -38,7 +38,7 @@ s32 FlashBlockErase(u32 psn, u32* out)
         u32 cs;
         if (FlashFindChip(unit, &cs, nullptr) != 0)
             return -1;
-        if (FlashProtRefuses(unit))
+        if (FlashSysProtChk(unit))
             return 0;
         FlashCs(cs);
         FlashBlockEraseCmd(unit);
@@ -47,7 +47,7 @@ s32 FlashBlockErase(u32 psn, u32* out)
     }
     for (u32 u = 0; u < fi.blkInterleave; u++) {
         const u32 unit = psn + u * fi.secPerPage;
-        FlashRecordPendingErase(unit);
+        FlashPendErase(unit);
         if (FlashWaitBusy(unit, out) != 0) {
             if (out)
                 *out -= fi.secPerPage * u;
@@ -71,7 +71,7 @@ static s32 erase_small_blocks(u32 psn, u32* out)
     u32 cs;
     if (FlashFindChip(psn, &cs, nullptr) != 0)
         return 0;
-    if (FlashProtRefuses(psn))
+    if (FlashSysProtChk(psn))
         return 0;
     const u32 blocks = fi.secPerPhyPage ? 8 / fi.secPerPhyPage : 0;
     for (u32 b = 0; b < blocks; b++) {
@@ -81,7 +81,7 @@ static s32 erase_small_blocks(u32 psn, u32* out)
         FlashBlockEraseCmd(psn);
         FlashSendCmd(cs, NAND_CMD_ERASE2);
         FlashDeCs(cs);
-        FlashRecordPendingErase(psn);
+        FlashPendErase(psn);
         u32 at = psn;
         if (FlashWaitBusy(psn, &at) != 0) {
             const u32 blockSec = fi.secPerBlock * fi.blkInterleave;

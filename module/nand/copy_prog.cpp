@@ -81,7 +81,7 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
     }
 
     u32 unit = fi.secPerPage;
-    if ((u64)*dst < FlashSysAreaSec() * (fi.blkInterleave ? fi.blkInterleave : 1)) {
+    if (!FlashRsvdBlkChk(*dst)) {
         unit = fi.secPerPhyPage ? fi.secPerPhyPage : 1;
         if (n > fi.secPerPhyBlock)
             n = fi.secPerPhyBlock;

@@ -47,9 +47,6 @@ u32 FlashPageRow(u32 psn, u32 r);
 // Samsung large-page MLC with more than one die per chip select); other rows pass unchanged.
 u32 FlashSkipAddrGap(u32 row);
 
-// 1 when psn lies beyond the system area (where two-plane addressing applies).
-u32 FlashBeyondSysArea(u32 psn);
-
 // 1 when a read at psn takes the two-plane read of its page pair: twoPlaneRead set, two planes
 // and psn beyond the system area, and psn in the first chunk of the pair. The two-plane read
 // carries no column (the chip sends the pair from its first byte), so a read that starts further

@@ -14,6 +14,11 @@ struct FlashIdent {
     u32 retryHandle;  // read-retry routine chosen from the ID bytes (FLASH_READ_RETRY_*)
 };
 
+// Physical pages per die of chip select 0 when a chip select holds 2^dieShift dies:
+// (chipSec[0] / secPerPhyPage) >> dieShift. secPerPhyPage must not be 0. The one formula for
+// pagePerDie, used by every step that sets it.
+u32 FlashPagePerDie(u32 dieShift);
+
 // Sets secPerPage, secPerBlock, pagePerBlock and pagePerDie from secPerPhyPage, secPerPhyBlock
 // and chipSec[0] for the logical-page factor and die shift of `ident`. secPerPhyPage must not
 // be 0. Caller: FlashInit and the ID-block search.

@@ -33,15 +33,6 @@ u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
 // Largest FTL block: its sector offsets are 16-bit.
 #define FLASH_MAX_FTL_BLOCK_SECTORS 0xFFFFu
 
-static_assert(FLASH_STORED_INFO_SIZE == FLASH_GEOMETRY_BYTES);
-static_assert(FLASH_STORED_INFO_RECORD_OFFSET == offsetof(FlashInfoRecord, geometry));
-static_assert(FIR_READ_RETRY - 24 == FLASH_STORED_OFFSET(readRetry));
-static_assert(FIR_LARGE_PAGE - 24 == FLASH_STORED_OFFSET(largePage));
-static_assert(FIR_MANUF_INDEX - 24 == FLASH_STORED_OFFSET(manufIndex));
-static_assert(FIR_BUS16 - 24 == FLASH_STORED_OFFSET(bus16));
-static_assert(FIR_CHIP_SEC - 24 == FLASH_STORED_OFFSET(chipSec));
-static_assert(FIR_CMD_TABLE - 24 == FLASH_STORED_OFFSET(cmdRead));
-
 // Whether the record carries the tag "DNAN" at offset 16.
 static bool FlashInfoHasTag(const u8* rec)
 {
@@ -86,9 +77,10 @@ s32 ReloadFlashInfo(u32 psn)
     s32 ret = -1;
     s32 read = FlashReadEnhanced(psn, buf, nullptr, 1, FLASH_NO_READ_AHEAD);
     u16 version = (u16)(buf[20] | (buf[21] << 8));
-    if (read == 0 && FlashInfoHasTag(buf) && buf[FIR_MANUF_INDEX] == gFlashInfo.manufIndex
-        && buf[FIR_LARGE_PAGE] == gFlashInfo.largePage && version == FLASH_INFO_VERSION
-        && FlashInfoGeometryUsable(buf)) {
+    if (read == 0 && FlashInfoHasTag(buf)
+        && buf[FLASH_RECORD_OFFSET(manufIndex)] == gFlashInfo.manufIndex
+        && buf[FLASH_RECORD_OFFSET(largePage)] == gFlashInfo.largePage
+        && version == FLASH_INFO_VERSION && FlashInfoGeometryUsable(buf)) {
         u32 retryInForce = gFlashInfo.readRetry;
         memcpy(gFlashIDInfo, buf, FLASH_ID_INFO_BYTES);
         memcpy(
@@ -131,5 +123,5 @@ void ReadFlashInfo(u8* buf)
     rec->tag[3] = FLASH_INFO_TAG3;
     rec->version = FLASH_INFO_VERSION;
     rec->marker = FLASH_INFO_MARKER;
-    memcpy(rec->geometry, gFlashInfo.storedInfo, FLASH_STORED_INFO_SIZE);
+    memcpy(rec->storedInfo, gFlashInfo.storedInfo, FLASH_STORED_INFO_SIZE);
 }

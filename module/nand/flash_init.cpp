@@ -33,6 +33,7 @@
 #include "nand/flash_ident.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"
+#include "nand/page_ops_internal.h"
 #include "nand/read_retry.h"
 
 u8* gIdDataBuf;
@@ -76,12 +77,17 @@ s32 ReadFlashID(u32 chip, u8* id)
     return ret;
 }
 
+u32 FlashPagePerDie(u32 dieShift)
+{
+    return (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> dieShift;
+}
+
 void FlashApplyPageGeometry(const FlashIdent* ident)
 {
     gFlashInfo.secPerPage = (u8)(gFlashInfo.secPerPhyPage * ident->logicalPages);
     gFlashInfo.secPerBlock = gFlashInfo.secPerPhyBlock * ident->logicalPages;
     gFlashInfo.pagePerBlock = gFlashInfo.secPerPhyBlock / gFlashInfo.secPerPhyPage;
-    gFlashInfo.pagePerDie = (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> ident->dieShift;
+    gFlashInfo.pagePerDie = FlashPagePerDie(ident->dieShift);
 }
 
 // Reads the ID bytes of chip selects 0..3, prints them, and sets capacity and bus width from the
@@ -182,14 +188,7 @@ static u32 FlashChooseReadRetry(const u8* id)
 static void FlashResetState(void)
 {
     memset(gFlashInfo.storedInfo, 0, sizeof(gFlashInfo.storedInfo));
-    gFlashInfo.pendValid = 0;
-    gFlashInfo.cacheProgCnt = 0;
-    gFlashInfo.pendCmd = 0;
-    gFlashInfo.readAheadSec = 0;
-    gFlashInfo.pendSec = 0;
-    gFlashInfo.pendData = nullptr;
-    gFlashInfo.pendSecNum = 0;
-    gFlashInfo.pendFailed = 0;
+    FlashPendClear();
     memset(&gFlashInfo.sysInfo, 0, sizeof(gFlashInfo.sysInfo));
     for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++)
         gFlashInfo.refreshBlk[i] = FLASH_REFRESH_FREE;
@@ -242,8 +241,7 @@ s32 FlashInit(void __iomem* nandcReg)
         // A known maker with an unknown device: assume a large chip and let the ID block tell.
         gFlashInfo.chipSec[0] = 0x40000000;
         gFlashInfo.blkInterleave = 1;
-        gFlashInfo.pagePerDie
-            = (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> ident.dieShift;
+        gFlashInfo.pagePerDie = FlashPagePerDie(ident.dieShift);
     }
 
     u32 rsvd = ident.logicalPages;

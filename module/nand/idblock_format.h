@@ -10,7 +10,7 @@
 //
 // Somewhere else in the same block the loader may store the flash-info record
 // (FlashInfoRecord): one sector that describes the flash exactly as the module's geometry record
-// gFlashInfo does, including a verbatim copy of its 117-byte block from planeNum to bus16. When
+// gFlashInfo does, including a verbatim copy of its stored block (planeNum to bus16, flash_info.h). When
 // the record is present and valid the module takes that geometry over instead of deriving it.
 //
 // All multi-byte fields are little-endian, as both the board and the host are; the records are
@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "kapi.h"
+#include "nand/flash_info.h"
 
 #define NAND_SECTOR_BYTES 512u
 #define ID_PAGE_SECTORS   4u
@@ -68,27 +69,25 @@ static_assert(offsetof(IdPage, chipInfo) == 1024);
 static_assert(offsetof(IdPage, snInfo) == 1536);
 static_assert(sizeof(IdPage) == ID_PAGE_BYTES);
 
-// Size of the geometry block of gFlashInfo (planeNum .. bus16) stored inside the record.
-#define FLASH_GEOMETRY_BYTES 117u
 // Bytes of a loaded record kept in gFlashIDInfo.
 #define FLASH_ID_INFO_BYTES 405u
 
 // The flash-info record: one sector inside the ID block.
 struct __attribute__((packed)) FlashInfoRecord {
-    u32 chip0Sec;                      // 0: sectors of chip select 0
-    u16 secPerPhyBlock;                // 4: secPerBlock on 512-byte-page chips
-    u8 secPerPhyPage;                  // 6: 4 on 512-byte-page chips
-    u8 eccBits;                        // 7
-    u8 accessTime;                     // 8
-    u8 manufIndex;                     // 9: 0 when unknown
-    u8 chipMap;                        // 10: bit c set when chip select c has sectors
-    u8 rsvd0[5];                       // 11
-    u8 tag[4];                         // 16: "DNAN"
-    u16 version;                       // 20: 0x0120
-    u8 marker;                         // 22: 0x1F
-    u8 rsvd1;                          // 23
-    u8 geometry[FLASH_GEOMETRY_BYTES]; // 24: gFlashInfo from planeNum to bus16, verbatim
-    u8 rsvd2[371];                     // 141
+    u32 chip0Sec;                          // 0: sectors of chip select 0
+    u16 secPerPhyBlock;                    // 4: secPerBlock on 512-byte-page chips
+    u8 secPerPhyPage;                      // 6: 4 on 512-byte-page chips
+    u8 eccBits;                            // 7
+    u8 accessTime;                         // 8
+    u8 manufIndex;                         // 9: 0 when unknown
+    u8 chipMap;                            // 10: bit c set when chip select c has sectors
+    u8 rsvd0[5];                           // 11
+    u8 tag[4];                             // 16: "DNAN"
+    u16 version;                           // 20: 0x0120
+    u8 marker;                             // 22: 0x1F
+    u8 rsvd1;                              // 23
+    u8 storedInfo[FLASH_STORED_INFO_SIZE]; // 24: gFlashInfo's stored block, verbatim
+    u8 rsvd2[371];                         // 141
 };
 static_assert(offsetof(FlashInfoRecord, chip0Sec) == 0);
 static_assert(offsetof(FlashInfoRecord, secPerPhyBlock) == 4);
@@ -100,25 +99,14 @@ static_assert(offsetof(FlashInfoRecord, chipMap) == 10);
 static_assert(offsetof(FlashInfoRecord, tag) == 16);
 static_assert(offsetof(FlashInfoRecord, version) == 20);
 static_assert(offsetof(FlashInfoRecord, marker) == 22);
-static_assert(offsetof(FlashInfoRecord, geometry) == 24);
+static_assert(offsetof(FlashInfoRecord, storedInfo) == FLASH_STORED_INFO_RECORD_OFFSET);
 static_assert(offsetof(FlashInfoRecord, rsvd2) == 141);
 static_assert(sizeof(FlashInfoRecord) == NAND_SECTOR_BYTES);
 
-// Offsets of the geometry fields inside the record (24 + their offset inside the block). The
-// reload checks two of them before it copies the block; ReadFlashInfo's tests read the others.
-#define FIR_PLANE_NUM         24u
-#define FIR_LARGE_PAGE        28u
-#define FIR_MANUF_INDEX       36u
-#define FIR_SEC_PER_PAGE      37u
-#define FIR_SEC_PER_PHY_PAGE  38u
-#define FIR_SEC_PER_BLOCK     40u
-#define FIR_SEC_PER_PHY_BLOCK 44u
-#define FIR_PAGE_PER_BLOCK    48u
-#define FIR_PAGE_PER_DIE      52u
-#define FIR_CHIP_SEC          60u
-#define FIR_READ_RETRY        92u
-#define FIR_CMD_TABLE         104u
-#define FIR_BUS16             140u
+// Offset inside the record of a field of gFlashInfo's stored block, e.g.
+// FLASH_RECORD_OFFSET(manufIndex) = 36. The offsets are those of FlashInfo (flash_info.h), pinned
+// there field by field.
+#define FLASH_RECORD_OFFSET(field) (FLASH_STORED_INFO_RECORD_OFFSET + FLASH_STORED_OFFSET(field))
 
 #define FLASH_INFO_TAG0    0x44u // 'D'
 #define FLASH_INFO_TAG1    0x4Eu // 'N'

@@ -108,15 +108,12 @@ static void IdBlockVendorDefaults(const FlashIdent* ident)
         gFlashInfo.dieHalfPlane = 1;
 }
 
-// Block row stride of a block of ppb pages (the next power of two; 256 for 192).
-static u32 IdBlockRowStride(u32 ppb) { return ppb == 0 ? 0 : ((ppb - 1) | (ppb / 2)) + 1; }
-
 // First PSN, in the geometry now in force, of the physical block whose first page the probe at
 // block k of the ID-byte geometry (row probeRow) read; or 0xFFFFFFFF when that row starts no
 // block of the geometry now in force.
 static u32 IdBlockFirstPsn(u32 probeRow)
 {
-    u32 stride = IdBlockRowStride(gFlashInfo.pagePerBlock);
+    u32 stride = FlashBlockRowStride();
     if (stride == 0 || probeRow % stride != 0)
         return 0xFFFFFFFFu;
     return (probeRow / stride) * gFlashInfo.secPerPhyBlock;
@@ -128,7 +125,7 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
 {
     IdPage* page = (IdPage*)gIdDataBuf;
     // The row the probe read, in the ID-byte geometry: page 0 of its block k.
-    u32 probeRow = k * IdBlockRowStride(gFlashInfo.pagePerBlock);
+    u32 probeRow = k * FlashBlockRowStride();
 
     gFlashInfo.accessTime = page->param.accessTime;
     if (gFlashInfo.largePage
@@ -155,8 +152,7 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
         gFlashInfo.cmdStatusTwoPlane = 0x00F1;
         gFlashInfo.cmdProgTwoPlane = 0x8111;
         if (ident->dieShift != 0)
-            gFlashInfo.pagePerDie
-                = (gFlashInfo.chipSec[0] / gFlashInfo.secPerPhyPage) >> (ident->dieShift - 1);
+            gFlashInfo.pagePerDie = FlashPagePerDie(ident->dieShift - 1);
     }
 
     if (gFlashInfo.accessTime > 60)

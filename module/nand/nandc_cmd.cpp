@@ -13,6 +13,7 @@
 
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
+#include "nand/sys_protect.h"
 
 // Bytes one 1 KiB chunk occupies in the stored page at the BCH level in force.
 u32 FlashChunkBytes(void)
@@ -57,7 +58,7 @@ static void send_page_address(u32 cs, u32 column, u32 row)
 }
 
 // Whether psn is addressed with the two-plane forms.
-static bool two_plane_at(u32 psn) { return gFlashInfo.planeNum > 1 && FlashBeyondSysArea(psn); }
+static bool two_plane_at(u32 psn) { return gFlashInfo.planeNum > 1 && FlashRsvdBlkChk(psn); }
 
 // Sends the read command and address for the page of psn; with twoPlaneRead beyond the system
 // area, the two-plane read of the page pair when psn lies in the pair's first chunk (a read that

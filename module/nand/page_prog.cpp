@@ -55,20 +55,6 @@ static bool FlashSameChip(u32 a, u32 b)
     return ca == cb;
 }
 
-// Records the pending program of secNum sectors at psn, with the first eight spare words.
-static void record_pending_prog(u32 psn, const void* data, const void* spare, u16 secNum)
-{
-    FlashInfo& fi = gFlashInfo;
-    const u8* sp = static_cast<const u8*>(spare);
-    for (u32 k = 0; k < 8; k++)
-        fi.pendSpareWords[k] = sp ? static_cast<u16>(sp[k * 16] | (sp[k * 16 + 1] << 8)) : 0xFFFF;
-    fi.pendValid = 1;
-    fi.pendSecNum = secNum;
-    fi.pendCmd = FLASH_PEND_PROG;
-    fi.pendData = data;
-    fi.pendSec = psn;
-}
-
 // Sends the program setup of one plane's part of a two-plane program: part 0 with the high byte
 // of cmdProg (row D + b0 + c0 with planeFullAddr, else D), part 1 with the high byte of
 // cmdProgTwoPlane (row D + b0 + c0 + a0); five address cycles, column 0.
@@ -115,7 +101,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     const u8 status = FlashWaitStatusReady(psn);
     // The status command leaves the chip sending its status byte: a page requested ahead on it
     // needs a fresh read command, even when protection refuses this program below.
-    fi.readAheadSec = fi.totalSec;
+    FlashPendForgetReadAhead();
     // After cache confirms bit 1 reports the page before; a sequence whose last program ended
     // with the plain confirm reports that page in bit 0 as well (as FlashWaitBusy reads it).
     u32 failBit = NAND_STATUS_FAIL;
@@ -134,7 +120,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     if (FlashFindChip(psn, &cs, nullptr) != 0)
         return -1;
 
-    if (FlashProtRefuses(psn)) {
+    if (FlashSysProtChk(psn)) {
         printk("FlashProgEnhanced FlashSysProtChk  sec = %lx\n", (unsigned long)psn);
         printk("gFlashInfo.sysInfo.sysProtAddr = %lx\n", (unsigned long)fi.sysInfo.sysProtAddr);
         return 0;
@@ -142,7 +128,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
 
     const u32 spp = fi.secPerPhyPage;
     u8 lastConfirm = NAND_CMD_PROG_CONFIRM;
-    const u32 parts = (fi.planeNum > 1 && FlashBeyondSysArea(psn)) ? 2 : 1;
+    const u32 parts = (fi.planeNum > 1 && FlashRsvdBlkChk(psn)) ? 2 : 1;
     const u8* d = static_cast<const u8*>(data);
     const u8* sp = static_cast<const u8*>(spare);
     for (u32 part = 0; part < parts; part++) {
@@ -164,7 +150,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
             const bool blockEnd = fi.secPerBlock && (psn + fi.secPerPage) % fi.secPerBlock == 0;
             confirm = (cacheAllowed && !blockEnd) ? NAND_CMD_PROG_CACHE : NAND_CMD_PROG_CONFIRM;
             if (cacheAllowed)
-                fi.cacheProgCnt++;
+                FlashPendCountCacheConfirm();
         }
         FlashWaitXferDone();
         FlashSendCmd(cs, confirm);
@@ -178,9 +164,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
                 sp += spp * 16;
         }
     }
-    fi.pendFailed = 0;
-    fi.pendCacheConfirm = lastConfirm == NAND_CMD_PROG_CACHE ? 1 : 0;
-    record_pending_prog(psn, data, spare, fi.secPerPage);
+    FlashPendProgram(psn, data, spare, fi.secPerPage, false, lastConfirm == NAND_CMD_PROG_CACHE);
     return 0;
 }
 
@@ -194,11 +178,11 @@ s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare)
     u32 cs;
     if (FlashFindChip(psn, &cs, nullptr) != 0)
         return -1;
-    if (FlashProtRefuses(psn))
+    if (FlashSysProtChk(psn))
         return 0;
 
     const u32 spp = fi.secPerPhyPage ? fi.secPerPhyPage : 1;
-    const u32 count = (u64)psn < FlashSysAreaSec() ? 4 : 8;
+    const u32 count = (u64)psn < FlashLoaderAreaSec() ? 4 : 8;
     const u8* d = static_cast<const u8*>(data);
     const u8* sp = static_cast<const u8*>(spare);
     bool earlierPageFailed = false;
@@ -227,8 +211,6 @@ s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare)
     }
     FlashDeCs(cs);
     fi.statusCmd = static_cast<u8>(fi.cmdStatus);
-    fi.pendFailed = earlierPageFailed ? 1 : 0;
-    fi.pendCacheConfirm = 0;
-    record_pending_prog(psn, data, spare, 8);
+    FlashPendProgram(psn, data, spare, 8, earlierPageFailed, false);
     return 0;
 }

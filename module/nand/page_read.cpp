@@ -21,6 +21,7 @@
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand/nandc.h"
+#include "nand/page_ops_internal.h"
 
 // Whether a 16-bit or 32-bit value is "not below" a threshold computed as eccBits - d, taken as
 // unsigned (so never for eccBits below d).
@@ -73,7 +74,7 @@ static s32 read_large_page(u32 psn, u8* data, u8* spare, u32 n, u32 hint)
     FlashCs(cs);
     fi.statusCmd = static_cast<u8>(fi.cmdStatus);
     if (!(fi.pendCmd == FLASH_PEND_READ && fi.readAheadSec == s)) {
-        fi.pendCmd = FLASH_PEND_READ;
+        FlashPendRead();
         FlashReadCmd(s);
         FlashWaitBusy(s, nullptr);
         FlashCs(cs);
@@ -84,8 +85,7 @@ static s32 read_large_page(u32 psn, u8* data, u8* spare, u32 n, u32 hint)
         t = hint ? hint : ((s + 1 + odd + n) & ~1u);
     else
         t = fi.totalSec;
-    fi.cacheProgCnt = 0;
-    fi.readAheadSec = t;
+    FlashPendReadAhead(t);
 
     u32 slot = 0;
     FlashXferStart(NANDC_XFER_PACK(cs, NANDC_XFER_READ, slot), 2);
@@ -141,7 +141,7 @@ static s32 read_small_page(u32 psn, u8* data, u8* spare, u32 n)
     if (FlashFindChip(psn, &cs, nullptr) != 0)
         return -1;
     FlashCs(cs);
-    fi.pendCmd = FLASH_PEND_READ;
+    FlashPendRead();
     fi.statusCmd = static_cast<u8>(fi.cmdStatus);
     FlashReadCmd(psn);
     s32 result = 0;

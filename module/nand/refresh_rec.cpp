@@ -6,13 +6,14 @@
 // the block will be recorded again at a later read once the FTL has freed an entry.
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
+#include "nand/sys_protect.h"
 
 // Records psn's block (a physical block inside the system area, an FTL block beyond it).
 // Caller: the read paths and the read-retry routines.
 void FlashRefreshRec(u32 psn)
 {
     FlashInfo& fi = gFlashInfo;
-    u32 blockSec = FlashBeyondSysArea(psn) ? fi.secPerBlock * fi.blkInterleave : fi.secPerPhyBlock;
+    u32 blockSec = FlashRsvdBlkChk(psn) ? fi.secPerBlock * fi.blkInterleave : fi.secPerPhyBlock;
     if (blockSec == 0)
         return;
     const u32 start = psn - psn % blockSec;

@@ -35,13 +35,20 @@ struct ImageHeader {
     uint64_t page_state_offset;
     uint64_t block_state_offset;
     uint64_t file_size;
+    uint64_t block_wear_offset;
+    uint64_t age_ns;
+    uint32_t boots;
+    uint32_t reserved2;
 };
 static_assert(sizeof(ImageHeader) <= kHeaderSize);
+
+ImageHeader& header_of(uint8_t* map) { return *reinterpret_cast<ImageHeader*>(map); }
 
 uint64_t align_up(uint64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
 struct Sections {
-    uint64_t chip_data, data_offset, page_state_offset, block_state_offset, file_size;
+    uint64_t chip_data, data_offset, page_state_offset, block_state_offset, block_wear_offset;
+    uint64_t file_size;
 };
 
 Sections sections_for(const ChipProfile& p, unsigned chips)
@@ -51,7 +58,8 @@ Sections sections_for(const ChipProfile& p, unsigned chips)
     s.data_offset = kHeaderSize;
     s.page_state_offset = align_up(s.data_offset + s.chip_data * chips);
     s.block_state_offset = align_up(s.page_state_offset + uint64_t(p.total_pages()) * chips);
-    s.file_size = align_up(s.block_state_offset + uint64_t(p.blocks) * 4 * chips);
+    s.block_wear_offset = align_up(s.block_state_offset + uint64_t(p.blocks) * 4 * chips);
+    s.file_size = align_up(s.block_wear_offset + uint64_t(p.blocks) * sizeof(BlockWear) * chips);
     return s;
 }
 
@@ -89,6 +97,7 @@ std::unique_ptr<FlashImage> FlashImage::create(
     h.data_offset = s.data_offset;
     h.page_state_offset = s.page_state_offset;
     h.block_state_offset = s.block_state_offset;
+    h.block_wear_offset = s.block_wear_offset;
     h.file_size = s.file_size;
     if (::ftruncate(fd, off_t(s.file_size)) != 0
         || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) {
@@ -137,7 +146,8 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     Sections s = sections_for(*profile, h.chip_selects);
     if (h.header_size != kHeaderSize || h.data_offset != s.data_offset
         || h.page_state_offset != s.page_state_offset
-        || h.block_state_offset != s.block_state_offset || h.file_size != s.file_size)
+        || h.block_state_offset != s.block_state_offset
+        || h.block_wear_offset != s.block_wear_offset || h.file_size != s.file_size)
         return refuse("section layout does not match its geometry");
     if (uint64_t(st.st_size) != s.file_size)
         return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
@@ -159,6 +169,8 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     image->data_offset_ = s.data_offset;
     image->page_state_offset_ = s.page_state_offset;
     image->block_state_offset_ = s.block_state_offset;
+    image->block_wear_offset_ = s.block_wear_offset;
+    header_of(image->map_).boots++;
     image->chip_data_size_ = s.chip_data;
     return image;
 }
@@ -182,6 +194,13 @@ void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uin
     const uint8_t* src = page_bytes(cs, page) + offset;
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = uint8_t(~src[i]);
+}
+
+void FlashImage::write(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
+{
+    uint8_t* dst = page_bytes(cs, page) + offset;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        dst[i] = uint8_t(~bytes[i]);
 }
 
 void FlashImage::program_and(
@@ -219,7 +238,25 @@ void FlashImage::erase_block(unsigned cs, uint32_t block)
         std::memset(map_ + begin, 0, end - begin);
     }
     std::memset(&page_state(cs, first), 0, profile_->pages_per_block);
+    block_wear(cs, block) = {0, kNeverProgrammed};
 }
+
+void FlashImage::count_erase(unsigned cs, uint32_t block)
+{
+    uint32_t& state = block_state(cs, block);
+    state = (state & ~kBlockEraseCountMask)
+        | (((state & kBlockEraseCountMask) + 1) & kBlockEraseCountMask);
+}
+
+BlockWear& FlashImage::block_wear(unsigned cs, uint32_t block)
+{
+    return reinterpret_cast<BlockWear*>(
+        map_ + block_wear_offset_)[uint64_t(cs) * profile_->blocks + block];
+}
+
+uint64_t& FlashImage::age_ns() { return header_of(map_).age_ns; }
+
+uint32_t FlashImage::boots() { return header_of(map_).boots; }
 
 uint8_t& FlashImage::page_state(unsigned cs, uint32_t page)
 {

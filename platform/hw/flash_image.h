@@ -3,9 +3,12 @@
 // The file outlives the process, so that a boot of the board (one process) finds what the last
 // one left, and a power cut (the process ending abruptly) leaves exactly what had been programmed.
 // Layout: a 4 KiB header (magic, format version, profile name and geometry, chip count, section
-// offsets), then for each chip select its page array (page register images of page + spare
-// bytes, in physical page order), then one state byte per page (programs since erase, interrupted
-// flag), then one 32-bit word per block (erase count, factory-bad flag).
+// offsets, the flash's age and boot count), then for each chip select its page array (page
+// register images of page + spare bytes, in physical page order), then one state byte per page
+// (programs since erase, the marks a power cut leaves), then one 32-bit word per block (erase
+// count, factory-bad flag, a weak erase), then one wear record per block (page loads since its
+// erase, the flash age at its first program since then). The physical state a real chip carries
+// across power-off lives here, so it survives boots and cuts.
 //
 // Array bytes are stored inverted (file byte = ~flash byte), so a new file of zeros is a fully
 // erased flash and stays sparse on disk; an erase punches the block's range back to a hole. A
@@ -24,15 +27,28 @@
 namespace cx::hw {
 
 // 2: the check value of stored codewords is computed over 8-byte words.
-inline constexpr uint32_t kFlashImageVersion = 2;
+// 3: the flash's age and boot count, the power-cut page marks, the per-block wear records.
+inline constexpr uint32_t kFlashImageVersion = 3;
 
 // Per-page state bits.
 inline constexpr uint8_t kPageProgramCountMask = 0x0F; // programs since the last erase (saturating)
-inline constexpr uint8_t kPageInterrupted = 0x80;      // a program was cut by a power loss
+inline constexpr uint8_t kPageWeak = 0x10;      // cut early: reads erased, fails its next program
+inline constexpr uint8_t kPageFragile = 0x20;   // cut late: reads clean, may decay at a later boot
+inline constexpr uint8_t kPageCutBooted = 0x40; // a boot has come since the cut that marked it
+inline constexpr uint8_t kPageInterrupted = 0x80; // a program was cut by a power loss
 
 // Per-block state bits.
 inline constexpr uint32_t kBlockFactoryBad = 0x80000000u;
-inline constexpr uint32_t kBlockEraseCountMask = 0x7FFFFFFFu;
+inline constexpr uint32_t kBlockEraseWeak = 0x40000000u; // erase cut late: programs may fail
+inline constexpr uint32_t kBlockEraseCountMask = 0x3FFFFFFFu;
+
+// Wear of one block that persists across boots.
+struct BlockWear {
+    uint32_t reads_since_erase; // page loads from the block since its last erase
+    uint32_t programmed_at_s;   // 1 + flash age in seconds at its first program since the
+                                // erase; kNeverProgrammed (0) while it holds nothing
+};
+inline constexpr uint32_t kNeverProgrammed = 0;
 
 class FlashImage {
 public:
@@ -54,6 +70,8 @@ public:
     }
     // Copies `out.size()` bytes of the page register image from `offset`.
     void read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const;
+    // Stores bytes exactly (restoring what a cut operation had not yet changed).
+    void write(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes);
     // Programs bytes: flash &= bytes.
     void program_and(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes);
     // Sets bits: flash |= bits (partial erase).
@@ -63,6 +81,19 @@ public:
 
     uint8_t& page_state(unsigned cs, uint32_t page);
     uint32_t& block_state(unsigned cs, uint32_t block);
+    BlockWear& block_wear(unsigned cs, uint32_t block);
+    // Erases counted in a block's state word (its program/erase cycles).
+    uint32_t erase_count(unsigned cs, uint32_t block)
+    {
+        return block_state(cs, block) & kBlockEraseCountMask;
+    }
+    void count_erase(unsigned cs, uint32_t block);
+
+    // The flash's age: device nanoseconds it has been powered (over all boots) plus the time it
+    // was aged by (retention, time warp). Kept in the header.
+    uint64_t& age_ns();
+    // Boots of the flash: opens of the image, counted by `open`.
+    uint32_t boots();
 
 private:
     FlashImage() = default;
@@ -75,6 +106,7 @@ private:
     uint8_t* map_ = nullptr;
     size_t map_size_ = 0;
     uint64_t data_offset_ = 0, page_state_offset_ = 0, block_state_offset_ = 0;
+    uint64_t block_wear_offset_ = 0;
     uint64_t chip_data_size_ = 0;
 };
 

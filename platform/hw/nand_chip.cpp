@@ -9,6 +9,7 @@
 
 #include "flash_image.h"
 #include "nand_faults.h"
+#include "nand_power_cut.h"
 
 namespace cx::hw {
 
@@ -134,9 +135,9 @@ uint64_t hash64(uint64_t x)
 } // namespace
 
 NandChip::NandChip(unsigned chip_select, const ChipProfile& profile, FlashImage& image,
-    NandFaults& faults, DeviceClock& clock, NandCounters& counters)
-    : chip_select_(chip_select), profile_(profile), image_(image), faults_(faults), clock_(clock),
-      counters_(counters), bytes_per_cycle_(profile.bus16 ? 2 : 1)
+    NandFaults& faults, NandPowerCut& power, DeviceClock& clock, NandCounters& counters)
+    : chip_select_(chip_select), profile_(profile), image_(image), faults_(faults), power_(power),
+      clock_(clock), counters_(counters), bytes_per_cycle_(profile.bus16 ? 2 : 1)
 {
     for (PageRegister& r : registers_) {
         r.bytes.assign(profile.page_register_size(), 0xFF);
@@ -810,8 +811,10 @@ void NandChip::program_page(const ProgramTarget& target, bool fail, bool power_c
     if (fail && faults_.factory_bad(chip_select_, target.block))
         return; // a bad block takes nothing
     std::vector<uint8_t> data(r.bytes.begin() + r.written_begin, r.bytes.begin() + r.written_end);
-    if (fail || power_cut) {
-        // Cut short: only about half of the bits that should drop have dropped.
+    const bool corrupt = power_.program_corrupts(chip_select_, target.block, target.page);
+    if (fail || power_cut || corrupt) {
+        // Cut short (or on cells a cut left weak): only about half of the bits that should drop
+        // have dropped.
         for (size_t i = 0; i < data.size(); i += 8) {
             uint64_t keep = faults_.next_random();
             for (size_t k = 0; k < 8 && i + k < data.size(); ++k)
@@ -831,6 +834,7 @@ void NandChip::program_page(const ProgramTarget& target, bool fail, bool power_c
         }
     }
     image_.program_and(chip_select_, index, r.written_begin, data);
+    state &= uint8_t(~(kPageWeak | kPageFragile | kPageCutBooted));
     if ((state & kPageProgramCountMask) != kPageProgramCountMask)
         ++state;
     ++counters_.block(chip_select_, target.block).programs;
@@ -838,26 +842,34 @@ void NandChip::program_page(const ProgramTarget& target, bool fail, bool power_c
 
 void NandChip::do_program_confirm(bool cache)
 {
-    const bool power_cut = faults_.power_lost(PowerLossOn::program);
+    const CutDecision cut = faults_.decide_power_cut(PowerLossOn::program);
+    const uint64_t start = std::max(clock_.now_ns, array_busy_until_ns_);
+    const uint64_t finish = start + profile_.timings.program_ns;
     bool any_fail = false;
     plane_fail_[0] = plane_fail_[1] = false;
     for (const ProgramTarget& t : program_targets_) {
         bool fail = faults_.program_fails(chip_select_, t.block, t.page);
-        program_page(t, fail, power_cut);
+        const PageRegister& r = registers_[t.reg];
+        if (!cut.at_confirm && r.written_end > r.written_begin
+            && !faults_.factory_bad(chip_select_, t.block)) // a bad block takes nothing
+            power_.program_begins(
+                chip_select_, t.block, t.page, r.written_begin, r.written_end, start, finish);
+        program_page(t, fail, cut.at_confirm);
         any_fail |= fail;
         plane_fail_[plane_of(t.block)] |= fail;
         ++counters_.ops.programs;
         if (fail)
             ++counters_.ops.program_failures;
     }
-    if (power_cut)
-        faults_.cut_power();
+    if (cut.at_confirm)
+        power_.cut(clock_.now_ns); // every other operation in flight, then the end
+    if (cut.cut)
+        power_.cut_at(start + uint64_t(cut.busy_fraction * double(finish - start)));
     if (program_targets_.size() == 2)
         ++counters_.ops.two_plane_programs;
     previous_fail_ = last_fail_;
     last_fail_ = any_fail;
-    const uint64_t start = std::max(clock_.now_ns, array_busy_until_ns_);
-    array_busy_until_ns_ = start + profile_.timings.program_ns;
+    array_busy_until_ns_ = finish;
     if (cache) {
         ++counters_.ops.cache_programs;
         busy_until_ns_ = start + profile_.timings.cache_busy_ns;
@@ -866,6 +878,33 @@ void NandChip::do_program_confirm(bool cache)
     }
     program_targets_.clear();
     output_ = Output::none;
+}
+
+void NandChip::erase_one(uint32_t block, bool fail, bool power_cut)
+{
+    if (fail && faults_.factory_bad(chip_select_, block))
+        return;
+    if (fail || power_cut) {
+        // Partly erased: the first pages are through, the rest have only some bits set.
+        const uint32_t size = profile_.page_register_size();
+        std::vector<uint8_t> bits(size);
+        for (uint32_t page = 0; page < profile_.pages_per_block; ++page) {
+            bool done = power_cut && page < profile_.pages_per_block / 2;
+            for (uint32_t i = 0; i < size; i += 8) {
+                uint64_t r = done ? ~0ull : faults_.next_random();
+                for (uint32_t k = 0; k < 8 && i + k < size; ++k)
+                    bits[i + k] = uint8_t(r >> (8 * k));
+            }
+            image_.set_bits(chip_select_, image_.page_index(block, page), 0, bits);
+            if (done)
+                image_.page_state(chip_select_, image_.page_index(block, page)) = 0;
+        }
+        return;
+    }
+    image_.erase_block(chip_select_, block);
+    image_.count_erase(chip_select_, block);
+    image_.block_state(chip_select_, block) &= ~kBlockEraseWeak;
+    faults_.note_erase(chip_select_, block);
 }
 
 void NandChip::do_erase(bool two_plane)
@@ -888,10 +927,11 @@ void NandChip::do_erase(bool two_plane)
         blocks = {b0, b1};
         ++counters_.ops.two_plane_erases;
     }
-    const bool power_cut = faults_.power_lost(PowerLossOn::erase);
+    const CutDecision cut = faults_.decide_power_cut(PowerLossOn::erase);
+    const uint64_t start = std::max(clock_.now_ns, array_busy_until_ns_);
+    const uint64_t finish = start + profile_.timings.erase_ns;
     bool any_fail = false;
     plane_fail_[0] = plane_fail_[1] = false;
-    const uint32_t size = profile_.page_register_size();
     for (uint32_t block : blocks) {
         bool fail = faults_.erase_fails(chip_select_, block);
         ++counters_.ops.erases;
@@ -900,36 +940,17 @@ void NandChip::do_erase(bool two_plane)
         plane_fail_[plane_of(block)] |= fail;
         if (fail)
             ++counters_.ops.erase_failures;
-        if (fail && faults_.factory_bad(chip_select_, block))
-            continue;
-        if (fail || power_cut) {
-            // Partly erased: the first pages are through, the rest have only some bits set.
-            std::vector<uint8_t> bits(size);
-            for (uint32_t page = 0; page < profile_.pages_per_block; ++page) {
-                bool done = power_cut && page < profile_.pages_per_block / 2;
-                for (uint32_t i = 0; i < size; i += 8) {
-                    uint64_t r = done ? ~0ull : faults_.next_random();
-                    for (uint32_t k = 0; k < 8 && i + k < size; ++k)
-                        bits[i + k] = uint8_t(r >> (8 * k));
-                }
-                image_.set_bits(chip_select_, image_.page_index(block, page), 0, bits);
-                if (done)
-                    image_.page_state(chip_select_, image_.page_index(block, page)) = 0;
-            }
-            continue;
-        }
-        image_.erase_block(chip_select_, block);
-        uint32_t& state = image_.block_state(chip_select_, block);
-        state = (state & ~kBlockEraseCountMask)
-            | (((state & kBlockEraseCountMask) + 1) & kBlockEraseCountMask);
-        faults_.note_erase(chip_select_, block);
+        if (!cut.at_confirm && !faults_.factory_bad(chip_select_, block))
+            power_.erase_begins(chip_select_, block, start, finish);
+        erase_one(block, fail, cut.at_confirm);
     }
-    if (power_cut)
-        faults_.cut_power();
+    if (cut.at_confirm)
+        power_.cut(clock_.now_ns);
+    if (cut.cut)
+        power_.cut_at(start + uint64_t(cut.busy_fraction * double(finish - start)));
     previous_fail_ = last_fail_;
     last_fail_ = any_fail;
-    busy_until_ns_ = array_busy_until_ns_
-        = std::max(clock_.now_ns, array_busy_until_ns_) + profile_.timings.erase_ns;
+    busy_until_ns_ = array_busy_until_ns_ = finish;
     output_ = Output::none;
 }
 

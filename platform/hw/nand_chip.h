@@ -31,11 +31,12 @@ namespace cx::hw {
 
 class FlashImage;
 class NandFaults;
+class NandPowerCut;
 
 class NandChip {
 public:
     NandChip(unsigned chip_select, const ChipProfile& profile, FlashImage& image,
-        NandFaults& faults, DeviceClock& clock, NandCounters& counters);
+        NandFaults& faults, NandPowerCut& power, DeviceClock& clock, NandCounters& counters);
 
     // --- the bus: one call per cycle ---
     void command(uint8_t cmd);
@@ -123,6 +124,8 @@ private:
     uint32_t decode_row_cycles(const std::vector<uint8_t>& cycles) const;
     void load_page(unsigned reg, uint32_t block, uint32_t page);
     void program_page(const ProgramTarget& target, bool fail, bool power_cut);
+    // Erases one block of a confirmed erase (or leaves it partly erased).
+    void erase_one(uint32_t block, bool fail, bool power_cut);
     void check_plane_pair(
         uint32_t block0, uint32_t page0, uint32_t block1, uint32_t page1, const char* what) const;
     void locate(uint32_t row, uint32_t* block, uint32_t* page, const char* what) const;
@@ -134,6 +137,7 @@ private:
     const ChipProfile& profile_;
     FlashImage& image_;
     NandFaults& faults_;
+    NandPowerCut& power_;
     DeviceClock& clock_;
     NandCounters& counters_;
     const uint32_t bytes_per_cycle_;

@@ -8,6 +8,7 @@
 
 #include "bch_codec.h"
 #include "nand_chip.h"
+#include "nand_power_cut.h"
 
 namespace cx::hw {
 namespace {
@@ -41,9 +42,9 @@ uint32_t gen3_status(const DecodeResult& r)
 
 NandController::NandController(unsigned generation, uint32_t bus_access_ns,
     uint32_t buffer_access_ns, std::mutex& lock, DeviceClock& clock, NandCounters& counters,
-    std::array<NandChip*, 4> chips)
+    std::array<NandChip*, 4> chips, NandPowerCut* power)
     : generation_(generation), bus_access_ns_(bus_access_ns), buffer_access_ns_(buffer_access_ns),
-      lock_(lock), clock_(clock), counters_(counters), chips_(chips)
+      lock_(lock), clock_(clock), counters_(counters), chips_(chips), power_(power)
 {
     spare_.fill(0xFF);
 }
@@ -135,13 +136,20 @@ void NandController::memory_write(uint8_t* base, uint32_t at, uint32_t value, un
         base[at + i] = uint8_t(value >> (8 * i));
 }
 
+void NandController::access(Region region)
+{
+    clock_.advance(access_cost(region));
+    if (power_)
+        power_->check();
+}
+
 uint32_t NandController::io_read(uint32_t offset, unsigned width)
 {
     std::lock_guard guard(lock_);
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
-    clock_.advance(access_cost(region));
+    access(region);
     switch (region) {
     case Region::ctrl: {
         const uint32_t value = read_ctrl();
@@ -211,7 +219,7 @@ void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
-    clock_.advance(access_cost(region));
+    access(region);
     // Only selecting chips and asking for a status belong to a poll loop.
     if (region != Region::ctrl && region != Region::chip_cmd && region != Region::chip_addr)
         end_poll_watch();

@@ -58,13 +58,14 @@
 namespace cx::hw {
 
 class NandChip;
+class NandPowerCut;
 struct DecodeResult;
 
 class NandController : public cx::kernel::IoDevice {
 public:
     NandController(unsigned generation, uint32_t bus_access_ns, uint32_t buffer_access_ns,
         std::mutex& lock, DeviceClock& clock, NandCounters& counters,
-        std::array<NandChip*, 4> chips);
+        std::array<NandChip*, 4> chips, NandPowerCut* power = nullptr);
 
     uint32_t io_read(uint32_t offset, unsigned width) override;
     void io_write(uint32_t offset, uint32_t value, unsigned width) override;
@@ -91,6 +92,8 @@ private:
         none
     };
     Region decode(uint32_t offset, unsigned* index) const;
+    // Moves the clock by one CPU access to `region`; a scheduled power cut may land here.
+    void access(Region region);
     // Device time of one CPU access to `region`.
     uint32_t access_cost(Region region) const
     {
@@ -142,6 +145,7 @@ private:
     DeviceClock& clock_;
     NandCounters& counters_;
     std::array<NandChip*, 4> chips_;
+    NandPowerCut* power_; // null: no power cuts (a controller without chips)
 
     uint32_t ctrl_ = 0, timing_ = 0, xfer_ = 0, ecc_ctrl_ = 0, ecc_status_ = 0, reg10_ = 0;
     uint64_t transfer_done_ns_ = 0;

@@ -144,7 +144,44 @@ std::string NandFaults::power_loss_at(PowerLossOn on, uint64_t nth, int exit_cod
     power_loss_on_ = on;
     power_loss_countdown_ = nth;
     power_loss_exit_code_ = exit_code;
+    cut_at_confirm_ = true;
     return {};
+}
+
+std::string NandFaults::schedule_power_cut(const PowerCutPlan& plan)
+{
+    if (plan.nth == 0)
+        return "nand faults: the power cut counts operations from 1";
+    if (!(plan.busy_fraction < 1))
+        return "nand faults: the busy fraction of a power cut must lie below 1";
+    power_loss_on_ = plan.on;
+    power_loss_countdown_ = plan.nth;
+    power_loss_exit_code_ = plan.exit_code;
+    cut_at_confirm_ = false;
+    cut_busy_fraction_ = plan.busy_fraction;
+    return {};
+}
+
+std::string NandFaults::power_cut_at_time(uint64_t device_ns, int exit_code)
+{
+    if (device_ns == kNoCut)
+        return "nand faults: no device time to cut the power at";
+    cut_time_ns_ = device_ns;
+    power_loss_exit_code_ = exit_code;
+    return {};
+}
+
+CutStage program_cut_stage(double f)
+{
+    return f < 0.02 ? CutStage::not_started
+        : f < 0.3   ? CutStage::early
+        : f < 0.7   ? CutStage::middle
+                    : CutStage::late;
+}
+
+CutStage erase_cut_stage(double f)
+{
+    return f < 0.02 ? CutStage::not_started : f < 0.5 ? CutStage::early : CutStage::late;
 }
 
 void NandFaults::clear()
@@ -157,6 +194,7 @@ void NandFaults::clear()
     flips_.clear();
     retry_pages_.clear();
     power_loss_on_.reset();
+    cut_time_ns_ = kNoCut;
 }
 
 bool NandFaults::factory_bad(unsigned cs, uint32_t block) const
@@ -186,15 +224,21 @@ bool NandFaults::erase_fails(unsigned cs, uint32_t block)
     return erase_rate_ > 0 && double(next_random() >> 11) / double(1ull << 53) < erase_rate_;
 }
 
-bool NandFaults::power_lost(PowerLossOn operation)
+CutDecision NandFaults::decide_power_cut(PowerLossOn operation)
 {
     if (!power_loss_on_)
-        return false;
+        return {};
     if (*power_loss_on_ != PowerLossOn::program_or_erase && *power_loss_on_ != operation)
-        return false;
+        return {};
     if (--power_loss_countdown_ != 0)
-        return false;
-    return true;
+        return {};
+    power_loss_on_.reset();
+    CutDecision d;
+    d.cut = true;
+    d.at_confirm = cut_at_confirm_;
+    d.busy_fraction = cut_busy_fraction_ >= 0 ? cut_busy_fraction_
+                                              : double(next_random() >> 11) / double(1ull << 53);
+    return d;
 }
 
 void NandFaults::cut_power() const

@@ -110,8 +110,7 @@ NandHostResult nand_host_erase_block(NandSystem& system, unsigned chip_select, u
         return failure("block " + std::to_string(block)
             + " is factory bad; erasing it would remove its marks");
     image.erase_block(chip_select, block);
-    uint32_t& state = image.block_state(chip_select, block);
-    state = (state & ~kBlockEraseCountMask) | ((state + 1) & kBlockEraseCountMask);
+    image.count_erase(chip_select, block);
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "nand_chip.h"
 #include "nand_controller.h"
 #include "nand_faults.h"
+#include "nand_power_cut.h"
 #include "register_file.h"
 
 namespace cx::hw {
@@ -69,15 +70,17 @@ NandSystem::NandSystem(std::unique_ptr<FlashImage> image, const NandBoardConfig&
       counters_(std::make_unique<NandCounters>()), image_(std::move(image))
 {
     faults_ = std::make_unique<NandFaults>(*profile_, *image_, board.fault_seed);
+    power_
+        = std::make_unique<NandPowerCut>(*profile_, *image_, *faults_, *clock_, board.fault_seed);
     std::array<NandChip*, 4> chips{};
     for (unsigned cs = 0; cs < image_->chip_selects(); ++cs) {
         counters_->blocks[cs].resize(profile_->blocks);
-        chips_[cs]
-            = std::make_unique<NandChip>(cs, *profile_, *image_, *faults_, *clock_, *counters_);
+        chips_[cs] = std::make_unique<NandChip>(
+            cs, *profile_, *image_, *faults_, *power_, *clock_, *counters_);
         chips[cs] = chips_[cs].get();
     }
     controller_ = std::make_unique<NandController>(board.controller_generation, board.bus_access_ns,
-        board.buffer_access_ns, lock_, *clock_, *counters_, chips);
+        board.buffer_access_ns, lock_, *clock_, *counters_, chips, power_.get());
     cru_ = std::make_unique<ClockResetUnit>();
     grf_ = std::make_unique<RegisterFile>("GRF", kGrfLength);
     gpio1_ = std::make_unique<RegisterFile>("GPIO1", kGpio1Length);
@@ -86,6 +89,8 @@ NandSystem::NandSystem(std::unique_ptr<FlashImage> image, const NandBoardConfig&
 
 NandSystem::~NandSystem()
 {
+    power_->cut_if_fixed();
+    image_->age_ns() += clock_->now_ns;
     if (attached_)
         detach();
 }

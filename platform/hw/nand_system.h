@@ -26,6 +26,7 @@ class FlashImage;
 class NandChip;
 class NandController;
 class NandFaults;
+class NandPowerCut;
 class RegisterFile;
 class ClockResetUnit;
 struct DeviceClock;
@@ -103,6 +104,7 @@ private:
     std::unique_ptr<NandCounters> counters_;
     std::unique_ptr<FlashImage> image_;
     std::unique_ptr<NandFaults> faults_;
+    std::unique_ptr<NandPowerCut> power_;
     std::unique_ptr<NandChip> chips_[4];
     std::unique_ptr<NandController> controller_;
     std::unique_ptr<ClockResetUnit> cru_;

@@ -1,9 +1,12 @@
-// Clocks by name: rates and enable counts remembered for the process.
+// Clocks by name: rates and enable counts remembered for the process. A test can make a named
+// clock missing, so that clk_get fails for it as on a board whose clock tree lacks it.
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "kapi.h"
+#include "kernel_control.h"
 
 struct clk {
     std::string name;
@@ -16,6 +19,7 @@ namespace {
 struct ClockTable {
     std::mutex lock;
     std::map<std::string, clk*> clocks;
+    std::set<std::string, std::less<>> missing;
 };
 
 ClockTable& clocks()
@@ -32,6 +36,8 @@ struct clk* clk_get(struct device* dev, const char* id)
         return static_cast<struct clk*>(ERR_PTR(-ENOENT));
     ClockTable& t = clocks();
     std::lock_guard guard(t.lock);
+    if (t.missing.count(id) != 0)
+        return static_cast<struct clk*>(ERR_PTR(-ENOENT));
     clk*& c = t.clocks[id];
     if (c == nullptr) {
         c = new clk;
@@ -68,3 +74,17 @@ unsigned long clk_get_rate(struct clk* c)
     std::lock_guard guard(clocks().lock);
     return c->rate;
 }
+
+namespace cx::kernel {
+
+void set_clock_missing(std::string_view name, bool missing)
+{
+    ClockTable& t = clocks();
+    std::lock_guard guard(t.lock);
+    if (missing)
+        t.missing.insert(std::string(name));
+    else
+        t.missing.erase(std::string(name));
+}
+
+} // namespace cx::kernel

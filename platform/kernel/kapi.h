@@ -51,6 +51,7 @@ typedef long irqflags_t;
 #define EIO       5
 #define ENXIO     6
 #define ENOMEM    12
+#define EFAULT    14
 #define EBUSY     16
 #define ENODEV    19
 #define EINVAL    22

@@ -30,6 +30,10 @@ uint64_t platform_now_ns();
 // callbacks ran.
 int kernel_restart(unsigned long action);
 
+// ---- clocks ----
+// While set, clk_get(name) fails with ERR_PTR(-ENOENT), as for a clock the board lacks.
+void set_clock_missing(std::string_view name, bool missing);
+
 // ---- module ----
 std::optional<std::string> module_info(std::string_view key);
 // Runs the module's entry (module_init). Returns its result, or -ENOENT with no entry linked.

@@ -96,20 +96,6 @@ TEST_F(ImageFile, RefusesWhatIsNotItsImage)
         std::string::npos);
 }
 
-// Runs `body` in a child process that is expected to die by a power cut; returns its exit code.
-template <typename Body>
-int run_until_power_cut(Body body)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0); // no power cut happened
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(ImageFile, PowerCutAtTheNthProgramLeavesThatPageUncorrectable)
 {
     ASSERT_TRUE(NandSystem::create(path, "samsung-k9f1g08-f1-small"));

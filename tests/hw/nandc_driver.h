@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +26,20 @@ inline std::string temp_image_path(const std::string& tag)
         / ("cx_hw_" + std::to_string(::getpid()) + "_" + tag + "_" + std::to_string(counter++)
             + ".img"))
         .string();
+}
+
+// Runs `body` in a child process that is expected to die by a power cut; returns its exit code.
+template <typename Body>
+int run_until_power_cut(Body body)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0); // no power cut happened
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct ChunkRead {

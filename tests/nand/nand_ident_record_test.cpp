@@ -42,30 +42,33 @@ struct RecordCase {
 const RecordCase kRecordCases[] = {
     {"as_written", [](u8*) {}, true},
     {"other_version", [](u8* r) { r[20] = 0x21; }, false},
-    {"other_maker", [](u8* r) { r[FIR_MANUF_INDEX] = 1; }, false},
-    {"other_page_kind", [](u8* r) { r[FIR_LARGE_PAGE] = 0; }, false},
+    {"other_maker", [](u8* r) { r[FLASH_RECORD_OFFSET(manufIndex)] = 1; }, false},
+    {"other_page_kind", [](u8* r) { r[FLASH_RECORD_OFFSET(largePage)] = 0; }, false},
     {"no_tag", [](u8* r) { r[17] = 'X'; }, false},
-    {"zero_page", [](u8* r) { r[FIR_SEC_PER_PHY_PAGE] = 0; }, false},
-    {"odd_page", [](u8* r) { r[FIR_SEC_PER_PHY_PAGE] = 3; }, false},
-    {"zero_logical_page", [](u8* r) { r[FIR_SEC_PER_PAGE] = 0; }, false},
+    {"zero_page", [](u8* r) { r[FLASH_RECORD_OFFSET(secPerPhyPage)] = 0; }, false},
+    {"odd_page", [](u8* r) { r[FLASH_RECORD_OFFSET(secPerPhyPage)] = 3; }, false},
+    {"zero_logical_page", [](u8* r) { r[FLASH_RECORD_OFFSET(secPerPage)] = 0; }, false},
     // Whole pages and a divisor of the block, but more than a page buffer of the block copy holds.
-    {"logical_page_of_64", [](u8* r) { r[FIR_SEC_PER_PAGE] = 64; }, false},
+    {"logical_page_of_64", [](u8* r) { r[FLASH_RECORD_OFFSET(secPerPage)] = 64; }, false},
     // Whole pages and blocks, but an FTL block whose sector offsets no longer fit 16 bits.
-    {"block_over_16_bits", [](u8* r) { Put32(r + FIR_SEC_PER_BLOCK, 3072u * 22u); }, false},
+    {"block_over_16_bits", [](u8* r) { Put32(r + FLASH_RECORD_OFFSET(secPerBlock), 3072u * 22u); },
+        false},
     {"interleave_over_16_bits", [](u8* r) { r[32] = 32; }, false},
-    {"zero_block", [](u8* r) { Put32(r + FIR_SEC_PER_BLOCK, 0); }, false},
-    {"pages_not_matching_block", [](u8* r) { Put32(r + FIR_PAGE_PER_BLOCK, 100); }, false},
-    {"zero_die", [](u8* r) { Put32(r + FIR_PAGE_PER_DIE, 0); }, false},
-    {"three_planes", [](u8* r) { r[FIR_PLANE_NUM] = 3; }, false},
-    {"no_planes", [](u8* r) { r[FIR_PLANE_NUM] = 0; }, false},
+    {"zero_block", [](u8* r) { Put32(r + FLASH_RECORD_OFFSET(secPerBlock), 0); }, false},
+    {"pages_not_matching_block", [](u8* r) { Put32(r + FLASH_RECORD_OFFSET(pagePerBlock), 100); },
+        false},
+    {"zero_die", [](u8* r) { Put32(r + FLASH_RECORD_OFFSET(pagePerDie), 0); }, false},
+    {"three_planes", [](u8* r) { r[FLASH_RECORD_OFFSET(planeNum)] = 3; }, false},
+    {"no_planes", [](u8* r) { r[FLASH_RECORD_OFFSET(planeNum)] = 0; }, false},
     {"shift_of_32", [](u8* r) { r[25] = 32; }, false},
     {"no_interleave", [](u8* r) { r[32] = 0; }, false},
-    {"bus_of_two", [](u8* r) { r[FIR_BUS16] = 2; }, false},
+    {"bus_of_two", [](u8* r) { r[FLASH_RECORD_OFFSET(bus16)] = 2; }, false},
     // Fields the layer can run with are taken over as they are.
     {"cache_program_on", [](u8* r) { r[26] = 1; }, true},
     // The stored routine handle names nothing of this program: the chip's own routine stays.
-    {"hynix_handle", [](u8* r) { Put32(r + FIR_READ_RETRY, FLASH_READ_RETRY_HYNIX); }, true},
-    {"garbage_handle", [](u8* r) { Put32(r + FIR_READ_RETRY, 0xDEADBEEFu); }, true},
+    {"hynix_handle",
+        [](u8* r) { Put32(r + FLASH_RECORD_OFFSET(readRetry), FLASH_READ_RETRY_HYNIX); }, true},
+    {"garbage_handle", [](u8* r) { Put32(r + FLASH_RECORD_OFFSET(readRetry), 0xDEADBEEFu); }, true},
 };
 
 class NandIdentRecord : public ::testing::TestWithParam<RecordCase> { };
@@ -108,10 +111,12 @@ TEST(NandIdentRecordRetry, AStoredHandleNeverInstallsARoutine)
     Board boot;
     ASSERT_TRUE(boot.Format({"samsung-k9f2g08-da-small"}));
     Board::IdBlockImage img = boot.ReadIdBlock();
-    Put32(img.recordChunk.data() + img.recordOffset + FIR_READ_RETRY, FLASH_READ_RETRY_SAMSUNG);
+    Put32(img.recordChunk.data() + img.recordOffset + FLASH_RECORD_OFFSET(readRetry),
+        FLASH_READ_RETRY_SAMSUNG);
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
-    EXPECT_EQ(gFlashIDInfo[FIR_READ_RETRY], FLASH_READ_RETRY_SAMSUNG) << "the record was loaded";
+    EXPECT_EQ(gFlashIDInfo[FLASH_RECORD_OFFSET(readRetry)], FLASH_READ_RETRY_SAMSUNG)
+        << "the record was loaded";
     EXPECT_EQ(gFlashInfo.readRetry, FLASH_READ_RETRY_NONE);
 }
 
@@ -120,7 +125,7 @@ TEST(NandIdentRecordRetry, AReloadKeepsTheRoutineInForce)
     Board boot;
     ASSERT_TRUE(boot.Format({kProfile}));
     Board::IdBlockImage img = boot.ReadIdBlock();
-    Put32(img.recordChunk.data() + img.recordOffset + FIR_READ_RETRY, 0xDEADBEEFu);
+    Put32(img.recordChunk.data() + img.recordOffset + FLASH_RECORD_OFFSET(readRetry), 0xDEADBEEFu);
     boot.WriteIdBlock(img);
     ASSERT_EQ(boot.Start(), 0);
     // The position the start-up used, as it left it in sector 1 of the ID data.

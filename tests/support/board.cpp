@@ -191,7 +191,9 @@ bool Board::Reopen()
     return Open("reopen of", cx::hw::NandSystem::open(imagePath(), ConfigOf(spec_)));
 }
 
-s32 Board::Start()
+void Board::Close() { system_.reset(); }
+
+void Board::PowerOn()
 {
     if (!system_->attached())
         system_->attach();
@@ -200,6 +202,11 @@ s32 Board::Start()
     CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
     ResetModuleAreas();
     cx::kernel::clear_log();
+}
+
+s32 Board::Start()
+{
+    PowerOn();
     return FlashInit(CX41_NANDC_REG_BASE);
 }
 

@@ -108,14 +108,19 @@ public:
     bool Load();
     // Create + Load, taken from the image cache. Fails the test (returns false) on refusal.
     bool Format(const BoardSpec& spec);
-    // Attaches the models, maps the windows, resets every module area and runs FlashInit.
-    // Returns FlashInit's result; the kernel log holds only what the start-up printed.
+    // Attaches the models, maps the windows and resets every module area: the board powered on
+    // with a freshly loaded module that has not run yet (the FTL's start-up calls FlashInit).
+    void PowerOn();
+    // PowerOn, then FlashInit. Returns FlashInit's result; the kernel log holds only what the
+    // start-up printed.
     s32 Start();
     // Format + Start. With `result` null, a start-up other than 0 fails the test.
     bool FormatAndStart(const BoardSpec& spec, s32* result = nullptr);
     // Drops the models and opens the image file again, as the next boot of the board finds it.
     // Faults set up on the old models are gone. Fails the test (returns false) on refusal.
     bool Reopen();
+    // Drops the models (the image file stays), e.g. before another process boots it.
+    void Close();
 
     bool ok() const { return initResult_ == 0 && error_.empty(); }
     const std::string& error() const { return error_; }

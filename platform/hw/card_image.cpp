@@ -1,0 +1,239 @@
+// The card image file: header checks, the shared mapping and the areas (see card_image.h).
+#include "card_image.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace cx::hw {
+namespace {
+
+constexpr char kMagic[8] = {'C', 'X', 'E', 'M', 'M', 'C', 'I', 'M'};
+constexpr uint64_t kHeaderSize = 4096;
+constexpr uint64_t kAlign = 4096;
+
+// The on-disk header (host layout: the image is a host-side file).
+struct ImageHeader {
+    char magic[8];
+    uint32_t version;
+    uint32_t header_size;
+    uint32_t kind;
+    uint32_t ocr;
+    uint8_t cid[16];
+    uint8_t csd[16];
+    uint8_t ext_csd[512];
+    uint8_t scr[8];
+    uint16_t rca_sequence[4];
+    uint32_t rca_count;
+    uint32_t bus_lines;
+    uint32_t sd_high_speed;
+    uint32_t boot_sectors;
+    uint64_t user_sectors;
+    uint64_t offset[3]; // user, boot1, boot2
+    uint64_t file_size;
+    CardPersistentState state;
+};
+static_assert(sizeof(ImageHeader) <= kHeaderSize);
+
+uint64_t align_up(uint64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
+
+struct Layout {
+    uint64_t offset[3], size[3], file_size;
+};
+
+Layout layout_for(const CardIdentity& id)
+{
+    Layout l{};
+    l.size[unsigned(CardArea::user)] = identity_user_sectors(id) * 512;
+    l.size[unsigned(CardArea::boot1)] = uint64_t(identity_boot_sectors(id)) * 512;
+    l.size[unsigned(CardArea::boot2)] = uint64_t(identity_boot_sectors(id)) * 512;
+    uint64_t at = kHeaderSize;
+    for (CardArea a : {CardArea::boot1, CardArea::boot2, CardArea::user}) {
+        l.offset[unsigned(a)] = at;
+        at = align_up(at + l.size[unsigned(a)]);
+    }
+    l.file_size = at;
+    return l;
+}
+
+std::string errno_text(const std::string& what, const std::string& path)
+{
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+ImageHeader header_for(const CardIdentity& id, const Layout& l)
+{
+    ImageHeader h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.version = kCardImageVersion;
+    h.header_size = kHeaderSize;
+    h.kind = uint32_t(id.kind);
+    h.ocr = id.ocr;
+    std::memcpy(h.cid, id.cid.data(), 16);
+    std::memcpy(h.csd, id.csd.data(), 16);
+    std::memcpy(h.ext_csd, id.ext_csd.data(), 512);
+    std::memcpy(h.scr, id.scr.data(), 8);
+    for (int i = 0; i < 4; ++i)
+        h.rca_sequence[i] = id.rca_sequence[i];
+    h.rca_count = id.rca_count;
+    h.bus_lines = id.bus_lines;
+    h.sd_high_speed = id.sd_high_speed;
+    h.boot_sectors = identity_boot_sectors(id);
+    h.user_sectors = identity_user_sectors(id);
+    for (int i = 0; i < 3; ++i)
+        h.offset[i] = l.offset[i];
+    h.file_size = l.file_size;
+    return h;
+}
+
+CardIdentity identity_from(const ImageHeader& h)
+{
+    CardIdentity id;
+    id.kind = CardKind(h.kind);
+    id.ocr = h.ocr;
+    std::memcpy(id.cid.data(), h.cid, 16);
+    std::memcpy(id.csd.data(), h.csd, 16);
+    std::memcpy(id.ext_csd.data(), h.ext_csd, 512);
+    std::memcpy(id.scr.data(), h.scr, 8);
+    for (int i = 0; i < 4; ++i)
+        id.rca_sequence[i] = h.rca_sequence[i];
+    id.rca_count = h.rca_count;
+    id.bus_lines = h.bus_lines;
+    id.sd_high_speed = h.sd_high_speed != 0;
+    return id;
+}
+
+} // namespace
+
+std::unique_ptr<CardImage> CardImage::create(
+    const std::string& path, const CardIdentity& identity, std::string* error)
+{
+    if (std::string why = check_identity(identity); !why.empty()) {
+        *error = "card image: " + why;
+        return nullptr;
+    }
+    const Layout l = layout_for(identity);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno_text("card image: cannot create", path);
+        return nullptr;
+    }
+    const ImageHeader h = header_for(identity, l);
+    if (::ftruncate(fd, off_t(l.file_size)) != 0
+        || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) {
+        *error = errno_text("card image: cannot write", path);
+        ::close(fd);
+        return nullptr;
+    }
+    ::close(fd);
+    return open(path, error);
+}
+
+std::unique_ptr<CardImage> CardImage::open(const std::string& path, std::string* error)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno_text("card image: cannot open", path);
+        return nullptr;
+    }
+    auto refuse = [&](const std::string& why) {
+        *error = "card image " + path + " refused: " + why;
+        ::close(fd);
+        return nullptr;
+    };
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return refuse(std::strerror(errno));
+    ImageHeader h{};
+    if (uint64_t(st.st_size) < kHeaderSize || ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
+        return refuse("too short to be a card image");
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+        return refuse("not a card image");
+    if (h.version != kCardImageVersion)
+        return refuse("format version " + std::to_string(h.version) + ", expected "
+            + std::to_string(kCardImageVersion));
+    const CardIdentity id = identity_from(h);
+    if (std::string why = check_identity(id); !why.empty())
+        return refuse(why);
+    const Layout l = layout_for(id);
+    if (h.header_size != kHeaderSize || h.user_sectors != identity_user_sectors(id)
+        || h.boot_sectors != identity_boot_sectors(id) || h.file_size != l.file_size
+        || std::memcmp(h.offset, l.offset, sizeof l.offset) != 0)
+        return refuse("layout does not match its registers");
+    if (uint64_t(st.st_size) != l.file_size)
+        return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
+            + std::to_string(l.file_size));
+    void* map = ::mmap(nullptr, l.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return refuse(std::string("cannot map: ") + std::strerror(errno));
+
+    std::unique_ptr<CardImage> image(new CardImage());
+    image->path_ = path;
+    image->identity_ = id;
+    image->fd_ = fd;
+    image->map_ = static_cast<uint8_t*>(map);
+    image->map_size_ = l.file_size;
+    for (int i = 0; i < 3; ++i) {
+        image->offset_[i] = l.offset[i];
+        image->size_[i] = l.size[i];
+    }
+    return image;
+}
+
+CardImage::~CardImage()
+{
+    if (map_)
+        ::munmap(map_, map_size_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+uint64_t CardImage::sectors(CardArea area) const { return size_[unsigned(area)] / 512; }
+
+uint8_t* CardImage::area_bytes(CardArea area) const { return map_ + offset_[unsigned(area)]; }
+
+bool CardImage::read(CardArea area, uint64_t offset, std::span<uint8_t> out) const
+{
+    const uint64_t size = size_[unsigned(area)];
+    if (offset > size || out.size() > size - offset)
+        return false;
+    std::memcpy(out.data(), area_bytes(area) + offset, out.size());
+    return true;
+}
+
+bool CardImage::write(CardArea area, uint64_t offset, std::span<const uint8_t> bytes)
+{
+    const uint64_t size = size_[unsigned(area)];
+    if (offset > size || bytes.size() > size - offset)
+        return false;
+    std::memcpy(area_bytes(area) + offset, bytes.data(), bytes.size());
+    return true;
+}
+
+void CardImage::erase(CardArea area)
+{
+    const uint64_t begin = offset_[unsigned(area)], end = begin + size_[unsigned(area)];
+    const uint64_t hole_end = end / kAlign * kAlign;
+    if (hole_end > begin
+        && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(begin),
+               off_t(hole_end - begin))
+            == 0)
+        std::memset(map_ + hole_end, 0, end - hole_end);
+    else
+        std::memset(map_ + begin, 0, end - begin);
+}
+
+CardPersistentState& CardImage::persistent() { return reinterpret_cast<ImageHeader*>(map_)->state; }
+
+const CardPersistentState& CardImage::persistent() const
+{
+    return reinterpret_cast<const ImageHeader*>(map_)->state;
+}
+
+} // namespace cx::hw

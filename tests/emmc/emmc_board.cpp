@@ -1,0 +1,98 @@
+// The eMMC test board: models, windows and a fresh module state per test.
+#include "emmc_board.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/register_windows.h"
+#include "dma_bus.h"
+#include "emmc/emmc.h"
+#include "emmc/sdc.h"
+#include "emmc/sdc_regs.h"
+#include "emmc/sdoam.h"
+#include "iomem_bus.h"
+#include "kernel_control.h"
+#include "nand/flash_init.h"
+#include "nand/nand_api.h"
+
+namespace emmctest {
+
+void ResetEmmcModuleState()
+{
+    EmmcResetModuleState();
+    FlashWaitBusyScheduleEn = 0;
+    free_irq(EMMC_IRQ, nullptr);
+    cx::kernel::dma_reset_all();
+    cx::kernel::set_clock_missing("emmc", false);
+    // The NAND start-up, which always runs before the eMMC one, takes the ID buffer.
+    if (gIdDataBuf == nullptr)
+        gIdDataBuf = static_cast<u8*>(kmalloc(FLASH_ID_DATA_BUF_BYTES, GFP_KERNEL));
+    memset(gIdDataBuf, 0xA5, FLASH_ID_DATA_BUF_BYTES);
+}
+
+ArenaBuffer::ArenaBuffer(size_t bytes, uint8_t fill)
+    : data_(static_cast<uint8_t*>(kmalloc(bytes, GFP_KERNEL))), size_(bytes)
+{
+    EXPECT_NE(data_, nullptr);
+    memset(data_, fill, bytes);
+}
+
+ArenaBuffer::~ArenaBuffer() { kfree(data_); }
+
+size_t LogLines(std::string_view line)
+{
+    size_t n = 0;
+    for (const std::string& l : cx::kernel::log_lines())
+        n += l == line ? 1 : 0;
+    return n;
+}
+
+std::vector<uint8_t> SectorPattern(uint32_t sector, uint32_t count, uint8_t seed)
+{
+    std::vector<uint8_t> out(size_t{count} * 512);
+    for (size_t i = 0; i < out.size(); i++) {
+        uint32_t s = sector + static_cast<uint32_t>(i / 512);
+        out[i] = static_cast<uint8_t>((s * 131u) ^ (i * 7u) ^ (seed * 29u));
+    }
+    return out;
+}
+
+EmmcBoard::EmmcBoard(const cx::hw::CardIdentity& identity, const cx::hw::EmmcBoardConfig& config)
+{
+    static int serial = 0;
+    dir_ = std::filesystem::temp_directory_path()
+        / ("cx-emmc-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::create_directories(dir_);
+    cx::kernel::set_time_scale(0.001);
+    cx::kernel::clear_log();
+    auto opened = cx::hw::EmmcSystem::create((dir_ / "card.img").string(), identity, config);
+    EXPECT_TRUE(opened) << opened.error;
+    system_ = std::move(opened.system);
+    system_->attach(true);
+    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
+    CX41_GPIO1_REG_BASE = ioremap(CX41_GPIO1_PHYS, CX41_GPIO1_SIZE);
+    CX41_GPIO3_REG_BASE = ioremap(CX41_GPIO3_PHYS, CX41_GPIO3_SIZE);
+    ResetEmmcModuleState();
+}
+
+EmmcBoard::~EmmcBoard()
+{
+    ResetEmmcModuleState();
+    system_->detach();
+    system_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+s32 EmmcBoard::Init() { return EMMC_Init(); }
+
+void EmmcBoard::Start() { ASSERT_EQ(Init(), 0); }
+
+u32 EmmcBoard::HostReg(u32 offset) const
+{
+    return readl(static_cast<u8 __iomem*>(eMMInfo.regs) + offset);
+}
+
+} // namespace emmctest

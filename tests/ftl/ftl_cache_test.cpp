@@ -1,0 +1,146 @@
+// The write cache: partial pages, short whole pages and their logging into the ring of cache
+// blocks survive a power loss (full scan and replay newest first) and a clean restart (the saved
+// locations); a whole-page write over a cached page leaves a tombstone so that the older cached
+// sectors do not come back; the ring recycles its oldest block, writing its live slots through
+// first; power cuts anywhere in such a script leave every sector old or new.
+#include <gtest/gtest.h>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+#include "ftl_script.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+struct CacheScript {
+    const char* name;
+    std::vector<Step> (*steps)(const Geometry& g);
+};
+
+// First LBA of logical page i.
+uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
+
+std::vector<Step> LoggedTwice(const Geometry& g)
+{
+    return {{P(g, 3) + 2, 2}, {P(g, 3), 2}, {P(g, 3) + 1, 5}, {P(g, 9) + g.spp - 1, 1}};
+}
+std::vector<Step> WholePageOverCachedPage(const Geometry& g)
+{
+    return {{P(g, 5) + 2, 3}, {P(g, 5), 2 * g.spp}};
+}
+std::vector<Step> ShortWholePage(const Geometry& g)
+{
+    return {{P(g, 40), g.spp}, {P(g, 40) + 3, 1}, {P(g, 41), g.spp}};
+}
+std::vector<Step> LongWriteInsideCachedPage(const Geometry& g)
+{
+    return {{P(g, 7) + 1, 2}, {P(g, 7) + 4, 3 * g.spp + 2}};
+}
+// More pages than slots: eviction writes runs and least recently used pages through.
+std::vector<Step> MorePagesThanSlots(const Geometry& g)
+{
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < 40; i++)
+        steps.push_back({P(g, 60 + (i * 7) % 45) + 1 + i % 3, 2});
+    return steps;
+}
+// Around the ring more than once: a slot logged once at the start still lives in the oldest
+// block when the ring is full.
+std::vector<Step> AroundTheRing(const Geometry& g)
+{
+    std::vector<Step> steps{{P(g, 100) + 1, 1}};
+    const uint32_t logs = 17 * (g.spb / g.spp);
+    for (uint32_t i = 0; i < logs; i++)
+        steps.push_back({P(g, 200 + i % 8) + i % g.spp, 1});
+    return steps;
+}
+
+void PrintTo(const CacheScript& s, std::ostream* os) { *os << s.name; }
+
+const CacheScript kScripts[] = {
+    {"PartialPageLoggedTwice", LoggedTwice},
+    {"WholePageOverCachedPage", WholePageOverCachedPage},
+    {"ShortWholePage", ShortWholePage},
+    {"LongWriteInsideCachedPage", LongWriteInsideCachedPage},
+    {"MorePagesThanSlots", MorePagesThanSlots},
+    {"AroundTheRing", AroundTheRing},
+};
+
+class FtlCache : public ::testing::TestWithParam<CacheScript> {
+protected:
+    void SetUp() override
+    {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        geo_ = GeometryOf(image);
+        ASSERT_NE(geo_.spp, 0u);
+        steps_ = GetParam().steps(geo_);
+    }
+    Geometry geo_;
+    std::vector<Step> steps_;
+};
+
+TEST_P(FtlCache, SurvivesAPowerLoss)
+{
+    EXPECT_TRUE(CutAndCheck(kProfile, steps_, 0, 0, cx::hw::PowerLossOn::program));
+}
+
+TEST_P(FtlCache, SurvivesACleanRestart)
+{
+    EXPECT_TRUE(CutAndCheck(kProfile, steps_, 0, 0, cx::hw::PowerLossOn::program, nullptr,
+        [](BootContext&) { FtlClose(); }));
+}
+
+// Cuts spread over the whole script, at programs and at erases.
+TEST_P(FtlCache, EveryCutLeavesSectorsOldOrNew)
+{
+    const uint64_t total
+        = OperationsOfSteps(kProfile, steps_, 0, steps_.size(), cx::hw::PowerLossOn::program);
+    ASSERT_GT(total, 0u);
+    for (uint64_t k : {uint64_t(1), total / 3, total / 2, total - 1, total}) {
+        if (k == 0)
+            continue;
+        EXPECT_TRUE(CutAndCheck(kProfile, steps_, 0, k, cx::hw::PowerLossOn::program));
+    }
+    EXPECT_TRUE(CutAndCheck(kProfile, steps_, 0, 1, cx::hw::PowerLossOn::erase));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FtlCache, ::testing::ValuesIn(kScripts),
+    [](const ::testing::TestParamInfo<CacheScript>& info) { return std::string(info.param.name); });
+
+// The counters of the status report: a held partial page counts as delayed until the next write
+// logs it; every logged page counts once.
+TEST(FtlCacheDelay, HeldPageIsLoggedByTheNextWrite)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        const uint32_t spp = gFtlInfo.secPerPage;
+        if (gFtlInfo.delayWriteEn != 1)
+            ctx.Fail("delayed writes are on after start-up");
+        const uint32_t programs = (uint32_t)ctx.Programs();
+        FtlWrite(0, 4, spp / 2, Pattern(4, spp / 2, 1).data());
+        ctx.Put("delayed", CacheDelayCount);
+        ctx.Put("logged", CacheWriteCount);
+        ctx.Put("held_programs", ctx.Programs() - programs);
+        FtlWrite(0, spp, spp, Pattern(spp, spp, 2).data());
+        ctx.Put("delayed_after", CacheDelayCount);
+        ctx.Put("logged_after", CacheWriteCount);
+        std::vector<uint8_t> buf(spp / 2 * 512);
+        FtlRead(0, 4, spp / 2, buf.data());
+        if (buf != Pattern(4, spp / 2, 1))
+            ctx.Fail("the held page reads back");
+    });
+    ASSERT_TRUE(r.ok()) << r.failure << " exit " << r.exitCode;
+    EXPECT_EQ(r.Value("delayed"), 1u);
+    EXPECT_EQ(r.Value("logged"), 0u);
+    EXPECT_EQ(r.Value("held_programs"), 0u) << "a held page costs no program";
+    EXPECT_EQ(r.Value("delayed_after"), 0u);
+    EXPECT_GE(r.Value("logged_after"), 1u);
+}
+
+} // namespace
+} // namespace ftltest

@@ -1,0 +1,171 @@
+// Power-loss recovery: exchanges cut while open are reopened from the spare words of their pages
+// (in order, and out of order in page-remap mode), a merge of a page-remapped exchange cut at any
+// of its programs is redone from the exchange journal, and a pending block copy of the copy
+// journal is repeated by the next start-up over exactly the pages it covered.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_journal.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
+#include "ftl_board.h"
+#include "ftl_script.h"
+#include "nand/nand_api.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+// Pages (first logical page, count) written to logical block kBlock in one write each.
+struct PageRun {
+    uint32_t page, pages;
+};
+constexpr uint32_t kBlock = 6;
+
+std::vector<Step> StepsOf(const Geometry& g, const std::vector<PageRun>& runs)
+{
+    std::vector<Step> steps;
+    for (const PageRun& r : runs)
+        steps.push_back({kBlock * g.spb + r.page * g.spp, r.pages * g.spp});
+    return steps;
+}
+
+struct ReopenCase {
+    const char* name;
+    std::vector<PageRun> runs;
+    uint32_t writePage;                   // next page of the reopened exchange
+    uint32_t pageRemap;                   // its mode
+    std::map<uint32_t, uint32_t> pageMap; // logical page -> page in the exchange block
+};
+void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
+
+class ReopenedExchange : public ::testing::TestWithParam<ReopenCase> { };
+
+TEST_P(ReopenedExchange, CarriesOnWhereThePowerLossLeftIt)
+{
+    const ReopenCase& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const std::vector<Step> steps = StepsOf(g, c.runs);
+    BootResult first = Boot(image, [&](BootContext& ctx) { RunSteps(ctx, steps); });
+    ASSERT_TRUE(first.ok()) << first.failure;
+
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        for (const ExchBlkInfo& e : gFtlInfo.exchBlk) {
+            if (e.inUse != 1 || e.logicBlk != kBlock)
+                continue;
+            ctx.Put("found", 1);
+            ctx.Put("writePage", (e.writePos % g.spb) / g.spp);
+            ctx.Put("pageRemap", e.pageRemap);
+            for (uint32_t p = 0; p < g.spb / g.spp; p++)
+                ctx.Put("map" + std::to_string(p), ExchPageMap(&e)[p]);
+        }
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+        // The reopened exchange takes the next page as if nothing had happened.
+        const Step next{kBlock * g.spb + 7 * g.spp, 2 * g.spp};
+        FtlWrite(0, next.lba, next.n, Pattern(next.lba, next.n, 50).data());
+        std::vector<uint8_t> buf(next.n * 512);
+        FtlRead(0, next.lba, next.n, buf.data());
+        if (buf != Pattern(next.lba, next.n, 50))
+            ctx.Fail("a write after the recovery reads back");
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    ASSERT_EQ(second.Value("found"), 1u) << "the exchange is open again";
+    EXPECT_EQ(second.Value("writePage"), c.writePage);
+    EXPECT_EQ(second.Value("pageRemap"), c.pageRemap);
+    for (uint32_t p = 0; p < g.spb / g.spp; p++) {
+        auto it = c.pageMap.find(p);
+        EXPECT_EQ(
+            second.Value("map" + std::to_string(p)), it == c.pageMap.end() ? 0xFFFFu : it->second)
+            << "logical page " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReopenedExchange,
+    ::testing::Values(
+        ReopenCase{"FivePagesInOrder", {{0, 5}}, 5, 0, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
+        ReopenCase{"OutOfOrder", {{3, 2}, {1, 2}}, 4, 1, {{3, 0}, {4, 1}, {1, 2}, {2, 3}}}),
+    [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
+
+// Rewrites inside one logical block until its page-remapped exchange is full and merged; the
+// merge is cut at its journal records, its first, middle and last target pages.
+TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<PageRun> runs;
+    for (uint32_t i = 0; i < 40; i++)
+        runs.push_back({(i * 5) % 9, 2});
+    const std::vector<Step> steps = StepsOf(g, runs);
+    // The merge is the step with by far the most programs.
+    size_t at = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops
+            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
+        if (ops > most) {
+            most = ops;
+            at = i;
+        }
+    }
+    ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
+    for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(3), most / 2, most - 2, most - 1, most})
+        EXPECT_TRUE(CutAndCheck(kProfile, steps, at, k, cx::hw::PowerLossOn::program))
+            << "cut at program " << k << " of " << most;
+}
+
+// A pending copy of three pages: the next start-up copies them again from the staging block and
+// records that nothing is pending; the rest of the target stays erased.
+TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        const u16 staging = QueueOut(), target = QueueOut();
+        for (uint32_t p = 0; p < 3; p++) {
+            std::vector<uint8_t> spare(FTL_SPARE_BYTES, 0xFF);
+            FtlSpareData(spare.data(), 7, 99, staging, staging, (u16)p);
+            Ftl2FlashProg(
+                staging * spb + p * spp, Pattern(p * spp, spp, 9).data(), spare.data(), 0);
+        }
+        FlashWaitBusy(0, nullptr);
+        LostPwrHandleCount(FTL_MODE_SET, staging * spb, target * spb, 3 * spp);
+        ctx.Put("target", target);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const uint32_t target = (uint32_t)first.Value("target");
+
+    BootResult second = Boot(image, [target](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        std::vector<uint8_t> buf(spp * 512);
+        for (uint32_t p = 0; p < 3; p++) {
+            FlashReadEnhanced(target * spb + p * spp, buf.data(), nullptr, (u8)spp, 0xFFFFFFFFu);
+            if (buf != Pattern(p * spp, spp, 9))
+                ctx.Fail("page " + std::to_string(p) + " copied back");
+        }
+        ctx.Put("written", FFFPage(target * spb));
+        const uint32_t j = gFtlInfo.journalBlk * spb;
+        const uint32_t next = FFFPage(j);
+        std::vector<uint8_t> record(512), spare(16);
+        FlashReadEnhanced(j + next - spp, record.data(), spare.data(), 1, 0xFFFFFFFFu);
+        ctx.Put("word0", record[0] | record[1] << 8 | record[2] << 16 | (uint32_t)record[3] << 24);
+        ctx.Put("w0", FtlSpareGet(spare.data(), 0));
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("written"), 3u * 8u) << "only the three pages are programmed";
+    EXPECT_EQ(second.Value("word0"), 0u) << "nothing pending any more";
+    EXPECT_EQ(second.Value("w0"), FTL_TAG_COPY_JOURNAL);
+}
+
+} // namespace
+} // namespace ftltest

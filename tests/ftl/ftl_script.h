@@ -1,0 +1,60 @@
+// Scripts of writes for the FTL's durability tests, and the check of the whole written range
+// against what a power cut may leave.
+//
+// A script is a list of FtlWrite steps; step i writes Pattern(lba, n, i + 1), so every sector
+// names its LBA and the step that wrote it. A boot runs the script and reports after each step
+// that it returned ("acked"); the parent then knows which steps the next boot must find: every
+// step that returned, each sector with the newest of them, and for a step cut in the middle each
+// of its sectors either old or new. CutAndCheck runs that whole experiment for one cut.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ftl_board.h"
+#include "nand_faults.h"
+
+namespace ftltest {
+
+struct Step {
+    uint32_t lba, n;
+};
+
+// Runs steps [from, to) with FtlWrite (type 0), reporting "acked" = i + 1 after step i returned.
+void RunSteps(
+    BootContext& ctx, const std::vector<Step>& steps, size_t from = 0, size_t to = SIZE_MAX);
+
+// Generations each written sector may hold once steps [0, acked) have returned and step `acked`
+// (when there is one and `cut` is set) was cut short. Generation 0: never written (any content).
+using Allowed = std::map<uint32_t, std::vector<uint32_t>>;
+Allowed AllowedAfter(const std::vector<Step>& steps, size_t acked, bool cut);
+
+// Reads every sector of `allowed` (runs of up to 64) and fails the boot at the first sector that
+// holds none of its generations or cannot be read.
+void CheckSectors(BootContext& ctx, const Allowed& allowed);
+
+// Geometry of a profile as the FTL sees it (one boot that closes cleanly).
+struct Geometry {
+    uint32_t spp = 0, spb = 0, capacity = 0;
+};
+Geometry GeometryOf(const FtlImage& image);
+
+// On a fresh image: runs the script with delayed writes off, the power cut at the k-th
+// operation of kind `on` counted from the start of step `at` (k = 0: no cut; the boot ends with a
+// power loss after the last step, or with `finish` when given, e.g. FtlClose), then boots again
+// and checks every sector. `setup` runs in the first boot before the script (faults, switches).
+using BootStep = std::function<void(BootContext&)>;
+::testing::AssertionResult CutAndCheck(const Profile& profile, const std::vector<Step>& steps,
+    size_t at, uint64_t k, cx::hw::PowerLossOn on, const BootStep& setup = nullptr,
+    const BootStep& finish = nullptr);
+
+// Programs (or erases) steps [from, to) of the script perform, measured in a boot without a cut.
+uint64_t OperationsOfSteps(const Profile& profile, const std::vector<Step>& steps, size_t from,
+    size_t to, cx::hw::PowerLossOn on);
+
+} // namespace ftltest

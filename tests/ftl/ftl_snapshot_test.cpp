@@ -1,0 +1,94 @@
+// The info block over many clean shutdowns, and power cuts around the write path's ordering.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+#include "kernel_control.h"
+#include "nand_faults.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
+
+// Every boot writes one page and closes: a dirty marker and a snapshot per boot. When the info
+// block is full the next info page starts it over at page 0 (erasing it); every boot before and
+// after loads its snapshot without a scan and finds every page written so far.
+TEST(FtlSnapshot, TheInfoBlockStartsOverWhenFull)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    uint64_t lastLoad = 0;
+    int wrappedAt = -1;
+    for (uint32_t boot = 0; boot < 80 && (wrappedAt < 0 || (int)boot < wrappedAt + 3); boot++) {
+        BootResult r = Boot(image, [&](BootContext& ctx) {
+            FtlInfo& f = gFtlInfo;
+            const u32 S = f.secPerPage;
+            ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+            ctx.Put("load", f.infoOffset);
+            for (uint32_t b = 0; b < boot; b++) {
+                std::vector<uint8_t> buf(S * 512);
+                FtlRead(0, b * S, S, buf.data());
+                if (FirstDifference(buf, Pattern(b * S, S, b)) != -1)
+                    ctx.Fail("page " + std::to_string(b) + " lost");
+            }
+            FtlWrite(0, boot * S, S, Pattern(boot * S, S, boot).data());
+            FtlClose();
+        });
+        ASSERT_TRUE(r.ok()) << "boot " << boot << ": " << r.failure;
+        ASSERT_EQ(r.initResult, 0);
+        if (boot == 0)
+            continue; // the first boot after the loader scans
+        EXPECT_EQ(r.Value("scanned"), 0u) << "boot " << boot;
+        if (r.Value("load") < lastLoad && wrappedAt < 0)
+            wrappedAt = (int)boot;
+        lastLoad = r.Value("load");
+    }
+    EXPECT_GE(wrappedAt, 0) << "the info block never started over";
+}
+
+// A whole-page write over a page whose newest data is in the write cache: the cached copy is
+// dropped (a tombstone logged) only after the new page is on the flash. A power cut at any of the
+// write's programs leaves each sector old (cached or flash) or new, never older.
+TEST(FtlCut, OverwriteOfACachedPageNeverBringsBackOlderData)
+{
+    for (uint64_t cut = 1; cut <= 4; cut++) {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        const uint32_t base = 3 * 256; // inside logical block 3 on every geometry used here
+        BootResult a = Boot(image, [&](BootContext& ctx) {
+            const u32 S = gFtlInfo.secPerPage;
+            FtlWrite(0, base, 2 * S, Pattern(base, 2 * S, 1).data());
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, base, 2, Pattern(base, 2, 2).data()); // logged in a cache block
+            ctx.Put("spp", S);
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, cut);
+            FtlWrite(0, base, 2 * S, Pattern(base, 2 * S, 3).data());
+        });
+        ASSERT_TRUE(a.failure.empty()) << a.failure;
+        const uint32_t S = (uint32_t)a.Value("spp");
+        BootResult b = Boot(image, [&](BootContext& ctx) {
+            std::vector<uint8_t> buf(2 * S * 512);
+            if (FtlRead(0, base, 2 * S, buf.data()) != 0)
+                ctx.Fail("read error after the cut");
+            for (uint32_t s = 0; s < 2 * S; s++) {
+                const uint32_t old = s < 2 ? 2 : 1;
+                const bool isOld
+                    = std::memcmp(&buf[s * 512], Pattern(base + s, 1, old).data(), 512) == 0;
+                const bool isNew
+                    = std::memcmp(&buf[s * 512], Pattern(base + s, 1, 3).data(), 512) == 0;
+                if (!isOld && !isNew)
+                    ctx.Fail("cut at " + std::to_string(cut) + ": sector " + std::to_string(s)
+                        + " holds neither its old nor its new data");
+            }
+        });
+        ASSERT_TRUE(b.ok()) << b.failure;
+        ASSERT_EQ(b.initResult, 0);
+    }
+}
+
+} // namespace
+} // namespace ftltest

@@ -1,0 +1,94 @@
+// The system area: images are written in place (the first page of a block erases it), a write
+// that would program a page out of order is refused before anything is programmed, protection
+// covers the physical blocks of the system area, and bad ranges get an error.
+#include <gtest/gtest.h>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_read.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+#include "kernel_control.h"
+#include "nand/nand_api.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+TEST(SystemArea, ImageIsWrittenInPlaceAndProtected)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        const uint32_t erases = gFtlInfo.totalEraseCount;
+        if (FtlWriteImage(0, 8 * spp, Pattern(0, 8 * spp, 1).data()) != 0)
+            ctx.Fail("FtlWriteImage");
+        ctx.Put("erases", gFtlInfo.totalEraseCount - erases);
+        FtlWriteImage(8 * spp, spb - 8 * spp, Pattern(8 * spp, spb - 8 * spp, 1).data());
+        cx::kernel::clear_log();
+        FtlSetSysProtAddr(spb);
+        const u32 blk = GetRemap(spb - 1, 0) / spb;
+        ctx.Put("wlFirstBlk", gFtlInfo.wlFirstBlk);
+        ctx.Put("blk", blk);
+        ctx.Put("protAddr", gFlashInfo.sysInfo.sysProtAddr);
+        ctx.Put("lastPsn", GetRemap(spb - 1, 1));
+        if (!cx::kernel::log_contains("startBlk = " + std::to_string(blk + 1) + " "))
+            ctx.Fail("startBlk printed");
+        if (!cx::kernel::log_contains("sysProtAddr = " + std::to_string(blk) + " "))
+            ctx.Fail("sysProtAddr printed");
+        // Ordinary writes elsewhere and a clean close leave the image as it was.
+        FtlWrite(0, 3 * spb, spb, Pattern(3 * spb, spb, 2).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("erases"), 2u)
+        << "the block is erased when it is mapped and when its first page is written, never again";
+    EXPECT_EQ(first.Value("wlFirstBlk"), first.Value("blk") + 1);
+    EXPECT_EQ(first.Value("protAddr"), first.Value("lastPsn"));
+    BootResult second = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(64 * 512);
+        for (uint32_t lba = 0; lba < spb; lba += 64) {
+            FtlRead(0, lba, 64, buf.data());
+            if (buf != Pattern(lba, 64, 1))
+                ctx.Fail("image sector " + std::to_string(lba));
+        }
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+TEST(SystemArea, OutOfOrderImageWriteIsRefused)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        const uint32_t spp = gFtlInfo.secPerPage;
+        cx::kernel::clear_log();
+        ctx.Put("skip",
+            (uint64_t)(int64_t)FtlWriteImage(2 * spp, spp, Pattern(2 * spp, spp, 1).data()));
+        if (!cx::kernel::log_contains("out of order"))
+            ctx.Fail("the refusal is printed");
+        ctx.Put(
+            "inorder", (uint64_t)(int64_t)FtlWriteImage(0, 3 * spp, Pattern(0, 3 * spp, 2).data()));
+        ctx.Put("again", (uint64_t)(int64_t)FtlWriteImage(spp, spp, Pattern(spp, spp, 3).data()));
+        std::vector<uint8_t> buf(3 * spp * 512);
+        FtlRead(0, 0, 3 * spp, buf.data());
+        if (buf != Pattern(0, 3 * spp, 2))
+            ctx.Fail("the refused writes changed nothing");
+        ctx.Put("unaligned", (uint64_t)(int64_t)FtlWriteImage(3, spp, Pattern(3, spp, 4).data()));
+        ctx.Put("beyond",
+            (uint64_t)(int64_t)FtlWriteImage(FtlGetCapacity(255), spp, Pattern(0, spp, 4).data()));
+        ctx.Put("size", (uint64_t)(int64_t)FtlSetSysProtAddr(FtlGetCapacity(255) + 1));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ((int64_t)r.Value("skip"), -1) << "a page behind an unwritten one";
+    EXPECT_EQ((int64_t)r.Value("inorder"), 0);
+    EXPECT_EQ((int64_t)r.Value("again"), -1) << "a page written already";
+    EXPECT_EQ((int64_t)r.Value("unaligned"), -1);
+    EXPECT_EQ((int64_t)r.Value("beyond"), -1);
+    EXPECT_EQ((int64_t)r.Value("size"), -1);
+}
+
+} // namespace
+} // namespace ftltest
