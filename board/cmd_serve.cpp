@@ -71,11 +71,8 @@ std::string clear_stale_socket(const std::string& path)
 
 int serve(ServeArgs a)
 {
-    {
-        auto opened = open_image(a.image);
-        if (!opened)
-            return fail(a.image + ": " + opened.error);
-    }
+    if (std::string why = check_image(a.image); !why.empty())
+        return fail(a.image + ": " + why);
     std::string plugin = find_plugin();
     if (plugin.empty())
         return fail("the board's nbdkit plugin (nbdkit-cx41board-plugin.so) is not installed "

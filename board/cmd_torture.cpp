@@ -80,6 +80,10 @@ std::string work_copy(const std::string& image, uint64_t seed, std::string& work
     if (std::string why = sparse_copy(image, work); !why.empty())
         return why;
     std::error_code ec;
+    if (std::filesystem::exists(blank_nand_path(image), ec))
+        if (std::string why = sparse_copy(blank_nand_path(image), blank_nand_path(work));
+            !why.empty())
+            return why;
     std::filesystem::copy_file(settings_path(image), settings_path(work),
         std::filesystem::copy_options::overwrite_existing, ec);
     std::filesystem::remove(work + ".log", ec);
@@ -89,7 +93,7 @@ std::string work_copy(const std::string& image, uint64_t seed, std::string& work
 void remove_work_copy(const std::string& work)
 {
     std::error_code ec;
-    for (const char* suffix : {"", ".board", ".stats", ".log"})
+    for (const char* suffix : {"", ".board", ".stats", ".log", ".nand"})
         std::filesystem::remove(work + suffix, ec);
 }
 
@@ -185,11 +189,8 @@ torture::RunTotals run_jobs(const TortureArgs& a)
 
 int torture_command(TortureArgs a)
 {
-    {
-        auto opened = open_image(a.image);
-        if (!opened)
-            return fail(a.image + ": " + opened.error);
-    }
+    if (std::string why = check_image(a.image); !why.empty())
+        return fail(a.image + ": " + why);
     if (a.ops == 0 && a.seconds <= 0)
         a.ops = 2000;
     torture::RunTotals t = a.jobs > 1 ? run_jobs(a) : run_seed(a, a.seed, false);

@@ -102,7 +102,8 @@ namespace {
 
 TEST_F(BoardCommand, EveryCommandExplainsItselfWithHelp)
 {
-    for (const char* command : {"profiles", "make", "boot", "info"}) {
+    for (const char* command :
+        {"profiles", "make", "boot", "info", "write", "read", "serve", "torture"}) {
         CommandResult r = run(std::string(command) + " --help");
         EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
         EXPECT_NE(r.output.find(std::string("Usage: cx41board ") + command), std::string::npos)
