@@ -85,6 +85,11 @@ bool ServedBoard::start()
         int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
+#ifdef CX_E2E_PRELOAD
+        // nbdkit itself is no sanitizer build: it must not report its own leaks at exit.
+        ::setenv("LD_PRELOAD", CX_E2E_PRELOAD, 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
         ::execl(CX41BOARD_PATH, CX41BOARD_PATH, "serve", image_.c_str(), "--socket",
             socket_.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
