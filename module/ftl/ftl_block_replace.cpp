@@ -9,6 +9,7 @@
 // and the metadata blocks the FTL appends to (map pages, erase counts, page maps, exchange
 // journal). Blocks whose numbers the loader fixed (bad-block table, journal and info blocks) stay.
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
@@ -49,6 +50,7 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
     if (lb < f.totalLogicBlk)
         GetRemapBlk(lb, nb);
     move_write_position(old, nb);
+    ExchPageRemapTargetMoved(old, nb);
     for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
         if (f.cacheSlot[i].valid && f.cacheSlot[i].cacheBlkNo == old)
             f.cacheSlot[i].cacheBlkNo = nb;

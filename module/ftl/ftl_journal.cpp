@@ -154,7 +154,7 @@ static u32 newest_exch_record(u8* spare)
     return psn;
 }
 
-u32 ExchJournalPendingMerge(u16* exch, u16* src)
+u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target)
 {
     u8 spare[8 * FTL_SPARE_SLOT];
     const u16 keepOffset = gFtlInfo.exchJournalOffset;
@@ -167,41 +167,54 @@ u32 ExchJournalPendingMerge(u16* exch, u16* src)
         return 0;
     *exch = w2;
     *src = w3;
+    *target = w4;
     return 1;
 }
 
-// Redoes a merge whose begin record is the newest exchange-journal record, when the scan kept
-// the pair (source, merge target).
-static void redo_interrupted_merge(u16* pairs, u32 n, u8* spare)
+// Redoes a merge whose begin record is the newest exchange-journal record. Its source and
+// exchange block are intact (they are given back only after the end record, and the full scan
+// keeps them out of the free queue), so the merge is repeated whole into the target the record
+// names; a target replaced after a failed program was journalled again with its replacement. The
+// target is marked used, and no pair of the merged blocks is reopened as an exchange afterwards.
+static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
     const u32 psn = newest_exch_record(spare);
     if (psn == FTL_NONE32)
         return;
     const u16 w2 = FtlSpareGet(spare, 2), w3 = FtlSpareGet(spare, 3), w4 = FtlSpareGet(spare, 4);
-    if (w2 == 0 || w3 == 0 || w4 == 0)
+    if (w2 == 0 || w3 == 0 || w4 == 0 || w2 >= f.totalPhyBlk || w3 >= f.totalPhyBlk
+        || w4 >= f.totalPhyBlk || FtlIsBadBlk(w4))
         return;
+    u16 source = w3;
     for (u32 i = 0; i < n; i++) {
         u16* pair = pairs + 2 * i;
-        if (pair[1] != w4 || (pair[0] != w2 && pair[0] != w3))
-            continue;
-        printk("kqv ExchLostPwrRecovery: src blk = %x , des blk = %x \n", w4, pair[0]);
-        ExchBlkInfo* e = &f.exchBlk[0];
-        ExchPageMapBind(e);
-        e->logicBlk = FtlSpareGet(spare, 5);
-        e->srcStart = w3 * f.secPerBlk;
-        e->endPos = (w2 + 1) * f.secPerBlk;
-        e->writePos = w2 * f.secPerBlk;
-        e->inUse = 1;
-        e->pageRemap = 1;
-        e->age = FtlSpareGet(spare, 6);
-        FlashReadEnhanced(psn, ExchPageMap(e), nullptr, 1, FLASH_NO_READ_AHEAD);
-        ExchPageRemapClose(e, w4);
-        e->inUse = 0;
-        pair[0] = 0;
-        pair[1] = 0;
-        return;
+        if (pair[1] == w4 && (pair[0] == w2 || pair[0] == w3))
+            source = pair[0];
     }
+    printk("kqv ExchLostPwrRecovery: src blk = %x , des blk = %x \n", w4, source);
+    for (u32 i = 0; i < n; i++) {
+        u16* pair = pairs + 2 * i;
+        if (pair[0] == w2 || pair[0] == w3 || pair[1] == w2 || pair[1] == w4) {
+            pair[0] = 0;
+            pair[1] = 0;
+        }
+    }
+    ExchBlkInfo* e = &f.exchBlk[0];
+    ExchPageMapBind(e);
+    e->logicBlk = FtlSpareGet(spare, 5);
+    e->srcStart = w3 * f.secPerBlk;
+    e->endPos = (w2 + 1) * f.secPerBlk;
+    e->writePos = w2 * f.secPerBlk;
+    e->inUse = 1;
+    e->pageRemap = 1;
+    e->age = FtlSpareGet(spare, 6);
+    FlashReadEnhanced(psn, ExchPageMap(e), nullptr, 1, FLASH_NO_READ_AHEAD);
+    ExchPageRemapClose(e, w4);
+    e->inUse = 0;
+    const u16 target = GetRemapBlk(e->logicBlk, 0);
+    if (bitmap != nullptr && target != 0 && target < f.totalPhyBlk)
+        bitmap[target / 8] |= static_cast<u8>(1u << (target % 8));
 }
 
 // Merges a reopened exchange at once (one of its pages could not be read). With an empty free
@@ -279,7 +292,7 @@ void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
         return;
     u8* recordSpare = static_cast<u8*>(ftl_malloc(FTL_SPARE_BYTES));
     if (recordSpare != nullptr)
-        redo_interrupted_merge(pairs, n, recordSpare);
+        redo_interrupted_merge(pairs, bitmap, n, recordSpare);
 
     u32 used = 0;
     for (u32 i = 0; i < n; i++) {

@@ -18,6 +18,7 @@ void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n);
 // pages and never programs the erased rest of a partly written block.
 void LostPwrHandleCount(u32 mode, u32 src, u32 dst, u32 count);
 // 1 when the newest exchange-journal record is a begin record (a merge may have been cut): its
-// exchange and source blocks are then still needed to redo the merge and must not be reused
-// before ExchBlkRecovery ran. *exch and *src receive them. 0 otherwise. Caller: the full scan.
-u32 ExchJournalPendingMerge(u16* exch, u16* src);
+// exchange, source and target blocks are then needed to redo the merge and must not be reused
+// before ExchBlkRecovery ran. *exch, *src and *target receive them. 0 otherwise. Caller: the full
+// scan.
+u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target);

@@ -27,6 +27,10 @@
 #define PAGE_REMAP_SIZE    0x8000u
 #define PAGE_REMAP_SECTORS 64u
 
+// The merge under way (at most one, merges do not nest): its record and its current target.
+static ExchBlkInfo* gMergeRecord;
+static u16 gMergeTarget;
+
 static u32 pages_per_block(void) { return gFtlInfo.secPerBlk / gFtlInfo.secPerPage; }
 
 // Pages of one saved copy: ceil(64 / secPerPage).
@@ -112,11 +116,16 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
     GetRemapBlk(e->logicBlk, target);
     e->writePos = e->endPos - spb;
 
+    gMergeRecord = e;
+    gMergeTarget = target;
     ExchLostPwrHandle(e, target, FTL_MODE_SET);
 
-    const u32 t = target * spb;
     u32 i = 0;
     while (i < pages) {
+        // A failed program of the merge moves the target to a replacement block (journalled
+        // again, see ExchPageRemapTargetMoved): the merge goes on there.
+        target = gMergeTarget;
+        const u32 t = target * spb;
         u32 len = 1;
         if (map[i] != 0xFFFF) {
             while (i + len < pages && map[i + len] == map[i + len - 1] + 1)
@@ -130,11 +139,20 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
         i += len;
     }
 
+    gMergeRecord = nullptr;
     ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
     QueueIn(static_cast<u16>(e->srcStart / spb));
     QueueIn(static_cast<u16>((e->endPos - spb) / spb));
     reset_map(e);
     return 1;
+}
+
+void ExchPageRemapTargetMoved(u16 old, u16 nb)
+{
+    if (gMergeRecord == nullptr || gMergeTarget != old)
+        return;
+    gMergeTarget = nb;
+    ExchLostPwrHandle(gMergeRecord, nb, FTL_MODE_SET);
 }
 
 void ExchPageSaveRemapData(void)

@@ -19,3 +19,9 @@ s32 ExchPageRemapLoadData(void);
 // ExchPageRemapClose's answer when the merge needs a new block and the free queue is empty: the
 // exchange is left open and untouched (still in page-remap mode, readable through its page map).
 #define EXCH_MERGE_NO_BLOCK 2u
+
+// The block replacement moved block `old` to `nb`: when `old` is the target of the merge under
+// way, the merge continues in `nb`, and a new begin record names it, so that a power loss during
+// the rest of the merge redoes it there. Caller: the FTL's block-replacement hook, before the
+// failed block's pages are copied.
+void ExchPageRemapTargetMoved(u16 old, u16 nb);

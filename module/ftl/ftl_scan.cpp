@@ -227,13 +227,14 @@ void queueSpareBlocks(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
     // The blocks of a merge the power loss cut stay out too: the recovery redoes the merge.
-    u16 mergeExch = 0, mergeSrc = 0;
-    if (ExchJournalPendingMerge(&mergeExch, &mergeSrc) != 1)
-        mergeExch = mergeSrc = 0;
+    u16 mergeExch = 0, mergeSrc = 0, mergeTarget = 0;
+    if (ExchJournalPendingMerge(&mergeExch, &mergeSrc, &mergeTarget) != 1)
+        mergeExch = mergeSrc = mergeTarget = 0;
     u32 given = 0;
     for (u32 g = (u32)f.infoBlk + 1; g < f.totalPhyBlk; g += 32) {
         for (u32 b = g; b < g + 32 && b < f.totalPhyBlk; b++) {
-            if (isUsed(w, b) || isPairSource(w, b) || (b != 0 && (b == mergeExch || b == mergeSrc)))
+            if (isUsed(w, b) || isPairSource(w, b)
+                || (b != 0 && (b == mergeExch || b == mergeSrc || b == mergeTarget)))
                 continue;
             QueueIn((u16)b);
             setUsed(w, b, true);

@@ -191,5 +191,8 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         }
     }
     WLReplace();
+    // The status of the last program is known before the write is acknowledged: a failure is
+    // repaired now, while the data is still the caller's, so that what returned is on the flash.
+    FlashWaitBusy(0, nullptr);
     return result;
 }

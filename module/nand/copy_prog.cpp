@@ -88,6 +88,10 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
     }
     n -= n % unit;
 
+    // A failure still pending in the destination block moves it before anything is copied: the
+    // caller's destination was computed before the failure was known.
+    FlashWaitBusy(*dst, dst);
+
     // The first page's words decide how the pages are tagged.
     u8* first = page_spare(buf, 0);
     ftl_memset(first, 0xFF, FLASH_COPY_SPARE_BYTES);

@@ -157,12 +157,7 @@ TEST(FtlBbt, AddedBadBlocksSurviveARestartAndAreNotQueued)
         const u16 first = (u16)(f.totalPhyBlk - 3);
         ctx.Put("count", f.bbtCount);
         ctx.Put("listed", FtlIsBadBlk(first) && FtlIsBadBlk((u16)(first + 1)));
-        u32 queued = 0;
-        for (u32 i = 0; i < f.freeCount; i++) {
-            const u16 b = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
-            queued += b == first || b == first + 1;
-        }
-        ctx.Put("queued", queued);
+        ctx.Put("queued", FreeQueueHolds(first) || FreeQueueHolds((u16)(first + 1)));
     });
     ASSERT_TRUE(r2.ok()) << r2.failure;
     ASSERT_EQ(r2.initResult, 0);

@@ -13,6 +13,7 @@
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_state.h"
 #include "kapi.h"
 #include "kernel_control.h"
 #include "nand_faults.h"
@@ -191,6 +192,23 @@ int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint
             return (int64_t)s;
     return data.size() == expected.size() ? -1
                                           : (int64_t)(std::min(data.size(), expected.size()) / 512);
+}
+
+std::vector<uint16_t> FreeQueueBlocks()
+{
+    const FtlInfo& f = gFtlInfo;
+    std::vector<uint16_t> blocks;
+    for (u32 i = 0; i < f.freeCount; i++)
+        blocks.push_back(f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE]);
+    return blocks;
+}
+
+bool FreeQueueHolds(uint16_t b)
+{
+    for (uint16_t q : FreeQueueBlocks())
+        if (q == b)
+            return true;
+    return false;
 }
 
 std::vector<Profile> RoundTripProfiles()

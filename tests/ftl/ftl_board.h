@@ -83,6 +83,10 @@ std::vector<uint8_t> Pattern(uint32_t lba, uint32_t sectors, uint32_t generation
 // The first sector of `data` that differs from `expected`, or -1.
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected);
 
+// The free queue from head to tail, and whether it holds block b (run in a boot).
+std::vector<uint16_t> FreeQueueBlocks();
+bool FreeQueueHolds(uint16_t b);
+
 // The chip profiles every round trip runs on: SLC 2 KiB, two planes, large-page MLC with read
 // retry, 16-bit bus.
 std::vector<Profile> RoundTripProfiles();

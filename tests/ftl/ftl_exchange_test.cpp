@@ -158,10 +158,7 @@ TEST(FtlExchangeLru, ThirtyThirdBlockClosesTheLeastRecentlyUsed)
             "reused", f.exchBlk[oldestIndex].inUse == 1 && f.exchBlk[oldestIndex].logicBlk == 33);
         ctx.Put("rank", f.exchBlk[oldestIndex].lruRank);
         ctx.Put("block1Open", OpenRecordOf(1) != nullptr);
-        u32 queued = 0;
-        for (u32 i = 0; i < f.freeCount; i++)
-            queued += f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE] == source;
-        ctx.Put("sourceQueued", queued);
+        ctx.Put("sourceQueued", FreeQueueHolds(source));
         for (uint32_t lb = 1; lb <= 33; lb++) {
             std::vector<uint8_t> buf(2 * S * 512);
             FtlRead(0, lb * spb, 2 * S, buf.data());

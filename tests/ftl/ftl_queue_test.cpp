@@ -25,15 +25,6 @@ void FillQueue(const std::vector<u16>& ecs)
     }
 }
 
-std::vector<u16> QueueOrder()
-{
-    const FtlInfo& f = gFtlInfo;
-    std::vector<u16> order;
-    for (u32 i = 0; i < f.freeCount; i++)
-        order.push_back(f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE]);
-    return order;
-}
-
 std::string Join(const std::vector<u16>& v)
 {
     std::string s;
@@ -51,12 +42,12 @@ TEST(FtlQueue, KeepsEraseCountOrderAndIgnoresBlockZeroDuplicatesAndAFullQueue)
         // Counts 9, 3, 5, 5 arrive in that order; then another 5 goes behind both 5s.
         FillQueue({9, 3, 5, 5, 5});
         const std::vector<u16> want = {kFirst + 1, kFirst + 2, kFirst + 3, kFirst + 4, kFirst + 0};
-        if (QueueOrder() != want)
-            ctx.Fail("order " + Join(QueueOrder()));
+        if (FreeQueueBlocks() != want)
+            ctx.Fail("order " + Join(FreeQueueBlocks()));
         QueueIn(0);
         QueueIn(kFirst + 2);
-        if (QueueOrder() != want)
-            ctx.Fail("block 0 or a queued block changed the queue: " + Join(QueueOrder()));
+        if (FreeQueueBlocks() != want)
+            ctx.Fail("block 0 or a queued block changed the queue: " + Join(FreeQueueBlocks()));
         const u16 head = f.freeHead, tail = f.freeTail;
         f.freeCount = FTL_FREE_QUEUE;
         QueueIn(kFirst + 60);

@@ -1,0 +1,288 @@
+// The request operations given to the base driver: queued writes, reads with the pending writes
+// laid over them, and the sync request.
+//
+// A buffered write either extends the queued tail write (contiguous sectors, same kind, its data
+// ending exactly at memCur, at most 256 sectors in all, no wrap to memStart) or becomes a new
+// request; the data are copied and the request changed under the queue lock, so the thread never
+// takes a half-extended tail. A write larger than half the pool goes in pieces (see
+// cxnand_buffer.h). Writes arriving after the reboot hook are dropped and still reported as done,
+// with a pool or without.
+//
+// A read first looks for a pending write that covers it whole; otherwise it reads the storage
+// under the token and lays the pending writes over the result. A reader into kernel memory that
+// finds the token busy hands its read to the thread instead of waiting; once the thread has ended
+// it reads directly under the token.
+#include <cstring>
+
+#include "frontend/cxnand_buffer.h"
+#include "frontend/storage_api.h"
+
+#define KERNEL_SPACE_START 0xC0000000u
+
+// ---- overlay of pending writes (queue lock held) ----
+
+static void cxnand_overlay_one(const struct BufferReq* w, s32 sector, u32 count, u8* buf)
+{
+    s32 wEnd = w->sector + static_cast<s32>(w->count);
+    s32 end = sector + static_cast<s32>(count);
+    if (w->sector < sector && wEnd > sector) {
+        u32 n = static_cast<u32>(wEnd - sector);
+        if (n > count)
+            n = count;
+        memcpy(buf, w->buf + static_cast<u32>(sector - w->sector) * 512, n * 512);
+    } else if (sector <= w->sector && w->sector < end) {
+        u32 n = static_cast<u32>(end - w->sector);
+        if (n > w->count)
+            n = w->count;
+        memcpy(buf + static_cast<u32>(w->sector - sector) * 512, w->buf, n * 512);
+    }
+}
+
+void cxnand_read_buffer(s32 sector, u32 count, u8* buf)
+{
+    if (gcxnand_buffer.curWriteReq != nullptr)
+        cxnand_overlay_one(gcxnand_buffer.curWriteReq, sector, count, buf);
+    if (gcxnand_buffer.writeQueue.count == 0)
+        return;
+    for (struct BufferReq* w = gcxnand_buffer.writeQueue.head; w != nullptr; w = w->next)
+        cxnand_overlay_one(w, sector, count, buf);
+}
+
+static bool cxnand_covers(const struct BufferReq* w, s32 sector, u32 count)
+{
+    return w->sector <= sector
+        && w->sector + static_cast<s32>(w->count) >= sector + static_cast<s32>(count);
+}
+
+s32 cxnand_pre_read_buffer(s32 sector, u32 count, u8* buf)
+{
+    bool covered = gcxnand_buffer.curWriteReq != nullptr
+        && cxnand_covers(gcxnand_buffer.curWriteReq, sector, count);
+    if (gcxnand_buffer.writeQueue.count > 0)
+        for (struct BufferReq* w = gcxnand_buffer.writeQueue.head; !covered && w != nullptr;
+             w = w->next)
+            covered = cxnand_covers(w, sector, count);
+    if (!covered)
+        return 0;
+    cxnand_read_buffer(sector, count, buf);
+    return 1;
+}
+
+// ---- writes ----
+
+void cxnand_queue_write_sync(s32 n)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    s32 count = gcxnand_buffer.writeQueue.count;
+    s32 target = count > n ? count - n : 1;
+    while (gcxnand_buffer.writeQueue.count > target && !cxnand_thread_ended) {
+        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+        cxnand_buffer_thread_wake_up();
+        msleep(1);
+        spin_lock_irqsave(&cxnand_queue_lock, flags);
+    }
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+}
+
+// Whether the write may join the queued tail: contiguous, same kind, its data ending at memCur
+// and the merged request at most BUFFER_MERGE_MAX sectors (queue lock held).
+static bool cxnand_tail_joins(const struct BufferReq* tail, u32 sector, u32 count, u32 kind)
+{
+    return gcxnand_buffer.writeQueue.count > 0 && tail == gcxnand_buffer.writeQueue.tail
+        && static_cast<u32>(tail->sector) + tail->count == sector && (tail->kind & 0xFF) == kind
+        && tail->buf + tail->count * 512 == gcxnand_buffer.memCur
+        && tail->count + count <= BUFFER_MERGE_MAX;
+}
+
+// Extends the queued tail with the write when it may join. Entered and left with the queue lock
+// held; may release it while waiting for space. Returns whether the write was merged.
+static bool cxnand_merge_tail(u32 sector, u32 count, const u8* data, u32 kind, unsigned long* flags)
+{
+    struct CxnandBuffer* b = &gcxnand_buffer;
+    u32 bytes = count * 512;
+    struct BufferReq* tail = b->writeQueue.tail;
+    if (!cxnand_tail_joins(tail, sector, count, kind))
+        return false;
+    while (cxnand_buffer_largest() < static_cast<s32>(bytes)) {
+        spin_unlock_irqrestore(&cxnand_queue_lock, *flags);
+        cxnand_wait_for_space();
+        spin_lock_irqsave(&cxnand_queue_lock, *flags);
+        if (cxnand_flag_load(&b->running) == 0)
+            return false;
+    }
+    if (!cxnand_tail_joins(tail, sector, count, kind) || b->AlignSize < bytes)
+        return false;
+    b->memCur += bytes;
+    if (b->memCur >= b->memEnd)
+        b->memCur = b->memStart;
+    b->AlignSize -= bytes;
+    b->FreeSize -= bytes;
+    memcpy(tail->buf + tail->count * 512, data, bytes);
+    tail->count += count;
+    return true;
+}
+
+// Queues one piece of a buffered write (writer mutex held).
+static void cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    if (cxnand_flag_load(&gcxnand_buffer.running) == 0) {
+        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+        return;
+    }
+    if (cxnand_merge_tail(sector, count, data, kind, &flags)) {
+        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+        return;
+    }
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+
+    struct BufferReq* req = cxnand_get_free_req(count * 512);
+    if (req == nullptr)
+        return; // the reboot hook has stopped the service: the write is dropped
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    if (cxnand_flag_load(&gcxnand_buffer.running) == 0) {
+        cxnand_put_free_req(req);
+    } else {
+        req->sector = static_cast<s32>(sector);
+        req->count = count;
+        req->kind = kind | (count > BUFFER_LONG_WRITE ? BUFFER_REQ_LONG : 0);
+        req->done = nullptr;
+        memcpy(req->buf, data, count * 512);
+        cxnand_queue_append(&gcxnand_buffer.writeQueue, req);
+    }
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+}
+
+// Sectors of the largest piece the pool always takes in the end: half the pool.
+static u32 cxnand_max_piece(void)
+{
+    u32 poolBytes = static_cast<u32>(gcxnand_buffer.memEnd - gcxnand_buffer.memStart);
+    return poolBytes / 2 / 512;
+}
+
+s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
+{
+    if (!cxnand_buffer_enable) {
+        // Unbuffered, a write after the reboot hook is dropped as a buffered one is: the storage
+        // is being (or has been) shut down.
+        mutex_lock(&gcxnand_buffer.lock);
+        bool running = cxnand_flag_load(&gcxnand_buffer.running) != 0;
+        if (running && image != 0)
+            NandWriteImage(sector, count, buf);
+        else if (running)
+            NandWrite(sector, count, buf);
+        mutex_unlock(&gcxnand_buffer.lock);
+        return 0;
+    }
+    if (cxnand_flag_load(&gcxnand_buffer.running) == 0)
+        return 0;
+    cxnand_buffer_thread_wake_up();
+    mutex_lock(&gcxnand_buffer.lock);
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    bool syncOwed = cxnand_flag_load(&gcxnand_buffer.syncRequest) != 0;
+    cxnand_flag_store(&gcxnand_buffer.syncRequest, 0);
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+
+    u32 kind = image != 0 ? BUFFER_REQ_IMAGE : BUFFER_REQ_WRITE;
+    u32 maxPiece = cxnand_max_piece();
+    const u8* data = static_cast<const u8*>(buf);
+    for (u32 done = 0; done < count;) {
+        u32 n = count - done < maxPiece ? count - done : maxPiece;
+        cxnand_queue_piece(sector + done, n, data + done * 512, kind);
+        done += n;
+    }
+    mutex_unlock(&gcxnand_buffer.lock);
+    if (syncOwed)
+        cxnand_queue_write_sync(BUFFER_REQ_COUNT);
+    return 0;
+}
+
+void cxnand_buffer_sync(void)
+{
+    if (cxnand_flag_load(&gcxnand_buffer.running) != 0)
+        cxnand_flag_store(&gcxnand_buffer.syncRequest, 1);
+}
+
+void cxnand_buffer_shutdown(void) { }
+
+// ---- reads ----
+
+// Reads the storage under the token and lays the pending writes over the result.
+static void cxnand_read_direct(u32 sector, u32 count, void* buf, bool haveToken)
+{
+    if (!haveToken)
+        wait_for_completion(&cxnand_ops_done);
+    NandRead(sector, count, buf);
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    cxnand_read_buffer(static_cast<s32>(sector), count, static_cast<u8*>(buf));
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    complete(&cxnand_ops_done);
+}
+
+// Hands the read to the thread and waits for it. Returns false when the thread did not execute it
+// (it had ended), so that the caller reads directly.
+static bool cxnand_read_by_thread(u32 sector, u32 count, void* buf)
+{
+    struct completion done;
+    init_completion(&done);
+    struct BufferReq* req = cxnand_get_free_req(0);
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    if (cxnand_thread_ended) {
+        cxnand_put_free_req(req);
+        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+        return false;
+    }
+    req->kind = BUFFER_REQ_READ;
+    req->buf = static_cast<u8*>(buf);
+    req->sector = static_cast<s32>(sector);
+    req->count = count;
+    req->done = &done;
+    cxnand_queue_append(&gcxnand_buffer.readQueue, req);
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    cxnand_buffer_thread_wake_up();
+    wait_for_completion(&done);
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    bool executed = req->kind == BUFFER_REQ_READ;
+    req->buf = nullptr; // the caller's buffer, not a pool slice
+    cxnand_put_free_req(req);
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    return executed;
+}
+
+s32 cxnand_queue_read(u32 sector, u32 count, void* buf)
+{
+    if (!cxnand_buffer_enable) {
+        mutex_lock(&gcxnand_buffer.lock);
+        NandRead(sector, count, buf);
+        mutex_unlock(&gcxnand_buffer.lock);
+        return 0;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    if (gcxnand_buffer.writeQueue.count > 0 || gcxnand_buffer.curWriteReq != nullptr) {
+        if (cxnand_flag_load(&gcxnand_buffer.syncRequest) == 1) {
+            cxnand_flag_store(&gcxnand_buffer.syncRequest, 0);
+            spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+            cxnand_queue_write_sync(BUFFER_REQ_COUNT);
+            spin_lock_irqsave(&cxnand_queue_lock, flags);
+        }
+        if (cxnand_pre_read_buffer(static_cast<s32>(sector), count, static_cast<u8*>(buf))) {
+            spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+            return 0;
+        }
+    }
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+
+    if (try_wait_for_completion(&cxnand_ops_done)) {
+        cxnand_read_direct(sector, count, buf, true);
+        return 0;
+    }
+    if (virt_addr32(buf) < KERNEL_SPACE_START || !cxnand_read_by_thread(sector, count, buf))
+        cxnand_read_direct(sector, count, buf, false);
+    return 0;
+}

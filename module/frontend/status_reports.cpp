@@ -1,0 +1,84 @@
+// The status reports (status_reports.h). The buffer report takes its numbers under the queue
+// lock, so that they are one consistent snapshot even while the thread works; the FTL report reads
+// the FTL's state as it stands (on the eMMC path: what the failed FTL start-up left).
+#include "frontend/status_reports.h"
+
+#include <cstdio>
+
+#include "common/register_windows.h"
+#include "frontend/cxnand_buffer.h"
+#include "ftl/ftl.h"
+#include "ftl/ftl_state.h"
+
+#define REPORT_PAGE_BYTES 4096
+
+static u32 cxnand_window_addr(void __iomem* window)
+{
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(window));
+}
+
+int cxNand_proc_bufread(char* page)
+{
+    struct CxnandBuffer* b = &gcxnand_buffer;
+    unsigned long flags;
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    unsigned long freeSize = b->FreeSize;
+    unsigned long alignSize = b->AlignSize;
+    unsigned long inUse = static_cast<unsigned long>(b->memEnd - b->memStart) - b->FreeSize;
+    int writes = b->writeQueue.count;
+    int reads = b->readQueue.count;
+    int free = b->freeQueue.count;
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    return snprintf(page, REPORT_PAGE_BYTES,
+        "%s\n"
+        "FreeSize  = 0x%lx\n"
+        "AlignSize  = 0x%lx\n"
+        "buf data size  = 0x%lx\n"
+        "Write count  = 0x%x\n"
+        "Read count  = 0x%x\n"
+        "Free count  = 0x%x\n"
+        "CX41_GRF_REG_BASE  = 0x%x\n"
+        "CX41_NANDC_REG_BASE  = 0x%x\n"
+        "CX41_CRU_REG_BASE  = 0x%x\n"
+        "CX41_GPIO1_REG_BASE  = 0x%x\n"
+        "CX41_GPIO3_REG_BASE  = 0x%x\n",
+        CXNAND_BUFFER_VERSION, freeSize, alignSize, inUse, writes, reads, free,
+        cxnand_window_addr(CX41_GRF_REG_BASE), cxnand_window_addr(CX41_NANDC_REG_BASE),
+        cxnand_window_addr(CX41_CRU_REG_BASE), cxnand_window_addr(CX41_GPIO1_REG_BASE),
+        cxnand_window_addr(CX41_GPIO3_REG_BASE));
+}
+
+int cxNand_proc_ftlread(char* page)
+{
+    const auto& f = gFtlInfo;
+    int n = snprintf(page, REPORT_PAGE_BYTES,
+        "FTL Version: %d.%d%d %s\n"
+        "secPerPage  = %d\n"
+        "secPerBlk  = %d\n"
+        "totalLogicBlk  = %d\n"
+        "totalLogicBlkRaw  = %d\n"
+        "rest blk num = %d\n"
+        "free blk num = %d\n"
+        "Totle Erase Count = %ld\n"
+        "Totle overHead = %ld\n"
+        "The max Erase Count = %d\n"
+        "The min Erase Count = %d\n"
+        "The maxLevel Erase Count = %d\n"
+        "The minLevel Erase Count = %d\n",
+        4, 2, 8, "20110801", f.secPerPage, f.secPerBlk, f.totalLogicBlk, f.totalLogicBlkRaw,
+        f.restCount, f.freeCount, static_cast<long>(f.totalEraseCount),
+        static_cast<long>(f.totalOverhead), f.maxEc, f.minEc, f.maxLevelEc, f.minLevelEc);
+    if (f.wlBlkCount != 0)
+        n += snprintf(page + n, REPORT_PAGE_BYTES - n, "The avg Erase Count = %ld\n",
+            static_cast<long>(static_cast<u32>(f.totalEraseCount) / f.wlBlkCount));
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n,
+        "Cache Ver = %ld\n"
+        "LbaTotleCount = %ld\n"
+        "LbaAvgCount = %ld\n"
+        "CacheDelayCount = %ld\n"
+        "CacheWriteCount = %ld\n",
+        static_cast<long>(f.cacheVer), static_cast<long>(f.LbaTotleCount),
+        static_cast<long>(f.LbaAvgCount), static_cast<long>(CacheDelayCount),
+        static_cast<long>(CacheWriteCount));
+    return n;
+}

@@ -1,0 +1,222 @@
+// Boots, child processes and sector contents for the front-end tests (frontend_board.h).
+#include "frontend_board.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "device_clock.h"
+#include "image_cache.h"
+#include "kernel_control.h"
+#include "loader_image.h"
+#include "nand_faults.h"
+
+namespace fetest {
+
+namespace {
+
+std::string TempImagePath()
+{
+    static std::atomic<unsigned> counter{0};
+    auto dir = std::filesystem::temp_directory_path();
+    return (dir
+        / ("cx_frontend_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".img"))
+        .string();
+}
+
+constexpr uint32_t kMagic = 0x53455443; // "CTES"
+
+uint32_t CheckWord(const uint8_t* sector)
+{
+    uint32_t sum = 0x811C9DC5u;
+    for (size_t i = 0; i < 508; ++i)
+        sum = (sum ^ sector[i]) * 16777619u;
+    return sum;
+}
+
+} // namespace
+
+TestImage::TestImage(const char* profile) : TestImage(cxtest::BoardSpec(profile)) { }
+
+TestImage::TestImage(const cxtest::BoardSpec& spec) : path_(TempImagePath())
+{
+    cxloader::LoaderImageReport report;
+    std::string error = cxtest::CopyFormattedImage(spec, path_, report);
+    if (!error.empty())
+        ADD_FAILURE() << "image: " << error;
+}
+
+TestImage::~TestImage()
+{
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+Boot::Boot(
+    const std::string& image, const cx::basedrv::Settings& settings, bool bind, double time_scale)
+{
+    cx::kernel::set_time_scale(time_scale);
+    auto opened = cx::hw::NandSystem::open(image);
+    if (!opened) {
+        ADD_FAILURE() << "open image: " << opened.error;
+        return;
+    }
+    system_ = std::move(opened.system);
+    system_->attach();
+    dev_ = std::make_unique<cx::basedrv::BlockDevice>(settings);
+    if (bind) {
+        bind_result_ = dev_->bind();
+        EXPECT_EQ(bind_result_, 0) << "bind";
+    }
+}
+
+Boot::~Boot()
+{
+    (void)system_.release();
+    (void)dev_.release();
+}
+
+uint64_t Boot::page_reads()
+{
+    std::lock_guard guard(system_->lock());
+    return system_->counters().ops.page_reads;
+}
+
+uint64_t Boot::programs()
+{
+    std::lock_guard guard(system_->lock());
+    return system_->counters().ops.programs;
+}
+
+int StartBoot(const std::function<void()>& body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        // The module's thread still runs: the process ends as the board's power goes off.
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    return pid;
+}
+
+void ExpectChildPassed(int pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the boot in the child process failed (status " << status << ")";
+}
+
+void InBoot(const std::function<void()>& body) { ExpectChildPassed(StartBoot(body)); }
+
+void KillChild(int pid)
+{
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+void FillSector(uint8_t* out, uint32_t sector, uint32_t version, uint32_t tag)
+{
+    uint32_t words[3] = {sector, version, tag};
+    uint32_t x = sector * 2654435761u ^ version * 40503u ^ tag;
+    for (size_t i = 0; i < 508; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<uint8_t>(x >> 16);
+    }
+    std::memcpy(out, &kMagic, 4);
+    std::memcpy(out + 4, words, sizeof words);
+    uint32_t check = CheckWord(out);
+    std::memcpy(out + 508, &check, 4);
+}
+
+std::vector<uint8_t> Sectors(uint32_t sector, uint32_t count, uint32_t version, uint32_t tag)
+{
+    std::vector<uint8_t> out(size_t{count} * 512);
+    for (uint32_t i = 0; i < count; ++i)
+        FillSector(out.data() + size_t{i} * 512, sector + i, version, tag);
+    return out;
+}
+
+std::optional<SectorTag> ReadTag(const uint8_t* sector)
+{
+    uint32_t magic, check;
+    std::memcpy(&magic, sector, 4);
+    std::memcpy(&check, sector + 508, 4);
+    if (magic != kMagic || check != CheckWord(sector))
+        return std::nullopt;
+    SectorTag t;
+    std::memcpy(&t, sector + 4, sizeof t);
+    uint8_t again[512];
+    FillSector(again, t.sector, t.version, t.tag);
+    if (std::memcmp(again, sector, 512) != 0)
+        return std::nullopt;
+    return t;
+}
+
+::testing::AssertionResult HoldsSectors(
+    const uint8_t* buf, uint32_t sector, uint32_t count, uint32_t version, uint32_t tag)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        auto t = ReadTag(buf + size_t{i} * 512);
+        if (!t || t->sector != sector + i || t->version != version || t->tag != tag) {
+            auto r = ::testing::AssertionFailure() << "sector " << (sector + i) << ": ";
+            if (!t)
+                return r << "no valid contents";
+            return r << "holds sector " << t->sector << " version " << t->version << " tag "
+                     << t->tag << ", expected version " << version << " tag " << tag;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+cx::basedrv::Settings DefaultSettings()
+{
+    cx::basedrv::Settings s;
+    s.pool_bytes = 1u << 20;
+    return s;
+}
+
+struct Blocking::State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;
+};
+
+Blocking::Blocking(std::function<void()> fn) : state_(std::make_shared<State>())
+{
+    auto state = state_;
+    state_->thread = std::thread([state, fn] {
+        fn();
+        std::lock_guard guard(state->m);
+        state->done = true;
+        state->cv.notify_all();
+    });
+}
+
+Blocking::~Blocking()
+{
+    if (state_->thread.joinable())
+        state_->thread.join();
+}
+
+bool Blocking::returned_within(int ms)
+{
+    std::unique_lock guard(state_->m);
+    return state_->cv.wait_for(guard, std::chrono::milliseconds(ms), [&] { return state_->done; });
+}
+
+} // namespace fetest

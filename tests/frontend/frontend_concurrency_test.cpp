@@ -1,0 +1,232 @@
+// Many callers on one device, as a block layer sends them: writer and reader threads on random
+// overlapping ranges, into kernel and user memory, with syncs between, checked against a model
+// of the contents; then a reboot and a cold read-back. And a power cut after a sync: everything
+// acknowledged before the sync reads back at the next boot.
+//
+// The model keeps a version per sector. A writer takes the model lock for its whole write, so the
+// versions it bumps are acknowledged when the lock is given back; a reader notes the versions of
+// its range before and after its read, and each sector it gets must be whole and hold a version
+// between the two: never older than what was acknowledged before the read began.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "frontend_board.h"
+
+namespace fetest {
+namespace {
+
+constexpr uint32_t kSpan = 1024; // sectors the threads work on
+
+struct Model {
+    std::mutex lock;
+    std::vector<uint32_t> version = std::vector<uint32_t>(kSpan, 0);
+};
+
+void WriterLoop(Boot& boot, Model& model, unsigned seed, int ops)
+{
+    std::mt19937 rng(seed);
+    for (int i = 0; i < ops; ++i) {
+        uint32_t count = 1 + rng() % 48;
+        uint32_t sector = rng() % (kSpan - count);
+        auto mem = rng() % 2 ? cx::basedrv::BufferMemory::user : cx::basedrv::BufferMemory::kernel;
+        std::lock_guard guard(model.lock);
+        std::vector<uint8_t> data(size_t{count} * 512);
+        for (uint32_t k = 0; k < count; ++k)
+            FillSector(data.data() + size_t{k} * 512, sector + k, ++model.version[sector + k]);
+        ASSERT_EQ(boot.dev().write(sector, count, data.data(), mem), 0);
+    }
+}
+
+void ReaderLoop(Boot& boot, Model& model, unsigned seed, int ops)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> buf;
+    for (int i = 0; i < ops; ++i) {
+        uint32_t count = 1 + rng() % 40;
+        uint32_t sector = rng() % (kSpan - count);
+        auto mem = rng() % 2 ? cx::basedrv::BufferMemory::user : cx::basedrv::BufferMemory::kernel;
+        std::vector<uint32_t> low(count), high(count);
+        {
+            std::lock_guard guard(model.lock);
+            std::copy_n(model.version.begin() + sector, count, low.begin());
+        }
+        buf.assign(size_t{count} * 512, 0);
+        ASSERT_EQ(boot.dev().read(sector, count, buf.data(), mem), 0);
+        {
+            std::lock_guard guard(model.lock);
+            std::copy_n(model.version.begin() + sector, count, high.begin());
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* s = buf.data() + size_t{k} * 512;
+            auto tag = ReadTag(s);
+            if (low[k] == 0 && !tag)
+                continue; // never written before the read: anything not ours is the old content
+            ASSERT_TRUE(tag) << "sector " << sector + k << " torn or foreign";
+            ASSERT_EQ(tag->sector, sector + k);
+            ASSERT_GE(tag->version, low[k]) << "sector " << sector + k << " stale";
+            ASSERT_LE(tag->version, high[k]) << "sector " << sector + k << " from the future";
+        }
+    }
+}
+
+void ExpectHoldsModel(Boot& boot, const std::vector<uint32_t>& version)
+{
+    std::vector<uint8_t> buf(size_t{kSpan} * 512);
+    ASSERT_EQ(boot.dev().read(0, kSpan, buf.data()), 0);
+    for (uint32_t s = 0; s < kSpan; ++s) {
+        if (version[s] == 0)
+            continue;
+        auto tag = ReadTag(buf.data() + size_t{s} * 512);
+        ASSERT_TRUE(tag && tag->sector == s && tag->version == version[s])
+            << "sector " << s << " expected version " << version[s];
+    }
+}
+
+TEST(ManyCallers, WritersReadersAndSyncsAgreeWithTheModelThenAColdReadBack)
+{
+    TestImage image;
+    int ops = getenv("CX_FRONTEND_LONG") ? 2000 : 120;
+    std::vector<uint32_t> final;
+    InBoot([&] {
+        Boot boot(image.path(), DefaultSettings());
+        Model model;
+        std::atomic<bool> writing{true};
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < 3; ++w)
+            threads.emplace_back([&, w] { WriterLoop(boot, model, 100 + w, ops); });
+        for (unsigned r = 0; r < 3; ++r)
+            threads.emplace_back([&, r] { ReaderLoop(boot, model, 200 + r, ops); });
+        std::thread syncer([&] {
+            while (writing.load()) {
+                EXPECT_EQ(boot.dev().sync(), 0);
+                usleep(2000);
+            }
+        });
+        for (auto& t : threads)
+            t.join();
+        writing.store(false);
+        syncer.join();
+        ExpectHoldsModel(boot, model.version);
+        EXPECT_EQ(boot.dev().reboot(), 1);
+    });
+    // Every write bumps the version of each of its sectors, so the newest contents of a sector
+    // carry the number of writes that covered it, whatever order the threads ran in: the cold
+    // boot recomputes that number from the writers' seeds.
+    InBoot([&] {
+        Boot boot(image.path(), DefaultSettings());
+        std::vector<uint8_t> buf(size_t{kSpan} * 512);
+        ASSERT_EQ(boot.dev().read(0, kSpan, buf.data()), 0);
+        std::vector<uint32_t> written(kSpan, 0);
+        for (unsigned w = 0; w < 3; ++w) {
+            std::mt19937 rng(100 + w);
+            for (int i = 0; i < ops; ++i) {
+                uint32_t count = 1 + rng() % 48;
+                uint32_t sector = rng() % (kSpan - count);
+                rng();
+                for (uint32_t k = 0; k < count; ++k)
+                    written[sector + k]++;
+            }
+        }
+        for (uint32_t s = 0; s < kSpan; ++s) {
+            if (written[s] == 0)
+                continue;
+            auto tag = ReadTag(buf.data() + size_t{s} * 512);
+            ASSERT_TRUE(tag && tag->sector == s) << "sector " << s << " lost or torn";
+            EXPECT_EQ(tag->version, written[s]) << "sector " << s << " not the newest write";
+        }
+    });
+}
+
+// Writes `count` sectors at `sector` with version `version` and tag `tag`.
+void WriteTagged(Boot& boot, uint32_t sector, uint32_t count, uint32_t version, uint32_t tag)
+{
+    ASSERT_EQ(boot.dev().write(sector, count, Sectors(sector, count, version, tag).data()), 0);
+}
+
+// The writes before the sync: the whole first half of the span, then rewrites inside it. Returns
+// the version each sector holds afterwards.
+std::vector<uint32_t> SyncedPhase(Boot* boot)
+{
+    std::vector<uint32_t> version(kSpan, 0);
+    std::mt19937 rng(7);
+    for (uint32_t s = 0; s < kSpan / 2;) {
+        uint32_t count = std::min<uint32_t>(1 + rng() % 64, kSpan / 2 - s);
+        if (boot != nullptr)
+            WriteTagged(*boot, s, count, 1, 0);
+        for (uint32_t k = 0; k < count; ++k)
+            version[s + k] = 1;
+        s += count;
+    }
+    for (uint32_t i = 0; i < 60; ++i) {
+        uint32_t count = 1 + rng() % 24;
+        uint32_t sector = rng() % (kSpan / 2 - count);
+        if (boot != nullptr)
+            WriteTagged(*boot, sector, count, 2 + i, 0);
+        for (uint32_t k = 0; k < count; ++k)
+            version[sector + k] = 2 + i;
+    }
+    return version;
+}
+
+TEST(PowerCut, DISABLED_EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
+{
+    TestImage image;
+    for (int cut_after_ms : {0, 15, 60}) {
+        SCOPED_TRACE("cut " + std::to_string(cut_after_ms) + " ms after the sync");
+        int synced[2];
+        ASSERT_EQ(pipe(synced), 0);
+        int pid = StartBoot([&] {
+            close(synced[0]);
+            Boot boot(image.path(), DefaultSettings(), true, 1.0);
+            SyncedPhase(&boot);
+            ASSERT_EQ(boot.dev().sync(), 0);
+            char one = 1;
+            ASSERT_EQ(write(synced[1], &one, 1), 1);
+            // Unsynced writes over the upper half of the synced range and beyond, until the cut.
+            std::mt19937 rng(11);
+            for (uint32_t v = 1;; ++v) {
+                uint32_t count = 1 + rng() % 32;
+                uint32_t sector = kSpan / 4 + rng() % (kSpan * 3 / 4 - count);
+                WriteTagged(boot, sector, count, v, 1);
+            }
+        });
+        close(synced[1]);
+        char got = 0;
+        ASSERT_EQ(read(synced[0], &got, 1), 1) << "the first boot did not reach its sync";
+        close(synced[0]);
+        usleep(cut_after_ms * 1000);
+        KillChild(pid);
+
+        std::vector<uint32_t> expected = SyncedPhase(nullptr);
+        InBoot([&] {
+            Boot boot(image.path(), DefaultSettings());
+            std::vector<uint8_t> buf(size_t{kSpan} * 512);
+            ASSERT_EQ(boot.dev().read(0, kSpan, buf.data()), 0);
+            for (uint32_t s = 0; s < kSpan / 2; ++s) {
+                auto tag = ReadTag(buf.data() + size_t{s} * 512);
+                bool synced_data
+                    = tag && tag->sector == s && tag->tag == 0 && tag->version == expected[s];
+                bool later_data = s >= kSpan / 4 && tag && tag->sector == s && tag->tag == 1;
+                ASSERT_TRUE(synced_data || later_data)
+                    << "sector " << s << " lost what the sync acknowledged (version " << expected[s]
+                    << "): holds "
+                    << (tag ? "sector " + std::to_string(tag->sector) + " version "
+                                   + std::to_string(tag->version) + " tag "
+                                   + std::to_string(tag->tag)
+                            : std::string("no valid contents"));
+            }
+            EXPECT_EQ(boot.dev().reboot(), 1);
+        });
+    }
+}
+
+} // namespace
+} // namespace fetest

@@ -1,0 +1,142 @@
+// The read path's guards against read disturb: the per-block read counter that starts a slow
+// background re-read, and the refresh of a block the page operations found near its ECC limit
+// (a data block moves to a fresh block, a cache block and a system-area block are rewritten in
+// place through a staging copy). Every refresh keeps the data, also across a power loss.
+#include <gtest/gtest.h>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+#include "nand/nand_api.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
+
+bool Holds(uint32_t lba, uint32_t n, uint32_t gen)
+{
+    std::vector<uint8_t> buf(n * 512);
+    return FtlRead(0, lba, n, buf.data()) == 0 && FirstDifference(buf, Pattern(lba, n, gen)) == -1;
+}
+
+TEST(FtlReadCount, TheReadAfterTenThousandStartsAScrubThatStepsEvery502Reads)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage;
+        FtlWrite(0, 0, 2 * S, Pattern(0, 2 * S, 1).data());
+        FtlWrite(0, spb, 2 * S, Pattern(spb, 2 * S, 1).data());
+        const u16 hot = GetRemapBlk(0, 0);
+        f.readCount[hot] = 10000;
+        std::vector<uint8_t> buf(512);
+        FtlRead(0, 0, 1, buf.data());
+        ctx.Put("started", f.scrubStart == hot * spb);
+        ctx.Put("countReset", f.readCount[hot]);
+        for (u32 i = 0; i < 501; i++)
+            FtlRead(0, spb, 1, buf.data());
+        ctx.Put("offsetBefore", f.scrubOffset);
+        const u64 reads = ctx.PageReads();
+        FtlRead(0, spb, 1, buf.data());
+        ctx.Put("offsetAfter", f.scrubOffset);
+        ctx.Put("stepReads", ctx.PageReads() - reads);
+        ctx.Put("stepPages", spb / S < 16 ? spb / S : 16);
+        ctx.Put("S", S);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("started"), 1u);
+    EXPECT_EQ(r.Value("countReset"), 0u);
+    EXPECT_EQ(r.Value("offsetBefore"), 0u);
+    EXPECT_EQ(r.Value("offsetAfter"), r.Value("stepPages") * r.Value("S"));
+    // The step re-reads its pages (at least one chip read each) besides the caller's read.
+    EXPECT_GT(r.Value("stepReads"), r.Value("stepPages"));
+}
+
+enum class Kind { data, cachePartlyFilled, cacheFull, systemArea };
+
+struct RefreshCase {
+    const char* name;
+    Kind kind;
+};
+
+class FtlRefresh : public ::testing::TestWithParam<RefreshCase> { };
+
+TEST_P(FtlRefresh, KeepsTheDataAndSurvivesAPowerLoss)
+{
+    const RefreshCase& c = GetParam();
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage, P = spb / S;
+        const u32 lb = c.kind == Kind::systemArea ? 0 : 4;
+        FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data()); // a whole, closed block
+        u16 row = GetRemapBlk((u16)lb, 0);
+        if (c.kind == Kind::systemArea)
+            FtlSetSysProtAddr(spb);
+        if (c.kind == Kind::cachePartlyFilled || c.kind == Kind::cacheFull) {
+            FtlDelayWriteCacheEn(0);
+            const u32 pages = c.kind == Kind::cacheFull ? P : 3;
+            // Two sectors of a different page each time: every write logs one cache page.
+            for (u32 i = 0; i < pages; i++) {
+                const u32 lba = (8 + i % 24) * spb + (i / 24 + 1) * S;
+                FtlWrite(0, lba, 2, Pattern(lba, 2, 2 + i).data());
+            }
+            row = f.cacheBlk[0];
+            ctx.Put("cacheFilled", f.curPageOffset >= spb || f.curBlkAddr > 0);
+        }
+        ctx.Put("row", row);
+        FlashRefreshRec((u32)row * spb);
+        std::vector<uint8_t> buf(512);
+        FtlRead(0, lb * spb, 1, buf.data());
+        bool cleared = true;
+        for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++)
+            cleared = cleared && gFlashInfo.refreshBlk[i] == FLASH_REFRESH_FREE;
+        ctx.Put("cleared", cleared);
+        const bool cache = c.kind == Kind::cachePartlyFilled || c.kind == Kind::cacheFull;
+        ctx.Put("moved", cache ? f.cacheBlk[0] != row : GetRemapBlk((u16)lb, 0) != row);
+        ctx.Put("rowQueued", FreeQueueHolds(row));
+        if (!Holds(lb * spb, spb, 1))
+            ctx.Fail("the refreshed block's data changed");
+        // No close: the next boot scans.
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("cleared"), 1u);
+    const bool inPlace = c.kind != Kind::data;
+    EXPECT_EQ(r.Value("moved"), inPlace ? 0u : 1u);
+    EXPECT_EQ(r.Value("rowQueued"), inPlace ? 0u : 1u);
+    if (c.kind == Kind::cacheFull) {
+        EXPECT_EQ(r.Value("cacheFilled"), 1u);
+    }
+
+    BootResult again = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage, P = spb / S;
+        const u32 lb = c.kind == Kind::systemArea ? 0 : 4;
+        if (!Holds(lb * spb, spb, 1))
+            ctx.Fail("after the power loss the block's data changed");
+        if (c.kind == Kind::cachePartlyFilled || c.kind == Kind::cacheFull) {
+            const u32 pages = c.kind == Kind::cacheFull ? P : 3;
+            for (u32 i = 0; i < pages; i++) {
+                const u32 lba = (8 + i % 24) * spb + (i / 24 + 1) * S;
+                if (!Holds(lba, 2, 2 + i))
+                    ctx.Fail("cached sectors at " + std::to_string(lba) + " lost");
+            }
+        }
+    });
+    ASSERT_TRUE(again.ok()) << again.failure;
+    EXPECT_EQ(again.initResult, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlRefresh,
+    ::testing::Values(RefreshCase{"data_block_moves", Kind::data},
+        RefreshCase{"cache_block_in_place", Kind::cachePartlyFilled},
+        RefreshCase{"full_cache_block_in_place", Kind::cacheFull},
+        RefreshCase{"system_area_block_in_place", Kind::systemArea}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ftltest

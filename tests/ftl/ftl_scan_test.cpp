@@ -1,0 +1,122 @@
+// The full scan's rules, on blocks written with chosen spare words before a power loss: of two
+// data blocks claiming one logical block the larger age wins (the first found on a tie), and the
+// cache block ring keeps only the newest run of consecutive versions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
+#include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
+#include "ftl_board.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
+constexpr u16 kLogic = 20;
+
+// Programs the first and last page of block b as a complete data block of kLogic with `age`.
+void WriteDataBlock(u16 b, u32 age)
+{
+    const FtlInfo& f = gFtlInfo;
+    std::vector<uint8_t> data = Pattern(kLogic * f.secPerBlk, f.secPerPage, age);
+    uint8_t spare[FTL_SPARE_BYTES];
+    std::memset(spare, 0xFF, sizeof spare);
+    FtlSpareData(spare, age, kLogic, b, b, 0);
+    Ftl2FlashProg((u32)b * f.secPerBlk, data.data(), spare, 0);
+    FtlSpareData(spare, age, kLogic, b, b, (u16)(f.secPerBlk / f.secPerPage - 1));
+    Ftl2FlashProg((u32)(b + 1) * f.secPerBlk - f.secPerPage, nullptr, spare, 0);
+}
+
+void WriteCacheBlock(u16 b, u32 version)
+{
+    const FtlInfo& f = gFtlInfo;
+    uint8_t spare[FTL_SPARE_BYTES];
+    std::memset(spare, 0xFF, sizeof spare);
+    FtlSpareCache(spare, version, 0, 0); // a tombstone: nothing to rebuild
+    Ftl2FlashProg((u32)b * f.secPerBlk, nullptr, spare, 0);
+}
+
+struct ClaimCase {
+    const char* name;
+    u32 ageLow, ageHigh; // ages of the lower and the higher numbered block
+    bool lowWins;
+};
+
+class FtlScanClaims : public ::testing::TestWithParam<ClaimCase> { };
+
+TEST_P(FtlScanClaims, TheLargerAgeWins)
+{
+    const ClaimCase& c = GetParam();
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [&](BootContext& ctx) {
+        u16 x = QueueOut(), y = QueueOut();
+        if (x > y)
+            std::swap(x, y);
+        ctx.Put("low", x);
+        ctx.Put("high", y);
+        WriteDataBlock(x, c.ageLow);
+        WriteDataBlock(y, c.ageHigh);
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    const u16 low = (u16)a.Value("low"), high = (u16)a.Value("high");
+    BootResult b = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("mapped", GetRemapBlk(kLogic, 0));
+        const bool lowQueued = FreeQueueHolds(low), highQueued = FreeQueueHolds(high);
+        ctx.Put("loserQueued", c.lowWins ? highQueued : lowQueued);
+        ctx.Put("winnerQueued", c.lowWins ? lowQueued : highQueued);
+        std::vector<uint8_t> buf(f.secPerPage * 512);
+        FtlRead(0, kLogic * f.secPerBlk, f.secPerPage, buf.data());
+        const u32 age = c.lowWins ? c.ageLow : c.ageHigh;
+        if (FirstDifference(buf, Pattern(kLogic * f.secPerBlk, f.secPerPage, age)) != -1)
+            ctx.Fail("the logical block does not read the winner's data");
+    });
+    ASSERT_TRUE(b.ok()) << b.failure;
+    EXPECT_EQ(b.Value("mapped"), c.lowWins ? low : high);
+    EXPECT_EQ(b.Value("loserQueued"), 1u);
+    EXPECT_EQ(b.Value("winnerQueued"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlScanClaims,
+    ::testing::Values(ClaimCase{"newer_found_second", 7, 8, false},
+        ClaimCase{"newer_found_first", 8, 7, true}, ClaimCase{"tie_keeps_first", 9, 9, true},
+        ClaimCase{"age_beyond_16_bits", 0x10001, 0xFFFF, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FtlScanCache, KeepsTheNewestRunOfConsecutiveVersions)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const u32 versions[] = {6, 3, 7, 4};
+    BootResult a = Boot(image, [&](BootContext& ctx) {
+        for (u32 i = 0; i < 4; i++) {
+            const u16 b = QueueOut();
+            ctx.Put("blk" + std::to_string(versions[i]), b);
+            WriteCacheBlock(b, versions[i]);
+        }
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    BootResult b = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("ver", f.cacheVer);
+        for (u32 i = 0; i < 3; i++)
+            ctx.Put("ring" + std::to_string(i), f.cacheBlk[i]);
+        ctx.Put("oldQueued",
+            FreeQueueHolds((u16)a.Value("blk3")) + FreeQueueHolds((u16)a.Value("blk4")));
+    });
+    ASSERT_TRUE(b.ok()) << b.failure;
+    EXPECT_EQ(b.Value("ver"), 7u);
+    EXPECT_EQ(b.Value("ring0"), a.Value("blk6"));
+    EXPECT_EQ(b.Value("ring1"), a.Value("blk7"));
+    EXPECT_EQ(b.Value("ring2"), 0u);
+    EXPECT_EQ(b.Value("oldQueued"), 2u);
+}
+
+} // namespace
+} // namespace ftltest
