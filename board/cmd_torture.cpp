@@ -36,6 +36,7 @@ struct TortureArgs {
     unsigned jobs = 1;
     double time_scale = 0.01;
     bool trace = false;
+    bool replayable = false;
 };
 
 // Copies a flash file, leaving holes where the source has runs of zeros (an erased flash).
@@ -116,6 +117,7 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     s.fault_rate = a.fault_rate;
     s.time_scale = a.time_scale;
     s.trace = a.trace;
+    s.replayable = a.replayable;
     if (labelled)
         s.label = "[seed " + std::to_string(seed) + "] ";
     totals = torture::run_torture(s);
@@ -197,9 +199,11 @@ int torture_command(TortureArgs a)
     if (t.failed) {
         std::printf("first violation: %s\n", t.first_violation.c_str());
         std::printf("replay: cx41board torture %s --seed <seed above> --ops %llu --cut-every %llu"
-                    "%s\n",
+                    "%s%s%s\n",
             a.image.c_str(), (unsigned long long)t.ops, (unsigned long long)a.cut_every,
-            a.fault_rate > 0 ? (" --fault-rate " + std::to_string(a.fault_rate)).c_str() : "");
+            a.fault_rate > 0 ? (" --fault-rate " + std::to_string(a.fault_rate)).c_str() : "",
+            a.span > 0 ? (" --span " + std::to_string(a.span)).c_str() : "",
+            a.replayable ? " --replayable" : "");
     }
     std::printf("torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt\n",
         (unsigned long long)t.boots, (unsigned long long)t.cuts, (unsigned long long)t.ops,
@@ -235,6 +239,8 @@ void add_torture_command(CLI::App& app, int& status)
         ->check(CLI::Range(0.0001, 1.0))
         ->capture_default_str();
     cmd->add_flag("--trace", a->trace, "Print every operation");
+    cmd->add_flag("--replayable", a->replayable,
+        "No write pool and every cut at a program or erase, so that the seed repeats exactly");
     cmd->callback([&status, a] { status = torture_command(*a); });
 }
 

@@ -251,6 +251,7 @@ private:
         cs.boot = t_.boots;
         cs.fault_rate = last ? 0 : s_.fault_rate;
         cs.time_scale = s_.time_scale;
+        cs.unbuffered = s_.replayable;
         cs.log = s_.image + ".log";
         std::string error;
         BootChild child = BootChild::spawn(cs, info_, error);
@@ -272,6 +273,8 @@ private:
         if (!last) {
             uint64_t r = rng_() % 100;
             ending = r < 15 ? Ending::clean : r < 60 ? Ending::model_cut : Ending::kill;
+            if (s_.replayable && ending == Ending::kill)
+                ending = Ending::model_cut;
             budget = 1 + rng_() % (2 * s_.cut_every);
             kill_after = rng_() % budget;
             if (ending == Ending::model_cut) {

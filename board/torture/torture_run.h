@@ -10,8 +10,9 @@
 // verifies everything and shuts down cleanly.
 //
 // A run counts boots, cuts, operations and the sectors found lost or corrupt; the first
-// violation is kept with the boot and operation number at which it was seen, so that the same
-// seed replays it.
+// violation is kept with the boot and operation number at which it was seen. The write-back
+// thread and the kills make a run depend on timing; a replayable run (no write pool, every cut
+// at a program or erase) repeats exactly for its seed.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,10 @@ struct RunSettings {
     double fault_rate = 0;
     double time_scale = 0.01;
     bool trace = false; // a line for every operation, too
-    std::string label;  // put before every line ("[seed 3] "); may be empty
+    // Replayable: no write pool (the module writes within each call, so nothing runs behind the
+    // commands) and every cut at a program or erase, so that a seed repeats exactly.
+    bool replayable = false;
+    std::string label; // put before every line ("[seed 3] "); may be empty
     FILE* out = stdout;
 };
 
