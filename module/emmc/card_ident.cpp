@@ -43,6 +43,40 @@ u32 _CSD_TranSpeedKHz(const u32* csd)
     return kUnit[tranSpeed & 3u] * kValue[(tranSpeed >> 3) & 0xFu];
 }
 
+void _CSD_DecodeCommon(const u32* csd, SDMCard* card)
+{
+    card->freqKHz = _CSD_TranSpeedKHz(csd);
+    card->ccc = static_cast<u16>(_SDMMC_Bits(csd, 95, 84));
+    card->dsrImp = static_cast<u8>(_SDMMC_Bits(csd, 76, 76));
+}
+
+u32 _CSD_SizeCapacity(const u32* csd)
+{
+    u64 cSize = _SDMMC_Bits(csd, 73, 62);
+    u32 mult = _SDMMC_Bits(csd, 49, 47);
+    u32 blLen = _SDMMC_Bits(csd, 83, 80);
+    return static_cast<u32>((((cSize + 1) << (mult + 2)) << blLen) >> 9);
+}
+
+u32 _WaitPowerUp(
+    SDMCard* card, u32 attempts, bool app, u32 word, u32 arg, u32 (*accept)(u32 ocr), u32* type)
+{
+    for (u32 attempt = 0; attempt < attempts; attempt++) {
+        u32 resp[4] = {0, 0, 0, 0};
+        u32 ret = app ? _Identify_SendAppCmd(card->cardId, 0, word, arg, resp, 0, 0, nullptr)
+                      : _Identify_SendCmd(card->cardId, word, arg, resp, 0, 0, nullptr);
+        if (ret == SDM_ERR_RESP_TIMEOUT)
+            return SDM_ERR_NO_OP_COND;
+        if (ret != SDM_OK)
+            return ret;
+        if ((resp[0] & OCR_POWER_UP_DONE) == 0)
+            continue;
+        *type = accept(resp[0]);
+        return *type != 0 ? SDM_OK : SDM_ERR_UNKNOWN_CARD;
+    }
+    return SDM_ERR_NO_OP_COND;
+}
+
 u32 _Identify_SendCmd(
     u32 cardId, u32 word, u32 arg, u32* resp, u32 blockSize, u32 byteCount, void* buf)
 {

@@ -41,7 +41,10 @@ static u32 _Status(SDMCard* card, u32* r1)
 
 // Sends the lock block `block` of `len` bytes with CMD42 and restores the 512-byte block length.
 // *restoreR1 = R1 of the restoring CMD16. Returns SDM_ERR_FAIL when the card reports
-// LOCK_UNLOCK_FAILED, else the first failure of the three commands.
+// LOCK_UNLOCK_FAILED, else the first failure of the three commands. The card checks the block
+// only once it has arrived, after CMD42's response went out, so its verdict shows in the R1 of
+// the restoring CMD16; CMD42's own R1 can carry a failure left from before. Both are looked at,
+// so that a refused password is never reported as done.
 static u32 _SendLockBlock(SDMCard* card, const u8* block, u32 len, u32* restoreR1)
 {
     *restoreR1 = 0;
@@ -57,7 +60,8 @@ static u32 _SendLockBlock(SDMCard* card, const u8* block, u32 len, u32* restoreR
     u32 restore = _SetBlockLen(card, SDM_BLOCK_BYTES, restoreR1);
     if (ret != SDM_OK)
         return ret;
-    if (resp[0] & R1_LOCK_FAILED)
+    if ((resp[0] & R1_LOCK_FAILED) != 0
+        || (restore == SDM_OK && (*restoreR1 & R1_LOCK_FAILED) != 0))
         return restore != SDM_OK ? restore : SDM_ERR_FAIL;
     return restore;
 }

@@ -45,14 +45,9 @@ u32 MMC_GetMID(void)
 
 void _MMC_DecodeCSD(const u32* csd, SDMCard* card)
 {
-    card->freqKHz = _CSD_TranSpeedKHz(csd);
-    card->ccc = static_cast<u16>(_SDMMC_Bits(csd, 95, 84));
-    card->dsrImp = static_cast<u8>(_SDMMC_Bits(csd, 76, 76));
+    _CSD_DecodeCommon(csd, card);
     card->specVer = MMC_SPEC_VERS_BASE + _SDMMC_Bits(csd, 125, 122);
-    u64 cSize = _SDMMC_Bits(csd, 73, 62);
-    u32 mult = _SDMMC_Bits(csd, 49, 47);
-    u32 blLen = _SDMMC_Bits(csd, 83, 80);
-    card->capacity = static_cast<u32>((((cSize + 1) << (mult + 2)) << blLen) >> 9);
+    card->capacity = _CSD_SizeCapacity(csd);
     card->taac = _SDMMC_Bits(csd, 119, 112);
     card->nsac = _SDMMC_Bits(csd, 111, 104);
     card->r2wFactor = _SDMMC_Bits(csd, 28, 26);
@@ -81,24 +76,6 @@ static u32 _MMC_Type(u32 ocr)
     if (ocr == MMC_OCR_HC_A || ocr == MMC_OCR_HC_B)
         return SDM_TYPE_MMC_HC;
     return 0;
-}
-
-// CMD1 until power-up is done; *type from the final OCR.
-static u32 _MMC_WaitPowerUp(SDMCard* card, u32* type)
-{
-    for (u32 attempt = 0; attempt < MMC_OCR_ATTEMPTS; attempt++) {
-        u32 resp[4] = {0, 0, 0, 0};
-        u32 ret = _Identify_SendCmd(card->cardId, MMC_CMD1, MMC_OCR_ARG, resp, 0, 0, nullptr);
-        if (ret == SDM_ERR_RESP_TIMEOUT)
-            return SDM_ERR_NO_OP_COND;
-        if (ret != SDM_OK)
-            return ret;
-        if ((resp[0] & OCR_POWER_UP_DONE) == 0)
-            continue;
-        *type = _MMC_Type(resp[0]);
-        return *type != 0 ? SDM_OK : SDM_ERR_UNKNOWN_CARD;
-    }
-    return SDM_ERR_NO_OP_COND;
 }
 
 u32 _MMC_SwitchByte(SDMCard* card, u32 index, u32 value)
@@ -209,7 +186,7 @@ u32 MMC_Init(SDMCard* card)
 {
     const u32 id = card->cardId;
     u32 type = 0;
-    u32 ret = _MMC_WaitPowerUp(card, &type);
+    u32 ret = _WaitPowerUp(card, MMC_OCR_ATTEMPTS, false, MMC_CMD1, MMC_OCR_ARG, _MMC_Type, &type);
     if (ret != SDM_OK)
         return ret;
 

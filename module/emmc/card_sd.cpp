@@ -40,17 +40,11 @@ void _SD_DecodeCID(const u32* cid, SDMCard* card)
 
 void _SD_DecodeCSD(const u32* csd, SDMCard* card)
 {
-    card->freqKHz = _CSD_TranSpeedKHz(csd);
-    card->ccc = static_cast<u16>(_SDMMC_Bits(csd, 95, 84));
-    card->dsrImp = static_cast<u8>(_SDMMC_Bits(csd, 76, 76));
+    _CSD_DecodeCommon(csd, card);
     switch (_SDMMC_Bits(csd, 127, 126)) {
-    case 0: {
-        u64 cSize = _SDMMC_Bits(csd, 73, 62);
-        u32 mult = _SDMMC_Bits(csd, 49, 47);
-        u32 blLen = _SDMMC_Bits(csd, 83, 80);
-        card->capacity = static_cast<u32>((((cSize + 1) << (mult + 2)) << blLen) >> 9);
+    case 0:
+        card->capacity = _CSD_SizeCapacity(csd);
         break;
-    }
     case 1:
         card->capacity = (_SDMMC_Bits(csd, 69, 48) + 1) << 10;
         break;
@@ -66,24 +60,6 @@ static bool _RcaInUse(u32 rca)
         if (gSDMDriver[slot].card.rca == rca)
             return true;
     return false;
-}
-
-// ACMD41 until the card reports power-up done. `accept` maps the final OCR to a type (0 refuses).
-static u32 _SD_WaitPowerUp(SDMCard* card, u32 ocrArg, u32 (*accept)(u32 ocr), u32* type)
-{
-    for (u32 attempt = 0; attempt < SD_OCR_ATTEMPTS; attempt++) {
-        u32 resp[4] = {0, 0, 0, 0};
-        u32 ret = _Identify_SendAppCmd(card->cardId, 0, SD_ACMD41, ocrArg, resp, 0, 0, nullptr);
-        if (ret == SDM_ERR_RESP_TIMEOUT)
-            return SDM_ERR_NO_OP_COND;
-        if (ret != SDM_OK)
-            return ret;
-        if ((resp[0] & OCR_POWER_UP_DONE) == 0)
-            continue;
-        *type = accept(resp[0]);
-        return *type != 0 ? SDM_OK : SDM_ERR_UNKNOWN_CARD;
-    }
-    return SDM_ERR_NO_OP_COND;
 }
 
 static u32 _SD20_Type(u32 ocr)
@@ -154,7 +130,7 @@ static u32 _SD_BringUp(SDMCard* card)
 static u32 _SD_Init(SDMCard* card, u32 ocrArg, u32 (*accept)(u32 ocr))
 {
     u32 type = 0;
-    u32 ret = _SD_WaitPowerUp(card, ocrArg, accept, &type);
+    u32 ret = _WaitPowerUp(card, SD_OCR_ATTEMPTS, true, SD_ACMD41, ocrArg, accept, &type);
     if (ret != SDM_OK)
         return ret;
     ret = _SD_BringUp(card);

@@ -121,6 +121,15 @@ void _SD_DecodeCSD(const u32* csd, SDMCard* card);
 void _MMC_DecodeCSD(const u32* csd, SDMCard* card);
 // The card clock from the CSD's TRAN_SPEED field (bits 103:96), kHz.
 u32 _CSD_TranSpeedKHz(const u32* csd);
+// TRAN_SPEED clock, command classes and DSR_IMP, the fields SD and MMC CSDs share.
+void _CSD_DecodeCommon(const u32* csd, SDMCard* card);
+// Capacity in sectors from C_SIZE, C_SIZE_MULT and READ_BL_LEN (SD CSD version 1, MMC).
+u32 _CSD_SizeCapacity(const u32* csd);
+// The operating-condition loop: `word` with `arg` (an application command when `app`) until the
+// card reports power-up done, at most `attempts` times. *type = accept(final OCR); 0 refuses the
+// card (SDM_ERR_UNKNOWN_CARD). No answer or only busy answers give SDM_ERR_NO_OP_COND.
+u32 _WaitPowerUp(
+    SDMCard* card, u32 attempts, bool app, u32 word, u32 arg, u32 (*accept)(u32 ocr), u32* type);
 // SDC_BusRequest, again while a response failure (0x38) comes back; at most 3 attempts.
 u32 _Identify_SendCmd(
     u32 cardId, u32 word, u32 arg, u32* resp, u32 blockSize, u32 byteCount, void* buf);

@@ -8,14 +8,8 @@ namespace cx::hw {
 namespace {
 
 using S = CardState;
-constexpr uint32_t states(std::initializer_list<S> list)
-{
-    uint32_t m = 0;
-    for (S s : list)
-        m |= 1u << unsigned(s);
-    return m;
-}
-constexpr uint32_t kAnyState = 0xFFFF & ~(1u << unsigned(S::ina));
+constexpr auto states = card_states;
+constexpr uint32_t kAnyState = kCardAnyState;
 constexpr uint32_t kAddressedStates
     = states({S::stby, S::tran, S::data, S::rcv, S::prg, S::dis, S::btst});
 

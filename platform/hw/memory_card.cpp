@@ -411,44 +411,36 @@ MemoryCard::Outcome MemoryCard::set_blocklen(uint32_t arg)
     return Outcome::respond;
 }
 
-MemoryCard::Outcome MemoryCard::read_single(uint32_t arg)
+MemoryCard::Outcome MemoryCard::begin_array_phase(
+    uint32_t arg, uint8_t command, bool write, bool multiple)
 {
     uint64_t offset;
     if (!block_offset(arg, offset))
         return Outcome::respond; // the error bits answer; no data follows
-    data_ = DataPhase{DataKind::array_read, 17, false, offset, 0, {}};
-    state_ = CardState::data;
+    data_ = DataPhase{
+        write ? DataKind::array_write : DataKind::array_read, command, multiple, offset, 0, {}};
+    state_ = write ? CardState::rcv : CardState::data;
     return Outcome::respond;
+}
+
+MemoryCard::Outcome MemoryCard::read_single(uint32_t arg)
+{
+    return begin_array_phase(arg, 17, false, false);
 }
 
 MemoryCard::Outcome MemoryCard::read_multiple(uint32_t arg)
 {
-    uint64_t offset;
-    if (!block_offset(arg, offset))
-        return Outcome::respond;
-    data_ = DataPhase{DataKind::array_read, 18, true, offset, 0, {}};
-    state_ = CardState::data;
-    return Outcome::respond;
+    return begin_array_phase(arg, 18, false, true);
 }
 
 MemoryCard::Outcome MemoryCard::write_single(uint32_t arg)
 {
-    uint64_t offset;
-    if (!block_offset(arg, offset))
-        return Outcome::respond;
-    data_ = DataPhase{DataKind::array_write, 24, false, offset, 0, {}};
-    state_ = CardState::rcv;
-    return Outcome::respond;
+    return begin_array_phase(arg, 24, true, false);
 }
 
 MemoryCard::Outcome MemoryCard::write_multiple(uint32_t arg)
 {
-    uint64_t offset;
-    if (!block_offset(arg, offset))
-        return Outcome::respond;
-    data_ = DataPhase{DataKind::array_write, 25, true, offset, 0, {}};
-    state_ = CardState::rcv;
-    return Outcome::respond;
+    return begin_array_phase(arg, 25, true, true);
 }
 
 MemoryCard::Outcome MemoryCard::stop_transmission(uint32_t arg)

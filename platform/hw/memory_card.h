@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,16 @@ enum class CardState : uint8_t {
     ina = 15,
 };
 const char* card_state_name(CardState s);
+
+// A set of states as the bit mask the command tables use.
+constexpr uint32_t card_states(std::initializer_list<CardState> list)
+{
+    uint32_t m = 0;
+    for (CardState s : list)
+        m |= 1u << unsigned(s);
+    return m;
+}
+inline constexpr uint32_t kCardAnyState = 0xFFFF & ~(1u << unsigned(CardState::ina));
 
 // R1 card status bits.
 namespace card_status {
@@ -127,6 +138,8 @@ private:
     // Byte offset of the block at `arg` in the area in use, or false (status bits set).
     bool block_offset(uint32_t arg, uint64_t& offset);
     void begin_register_read(std::vector<uint8_t> bytes);
+    // A block read or write of the array at `arg` (or the error bits when the address is bad).
+    Outcome begin_array_phase(uint32_t arg, uint8_t command, bool write, bool multiple);
     uint8_t bus_test_mask(unsigned width) const;
 
     // Common handlers.

@@ -52,6 +52,21 @@ DmaService& service()
 
 bool valid(unsigned channel) { return channel < CX41_DMA_CHANNELS; }
 
+// Runs `fn(channel, service)` under the service's lock for a channel that a client holds;
+// -EINVAL for a channel out of range or not requested.
+template <class Fn>
+int on_requested(unsigned channel, Fn fn)
+{
+    if (!valid(channel))
+        return -EINVAL;
+    DmaService& s = service();
+    std::lock_guard guard(s.lock);
+    Channel& c = s.channels[channel];
+    if (c.client == nullptr)
+        return -EINVAL;
+    return fn(c, s);
+}
+
 void move_unit(void __iomem* window, u8* memory, unsigned unit, bool to_device)
 {
     if (to_device) {
@@ -102,96 +117,76 @@ int cx41_dma_free(unsigned int channel, struct cx41_dma_client* client)
 
 int cx41_dma_config(unsigned int channel, int xferunit, int dcon)
 {
-    if (!valid(channel) || (xferunit != 1 && xferunit != 2 && xferunit != 4))
+    if (xferunit != 1 && xferunit != 2 && xferunit != 4)
         return -EINVAL;
-    DmaService& s = service();
-    std::lock_guard guard(s.lock);
-    Channel& c = s.channels[channel];
-    if (c.client == nullptr)
-        return -EINVAL;
-    c.unit = unsigned(xferunit);
-    c.dcon = dcon;
-    return 0;
+    return on_requested(channel, [&](Channel& c, DmaService&) {
+        c.unit = unsigned(xferunit);
+        c.dcon = dcon;
+        return 0;
+    });
 }
 
 int cx41_dma_set_buffdone_fn(unsigned int channel, cx41_dma_cbfn_t fn)
 {
-    if (!valid(channel))
-        return -EINVAL;
-    DmaService& s = service();
-    std::lock_guard guard(s.lock);
-    Channel& c = s.channels[channel];
-    if (c.client == nullptr)
-        return -EINVAL;
-    c.buffdone = fn;
-    return 0;
+    return on_requested(channel, [&](Channel& c, DmaService&) {
+        c.buffdone = fn;
+        return 0;
+    });
 }
 
 int cx41_dma_devconfig(unsigned int channel, enum cx41_dmasrc source, unsigned long devaddr)
 {
-    if (!valid(channel) || (source != CX41_DMASRC_HW && source != CX41_DMASRC_MEM)
-        || devaddr > 0xFFFFFFFFul)
+    if ((source != CX41_DMASRC_HW && source != CX41_DMASRC_MEM) || devaddr > 0xFFFFFFFFul)
         return -EINVAL;
     // The device side must be a register of an attached model.
     void __iomem* window = ioremap(u32(devaddr), 4);
     if (window == nullptr)
         return -EINVAL;
-    DmaService& s = service();
-    std::lock_guard guard(s.lock);
-    Channel& c = s.channels[channel];
-    if (c.client == nullptr)
-        return -EINVAL;
-    c.have_device = true;
-    c.to_device = source == CX41_DMASRC_MEM;
-    c.device_address = u32(devaddr);
-    c.window = window;
-    return 0;
+    return on_requested(channel, [&](Channel& c, DmaService&) {
+        c.have_device = true;
+        c.to_device = source == CX41_DMASRC_MEM;
+        c.device_address = u32(devaddr);
+        c.window = window;
+        return 0;
+    });
 }
 
 int cx41_dma_enqueue(unsigned int channel, void* id, dma_addr_t data, int size)
 {
-    if (!valid(channel))
-        return -EINVAL;
-    DmaService& s = service();
-    std::lock_guard guard(s.lock);
-    Channel& c = s.channels[channel];
-    if (c.client == nullptr || c.unit == 0 || !c.have_device)
-        return -EINVAL;
-    if (size <= 0 || u32(size) % c.unit != 0)
-        return -EINVAL;
-    if (phys_to_virt(data) == nullptr || phys_to_virt(data + u32(size) - 1) == nullptr)
-        return -EFAULT;
-    if (c.queue.size() >= kQueueDepth)
-        return -EBUSY;
-    if (s.fail_enqueues > 0) {
-        --s.fail_enqueues;
-        return -ENOMEM;
-    }
-    c.queue.push_back(Buffer{id, data, u32(size), 0});
-    return 0;
+    return on_requested(channel, [&](Channel& c, DmaService& s) {
+        if (c.unit == 0 || !c.have_device)
+            return -EINVAL;
+        if (size <= 0 || u32(size) % c.unit != 0)
+            return -EINVAL;
+        if (phys_to_virt(data) == nullptr || phys_to_virt(data + u32(size) - 1) == nullptr)
+            return -EFAULT;
+        if (c.queue.size() >= kQueueDepth)
+            return -EBUSY;
+        if (s.fail_enqueues > 0) {
+            --s.fail_enqueues;
+            return -ENOMEM;
+        }
+        c.queue.push_back(Buffer{id, data, u32(size), 0});
+        return 0;
+    });
 }
 
 int cx41_dma_ctrl(unsigned int channel, enum cx41_chan_op op)
 {
-    if (!valid(channel))
+    return on_requested(channel, [&](Channel& c, DmaService&) {
+        switch (op) {
+        case CX41_DMAOP_START:
+            c.running = true;
+            ++c.starts;
+            return 0;
+        case CX41_DMAOP_STOP:
+            c.running = false;
+            c.queue.clear();
+            ++c.stops;
+            return 0;
+        }
         return -EINVAL;
-    DmaService& s = service();
-    std::lock_guard guard(s.lock);
-    Channel& c = s.channels[channel];
-    if (c.client == nullptr)
-        return -EINVAL;
-    switch (op) {
-    case CX41_DMAOP_START:
-        c.running = true;
-        ++c.starts;
-        return 0;
-    case CX41_DMAOP_STOP:
-        c.running = false;
-        c.queue.clear();
-        ++c.stops;
-        return 0;
-    }
-    return -EINVAL;
+    });
 }
 
 namespace cx::kernel {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/register_windows.h"
@@ -34,7 +36,10 @@ void ResetEmmcModuleState()
 ArenaBuffer::ArenaBuffer(size_t bytes, uint8_t fill)
     : data_(static_cast<uint8_t*>(kmalloc(bytes, GFP_KERNEL))), size_(bytes)
 {
-    EXPECT_NE(data_, nullptr);
+    if (data_ == nullptr) {
+        fprintf(stderr, "emmc board: the kernel arena has no %zu bytes\n", bytes);
+        abort();
+    }
     memset(data_, fill, bytes);
 }
 
@@ -67,7 +72,10 @@ EmmcBoard::EmmcBoard(const cx::hw::CardIdentity& identity, const cx::hw::EmmcBoa
     cx::kernel::set_time_scale(0.001);
     cx::kernel::clear_log();
     auto opened = cx::hw::EmmcSystem::create((dir_ / "card.img").string(), identity, config);
-    EXPECT_TRUE(opened) << opened.error;
+    if (!opened) {
+        fprintf(stderr, "emmc board: %s\n", opened.error.c_str());
+        abort();
+    }
     system_ = std::move(opened.system);
     system_->attach(true);
     CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
@@ -88,7 +96,24 @@ EmmcBoard::~EmmcBoard()
 
 s32 EmmcBoard::Init() { return EMMC_Init(); }
 
-void EmmcBoard::Start() { ASSERT_EQ(Init(), 0); }
+void EmmcBoard::Start()
+{
+    s32 ret = Init();
+    if (ret != 0) {
+        fprintf(stderr, "emmc board: EMMC_Init returned %d\n", ret);
+        abort();
+    }
+}
+
+void EmmcBoard::Fault(cx::hw::CardFaultKind kind, int command, unsigned times, unsigned block)
+{
+    cx::hw::CardFaultRule rule;
+    rule.kind = kind;
+    rule.command = command;
+    rule.times = times;
+    rule.block = block;
+    system_->faults().add(rule);
+}
 
 u32 EmmcBoard::HostReg(u32 offset) const
 {

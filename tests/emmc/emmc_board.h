@@ -7,9 +7,10 @@
 // statics back to what a fresh load of the module finds. `Init` then runs the eMMC start-up;
 // tests of the lower layers call their routines after it, on the identified card. Faults are set
 // up on the models between construction and `Init`, or between calls.
+//
+// The board needs no test framework (a model that cannot be built ends the process with a
+// message), so the benchmarks boot the same board.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,8 @@ public:
     cx::hw::MemoryCard& card() { return system_->card(); }
     cx::hw::SdmmcHost& host() { return system_->host(); }
     cx::hw::CardFaults& faults() { return system_->faults(); }
+    // Adds a card fault: `kind` on command `command` (-1: any), `times` hits, on data block `block`.
+    void Fault(cx::hw::CardFaultKind kind, int command, unsigned times = 1, unsigned block = 0);
     // The record identification put into slot 2.
     SDMCard& record() { return gSDMDriver[2].card; }
     // Commands of index `index` the host has sent so far.

@@ -16,7 +16,6 @@ namespace {
 
 using cx::hw::CardArea;
 using cx::hw::CardFaultKind;
-using cx::hw::CardFaultRule;
 
 constexpr u32 kSectors = 0x40000;
 
@@ -26,15 +25,6 @@ protected:
     {
         ASSERT_TRUE(board.sys().image().write(CardArea::user, 0, SectorPattern(0, 64)));
         board.Start();
-    }
-    void Fault(CardFaultKind kind, int command, unsigned times, unsigned block = 0)
-    {
-        CardFaultRule rule;
-        rule.kind = kind;
-        rule.command = command;
-        rule.times = times;
-        rule.block = block;
-        board.faults().add(rule);
     }
     std::vector<uint8_t> OnCard(u32 sector, u32 count)
     {
@@ -170,7 +160,7 @@ class EmmcRetryTest : public EmmcDeviceTest, public ::testing::WithParamInterfac
 TEST_P(EmmcRetryTest, RetriesRecoversAndLowersTheClockOnDataErrors)
 {
     const RetryCase& c = GetParam();
-    Fault(c.fault, c.command, c.times);
+    board.Fault(c.fault, c.command, c.times);
     ArenaBuffer buf(c.count * 512);
     const std::vector<uint8_t> data = SectorPattern(40, c.count, 9);
     if (c.write)
@@ -204,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, EmmcRetryTest, ::testing::ValuesIn(kRetries),
 
 TEST_F(EmmcDeviceTest, ResponseTimeoutWhoseStatusIsLostTooIsReturned)
 {
-    Fault(CardFaultKind::response_timeout, 17, 1);
-    Fault(CardFaultKind::response_timeout, 13, 1);
+    board.Fault(CardFaultKind::response_timeout, 17, 1);
+    board.Fault(CardFaultKind::response_timeout, 13, 1);
     ArenaBuffer buf(512);
     EXPECT_EQ(SDM_Read(2, 0, 1, buf.data()), SDM_ERR_RESP_TIMEOUT);
     EXPECT_EQ(SDM_Read(2, 0, 1, buf.data()), SDM_OK);

@@ -39,15 +39,6 @@ protected:
         return SDC_BusRequest(2, word, 0, resp, len, len, buf);
     }
     uint64_t DmaUnits() { return board.host().counters().dma_units; }
-    void Fault(CardFaultKind kind, int command, unsigned times = 1, unsigned block = 0)
-    {
-        CardFaultRule rule;
-        rule.kind = kind;
-        rule.command = command;
-        rule.times = times;
-        rule.block = block;
-        board.faults().add(rule);
-    }
     // A request left the controller as the next one needs it: status clear, DMA off and stopped,
     // FIFO empty, the normal interrupt mask.
     void ExpectControllerIdle()
@@ -235,7 +226,7 @@ TEST_F(EmmcHostTest, ResponseFlagsCountOnlyAboveTheIdentificationClock)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.khz);
         ASSERT_EQ(SDC_UpdateCardFreq(2, c.khz), SDM_OK);
-        Fault(c.fault, 13);
+        board.Fault(c.fault, 13);
         u32 resp[4] = {};
         EXPECT_EQ(SDC_BusRequest(2, SD_CMD13, kStatusWord, resp, 0, 0, nullptr), c.result);
         EXPECT_EQ(resp[0] & 0x1E00u, kTranState); // the response was copied either way
@@ -244,7 +235,7 @@ TEST_F(EmmcHostTest, ResponseFlagsCountOnlyAboveTheIdentificationClock)
 
 TEST_F(EmmcHostTest, ResponseTimeoutOfADmaReadStopsTheDmaAndResetsTheFifo)
 {
-    Fault(CardFaultKind::response_timeout, 17);
+    board.Fault(CardFaultKind::response_timeout, 17);
     ArenaBuffer buf(512);
     uint64_t fifoResets = board.host().counters().fifo_resets;
     EXPECT_EQ(Block(SD_CMD17, 512, buf.data()), SDM_ERR_RESP_TIMEOUT);
@@ -256,7 +247,7 @@ TEST_F(EmmcHostTest, ResponseTimeoutOfADmaReadStopsTheDmaAndResetsTheFifo)
 
 TEST_F(EmmcHostTest, StartBitErrorStopsTheCardAndUnmasksTheStartBitInterrupt)
 {
-    Fault(CardFaultKind::data_start_bit, 18, 1, 1);
+    board.Fault(CardFaultKind::data_start_bit, 18, 1, 1);
     ArenaBuffer buf(2048);
     uint64_t stops = board.Sent(12);
     u32 resp[4] = {};

@@ -65,6 +65,9 @@ TEST_F(EmmcLockTest, PasswordLifeCycle)
 
     EXPECT_EQ(WithPassword(SDM_IOCTRL_UNLOCK, "wrong"), SDM_ERR_FAIL);
     EXPECT_TRUE(board.card().locked());
+    EXPECT_EQ(SetPassword("wrong", "other", 0), SDM_ERR_FAIL); // refused: no new password
+    EXPECT_EQ(WithPassword(SDM_IOCTRL_CLEAR_PASSWORD, "wrong"), SDM_ERR_FAIL);
+    EXPECT_EQ(board.record().locked, 1);
     EXPECT_EQ(WithPassword(SDM_IOCTRL_UNLOCK, "secret"), 0u);
     EXPECT_FALSE(board.card().locked());
     EXPECT_TRUE(Readable()); // the block length is back at 512

@@ -195,6 +195,21 @@ TEST(EmmcHost, DmaServiceRefusesWhatItCannotMove)
     kfree(buf);
 }
 
+TEST(EmmcHost, RemovedCardTimesOutAndComesBackPoweredUp)
+{
+    CardBench b(emmc_identity(kSectors));
+    identify_mmc(b.d());
+    b.system().remove_card();
+    EXPECT_EQ(b.d().read(reg::kCdetect) & 1, 1u);
+    EXPECT_TRUE(b.d().read(reg::kRintsts) & 1u) << "card-detect interrupt bit";
+    EXPECT_TRUE(b.d().command(r1(13), 2u << 16).timed_out());
+    b.system().insert_card();
+    EXPECT_EQ(b.d().read(reg::kCdetect) & 1, 0u);
+    EXPECT_EQ(b.card().state(), CardState::idle);
+    EXPECT_TRUE(b.d().command(r1(13), 2u << 16).timed_out()) << "asleep until CMD0 with clocks";
+    EXPECT_EQ(identify_mmc(b.d()), 0xC0FF8080u);
+}
+
 TEST(EmmcHostDeathTest, UnknownRegisterIsALoudFailure)
 {
     CardBench b(emmc_identity(kSectors));
