@@ -2,7 +2,8 @@
 // a filled device of an SLC and an MLC chip.
 //
 // One boot fills the logical space with sequential 128 KiB writes, then runs, each phase ending
-// with a flush of the held-back page: a sequential 128 KiB rewrite of the whole space, random
+// with a flush of the held-back page: a sequential 128 KiB rewrite of the whole space, the same
+// rewrite with the cache-program confirm allowed (the flash-info record decides it), random
 // 4 KiB writes, random 512-byte writes, a sequential read of the whole space (checked against
 // what was written) and random 4 KiB reads; it closes the FTL. A second boot measures the clean
 // start-up and ends without a close after one write, a third measures the full scan that follows.
@@ -11,7 +12,8 @@
 // of_limit (device time over the chip's own limit: for writes one tPROG per FTL page, or per
 // physical page where the FTL page spans several and the planes do not program together, with
 // MLC's mean of the lower and upper tPROG and cache programming hiding the transfer; for reads
-// tR plus the page register's stream per physical page), pages programmed and blocks erased per
+// tR plus the page register's stream per physical page; with_erases adds tBERS per block erase
+// the phase caused to that limit), pages programmed and blocks erased per
 // host page written (physical pages, from the model's counters), and page reads per host page.
 // Targets: sequential writes with write amplification at most 1.05 and of_limit at most 1.10; a
 // clean start-up reads only the info pages, the snapshot and the map pages it needs.
@@ -55,12 +57,12 @@ struct Meter {
     uint64_t sectors = 0;
 
     Meter(BootContext& c, const char* n)
-        : ctx(c), name(n), dev0(c.system().clock().now_ns), prog0(c.Programs()),
-          erase0(c.Erases()), read0(c.PageReads())
-    {
-    }
+        : ctx(c), name(n), dev0(c.system().clock().now_ns), prog0(c.Programs()), erase0(c.Erases()),
+          read0(c.PageReads())
+    { }
     // Runs one FTL call, timing it on the host.
-    template <class F> void Call(uint32_t n, F&& f)
+    template <class F>
+    void Call(uint32_t n, F&& f)
     {
         const auto t0 = HostClock::now();
         if (f() != 0)
@@ -240,6 +242,9 @@ void PutGeometry(BootContext& ctx)
     ctx.Put("cache_prog", gFlashInfo.cacheProgEn);
     ctx.Put("prog_limit_ns", uint64_t(serial * MeanProgramNs(p)));
     ctx.Put("read_limit_ns", uint64_t(physPerPage * (double(p.timings.read_ns) + stream)));
+    ctx.Put("erase_ns", p.timings.erase_ns);
+    // Without cache programming every physical page streams in before its program starts.
+    ctx.Put("prog_nocache_ns", uint64_t(serial * MeanProgramNs(p) + physPerPage * stream));
 }
 
 double Get(const BootResult& r, const std::string& k) { return double(r.Value(k)); }
@@ -256,9 +261,13 @@ void PrintPhase(const BootResult& r, const char* phase, bool write)
     const double limitMs = ftlPages * Get(r, write ? "prog_limit_ns" : "read_limit_ns") * 1e-6;
     std::printf("  %-16s %8.1f MiB %8.1f host_MiB/s %9.2f dev_ms/MiB %6.3f of_limit", phase, mib,
         hostS > 0 ? mib / hostS : 0, devMs / mib, devMs / limitMs);
-    if (write)
-        std::printf("  WA %.3f pages/page  %.4f erases/page", Get(r, p + ".programs") / hostPhysPages,
+    if (write) {
+        // The limit with the phase's block erases added (the planes of a block erase together).
+        const double eraseMs = Get(r, p + ".erases") / Get(r, "planes") * Get(r, "erase_ns") * 1e-6;
+        std::printf(" %6.3f with_erases  WA %.3f pages/page  %.4f erases/page",
+            devMs / (limitMs + eraseMs), Get(r, p + ".programs") / hostPhysPages,
             Get(r, p + ".erases") / hostPhysPages);
+    }
     std::printf("  %.3f reads/page\n", Get(r, p + ".reads") / hostPhysPages);
 }
 
@@ -285,6 +294,12 @@ bool Run(const Profile& profile)
         Workload w(ctx);
         w.Sequential("fill_seq_128k", 1);
         w.Sequential("write_seq_128k", 2);
+        // The loader's flash-info record decides whether the cache-program confirm may be used;
+        // the same rewrite with it allowed shows what the FTL's batches reach then.
+        const u8 cacheProg = gFlashInfo.cacheProgEn;
+        gFlashInfo.cacheProgEn = 1;
+        w.Sequential("write_seq_cache", 5);
+        gFlashInfo.cacheProgEn = cacheProg;
         w.Random("write_rand_4k", kRandomWrites4k, 8, 3);
         w.Random("write_rand_512", kRandomWrites512, 1, 4);
         w.ReadSequential();
@@ -308,14 +323,17 @@ bool Run(const Profile& profile)
 
     std::printf("%s: FTL page %llu sectors (physical %llu), block %llu sectors, %llu blocks, "
                 "%.1f MiB logical, planes %llu, cache program %llu; limits %llu ns/page program, "
-                "%llu ns/page read; %.1f s wall\n",
+                "%llu ns/page read (program without cache %llu ns/page); %.1f s wall\n",
         profile.chip, (unsigned long long)work.Value("sec_per_page"),
         (unsigned long long)work.Value("sec_per_phys_page"),
-        (unsigned long long)work.Value("sec_per_blk"), (unsigned long long)work.Value("phys_blocks"),
-        Get(work, "capacity") / 2048, (unsigned long long)work.Value("planes"),
-        (unsigned long long)work.Value("cache_prog"), (unsigned long long)work.Value("prog_limit_ns"),
-        (unsigned long long)work.Value("read_limit_ns"), wall);
-    for (const char* p : {"fill_seq_128k", "write_seq_128k", "write_rand_4k", "write_rand_512"})
+        (unsigned long long)work.Value("sec_per_blk"),
+        (unsigned long long)work.Value("phys_blocks"), Get(work, "capacity") / 2048,
+        (unsigned long long)work.Value("planes"), (unsigned long long)work.Value("cache_prog"),
+        (unsigned long long)work.Value("prog_limit_ns"),
+        (unsigned long long)work.Value("read_limit_ns"),
+        (unsigned long long)work.Value("prog_nocache_ns"), wall);
+    for (const char* p :
+        {"fill_seq_128k", "write_seq_128k", "write_seq_cache", "write_rand_4k", "write_rand_512"})
         PrintPhase(work, p, true);
     for (const char* p : {"read_seq_128k", "read_rand_4k"})
         PrintPhase(work, p, false);
