@@ -14,6 +14,7 @@
 #include "nand/flash_addr.h"
 
 #include "nand/flash_info.h"
+#include "nand/flash_vendor.h"
 #include "nand/sys_protect.h"
 
 // a / b, or 0 when b is 0 (geometry not yet known).
@@ -111,22 +112,11 @@ u32 FlashPageRow(u32 psn, u32 r)
     return FlashSinglePlaneRow(p);
 }
 
-// Whether the fitted chip leaves a die-sized gap between its dies' rows.
-static bool chip_has_die_gap(void)
-{
-    const FlashInfo& fi = gFlashInfo;
-    bool toshiba = fi.manufIndex == 1 && fi.dieHalfPlane == 0;
-    bool samsungMlc = fi.manufIndex == 0 && fi.secPerPhyPage > 15 && fi.cellType == 1;
-    if (!toshiba && !samsungMlc)
-        return false;
-    return (u64)fi.chipSec[0] > (u64)fi.pagePerDie * fi.secPerPhyPage;
-}
-
 // Maps row across the die gap (row + pagePerDie x (row / pagePerDie)) on chips that have one.
 u32 FlashSkipAddrGap(u32 row)
 {
     u32 ppd = gFlashInfo.pagePerDie;
-    if (ppd == 0 || !chip_has_die_gap())
+    if (ppd == 0 || !FlashVendorHasDieGap())
         return row;
     return row + ppd * (row / ppd);
 }

@@ -36,16 +36,18 @@ static inline bool at_least_ecc_minus(u32 value, u32 d)
 static s32 decode_ecc_status(u32 status, bool oddFirst)
 {
     if (gFlashInfo.nandcVer >= 3) {
-        if (status & (1u << 2))
+        if (status & NANDC_ECC_UNCORRECTABLE)
             return -1;
-        return static_cast<s32>((status >> 3) & 0x1Fu);
+        return static_cast<s32>((status >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_CHUNK_COUNT_MASK);
     }
-    if ((status & (1u << 2)) || (!oddFirst && (status & (1u << 9))))
+    // Generation 2: the last sector's field, and the earlier sector's field above it.
+    const u32 earlier = status >> NANDC_ECC_V2_FIELD_SHIFT;
+    if ((status & NANDC_ECC_UNCORRECTABLE) || (!oddFirst && (earlier & NANDC_ECC_UNCORRECTABLE)))
         return -1;
-    u32 first = (status >> 3) & 0xFu;
+    u32 first = (status >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_SECTOR_COUNT_MASK;
     if (oddFirst)
         return static_cast<s32>(first);
-    u32 second = (status >> 10) & 0xFu;
+    u32 second = (earlier >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_SECTOR_COUNT_MASK;
     return static_cast<s32>(first > second ? first : second);
 }
 
@@ -159,9 +161,11 @@ static s32 read_small_page(u32 psn, u8* data, u8* spare, u32 n)
             FlashWaitXferDone();
             if (fi.eccBits != 0) {
                 const u32 status = FlashEccStatus();
-                if ((status & 5u) == 5u)
+                const u32 uncorrectable = NANDC_ECC_ERRORS | NANDC_ECC_UNCORRECTABLE;
+                if ((status & uncorrectable) == uncorrectable)
                     result = -1;
-                else if (at_least_ecc_minus((status >> 3) & 0xFu, 2))
+                else if (at_least_ecc_minus(
+                             (status >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_SECTOR_COUNT_MASK, 2))
                     FlashRefreshRec(psn);
             }
         }
