@@ -182,7 +182,7 @@ static u32 FlashChooseReadRetry(const u8* id)
 
 // Clears the geometry block, the pending-operation record, the system-area record and the refresh
 // list, as a fresh load of the module finds them.
-static void FlashResetState(void)
+static void FlashClearRecord(void)
 {
     memset(gFlashInfo.storedInfo, 0, sizeof(gFlashInfo.storedInfo));
     FlashPendClear();
@@ -200,7 +200,7 @@ s32 FlashInit(void __iomem* nandcReg)
     if (FlashCopyProgBuf == nullptr)
         FlashCopyProgBuf = (u8*)cx_dma_mem_alloc(FLASH_COPY_PROG_BUF_BYTES);
 
-    FlashResetState();
+    FlashClearRecord();
     if (gIdDataBuf == nullptr)
         gIdDataBuf = (u8*)cx_dma_mem_alloc(FLASH_ID_DATA_BUF_BYTES);
     memset(gFlashIDInfo, 0, sizeof(gFlashIDInfo));

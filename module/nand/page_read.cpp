@@ -179,11 +179,6 @@ static s32 read_small_page(u32 psn, u8* data, u8* spare, u32 n)
     return result;
 }
 
-// Reads n sectors inside one physical page (page pair with twoPlaneRead) from psn into data and
-// spare (either may be null). hint: read-ahead target. Returns the largest corrected-bit count
-// (0 on 512-byte pages), or -1 when a chunk was uncorrectable or psn lies beyond the last chip;
-// n = 0 returns 0 without touching the flash. On large pages sectors past the end of the page
-// are not read. Caller: FlashReadEnhanced and the read-retry routines.
 s32 FlashReadPage(u32 psn, void* data, void* spare, u32 n, u32 hint)
 {
     if (n == 0)
@@ -211,9 +206,6 @@ static void report_read_error(u32 psn, const u8* data, const u8* spare)
     dump_stack();
 }
 
-// Reads n (0..255) sectors from psn into data and spare (either may be null), page by page, with
-// read retry. hint as FlashReadPage. Returns 0, or -1 when any piece could not be read (even when
-// a later piece needed and passed a retry). Caller: the FTL and the identification.
 s32 FlashReadEnhanced(u32 psn, void* data, void* spare, u8 n, u32 hint)
 {
     const FlashInfo& fi = gFlashInfo;
