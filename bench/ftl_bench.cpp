@@ -19,6 +19,7 @@
 // clean start-up reads only the info pages, the snapshot and the map pages it needs.
 //
 // Usage: ftl_bench [profile...] (default: the SLC and MLC profiles below).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,9 +45,12 @@ using ftltest::Profile;
 using HostClock = std::chrono::steady_clock;
 
 constexpr uint32_t kSeqSectors = 256; // 128 KiB
-constexpr uint32_t kRandomWrites4k = 3000;
-constexpr uint32_t kRandomWrites512 = 3000;
 constexpr uint32_t kRandomReads = 3000;
+// Random writes on a chip with 512-sector blocks; larger blocks get proportionally fewer, since
+// nearly every random write of a filled device costs a block merge.
+constexpr uint32_t kRandomWrites = 3000;
+
+uint32_t RandomWrites() { return std::max(200u, kRandomWrites * 512 / gFtlInfo.secPerBlk); }
 
 // What one phase of the workload cost.
 struct Meter {
@@ -300,8 +304,8 @@ bool Run(const Profile& profile)
         gFlashInfo.cacheProgEn = 1;
         w.Sequential("write_seq_cache", 5);
         gFlashInfo.cacheProgEn = cacheProg;
-        w.Random("write_rand_4k", kRandomWrites4k, 8, 3);
-        w.Random("write_rand_512", kRandomWrites512, 1, 4);
+        w.Random("write_rand_4k", RandomWrites(), 8, 3);
+        w.Random("write_rand_512", RandomWrites(), 1, 4);
         w.ReadSequential();
         w.ReadRandom();
         FtlClose();
