@@ -3,6 +3,7 @@
 // that the callback sees every operation and the capacity but not yet a bound record.
 #include "frontend/module_entry.h"
 
+#include "emmc/emmc.h"
 #include "frontend/cxnand_buffer.h"
 #include "frontend/status_reports.h"
 #include "frontend/storage_api.h"
@@ -10,9 +11,6 @@
 #include "nand/idblock_sysdata.h"
 
 struct cxnand_device* gp_cxnand_info;
-
-// The eMMC backend owns this flag; until it is part of the module this definition holds it.
-__attribute__((weak)) u32 emmc_clk_power_save;
 
 static void cxnand_fill_slot(unsigned offset, uintptr_t fn)
 {

@@ -12,9 +12,6 @@
 // The base driver's record, kept for the module's lifetime.
 extern struct cxnand_device* gp_cxnand_info;
 
-// 1 lets the eMMC controller stop the card clock when idle (set from the record at bind).
-extern u32 emmc_clk_power_save;
-
 // Binds the module. Returns 0, or -ENXIO (no record, record already bound, no storage, no thread).
 int init_module(void);
 // The same entry under its other name.

@@ -1,8 +1,10 @@
 // The storage API (storage_api.h): start-up, backend choice and the sector operations.
 //
 // Start-up maps the five register windows in the order GRF, NANDC, CRU, GPIO1, GPIO3, routes the
-// NAND pins in the general register file and starts the FTL. The read cache is sized for the
-// backend that serves: 8-sector lines over the FTL, 16 over the eMMC.
+// NAND pins in the general register file and starts the FTL; when the FTL finds no usable NAND
+// flash (or no FTL format on it), the eMMC backend serves instead, for the module's lifetime. The
+// read cache is sized for the backend that serves: 8-sector lines over the FTL, 16 over the eMMC.
+// The eMMC path logs the device manager's errors; the FTL logs its own.
 //
 // Reads are cut so that every piece given to the cache lies inside one line. Whole lines into
 // kernel memory (addresses at or above 0xC0000000, which the backends can fill directly) are read
@@ -11,6 +13,7 @@
 #include "frontend/storage_api.h"
 
 #include "common/register_windows.h"
+#include "emmc/emmc.h"
 #include "frontend/read_cache.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
@@ -57,13 +60,24 @@ s32 NandInit(void)
         NandReadCacheInit(NAND_LINE_SECTORS);
         return 0;
     }
-    // No usable NAND flash: the eMMC backend takes over once it is part of the module; until then
-    // the start-up fails.
+    // No usable NAND flash (or no FTL on it): the eMMC serves for the module's lifetime, whatever
+    // its start-up returned.
     NandReadCacheInit(EMMC_LINE_SECTORS);
-    return -1;
+    s32 result = EMMC_Init();
+    printk("EMMC_Init ret = %lx 20110706!\n", static_cast<unsigned long>(result));
+    gUseEmmc = 1;
+    return result;
 }
 
-s32 NandReadRaw(u32 sector, u32 count, void* buf) { return FtlRead(0, sector, count, buf); }
+s32 NandReadRaw(u32 sector, u32 count, void* buf)
+{
+    if (!gUseEmmc)
+        return FtlRead(0, sector, count, buf);
+    u32 result = SDM_Read(EMMC_CARD_ID, sector, count, buf);
+    if (result != 0)
+        printk("SDM_READ ERROR ret = %x\n", result);
+    return static_cast<s32>(result);
+}
 
 s32 NandRead(u32 sector, u32 count, void* buf)
 {
@@ -106,23 +120,48 @@ s32 NandRead(u32 sector, u32 count, void* buf)
 s32 NandWrite(u32 sector, u32 count, void* buf)
 {
     NandReadBufInvalid(sector, count);
-    return FtlWrite(0, sector, count, buf);
+    if (!gUseEmmc)
+        return FtlWrite(0, sector, count, buf);
+    u32 result = SDM_Write(EMMC_CARD_ID, sector, count, buf);
+    if (result != 0)
+        printk("SDM_Write ERROR ret = %x\n", result);
+    return static_cast<s32>(result);
 }
 
 s32 NandWriteImage(u32 sector, u32 count, void* buf)
 {
     NandReadBufInvalid(sector, count);
-    return FtlWriteImage(sector, count, buf);
+    if (!gUseEmmc)
+        return FtlWriteImage(sector, count, buf);
+    return static_cast<s32>(SDM_Write(EMMC_CARD_ID, sector, count, buf));
 }
 
-s32 NandSetSysProtAddr(u32 size) { return FtlSetSysProtAddr(size); }
+s32 NandSetSysProtAddr(u32 size)
+{
+    if (gUseEmmc)
+        return static_cast<s32>(size);
+    return FtlSetSysProtAddr(size);
+}
 
-u32 NandGetCapacity(void) { return u32{gFtlInfo.totalLogicBlk} * gFtlInfo.secPerBlk; }
+u32 NandGetCapacity(void)
+{
+    if (gUseEmmc)
+        return UserCapSize;
+    return u32{gFtlInfo.totalLogicBlk} * gFtlInfo.secPerBlk;
+}
 
 s32 NandDeInit(void)
 {
-    FtlClose();
+    if (gUseEmmc)
+        Emmc_Deinit();
+    else
+        FtlClose();
     return 0;
 }
 
-s32 NandForceDeInit(void) { return 0; }
+s32 NandForceDeInit(void)
+{
+    if (gUseEmmc)
+        Emmc_Deinit();
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/register_windows.h"
+#include "emmc/emmc.h"
 #include "frontend/module_entry.h"
 #include "frontend_board.h"
 #include "ftl/ftl_state.h"
@@ -95,7 +96,7 @@ TEST(Bind, TheCallbackSeesTheOperationsAndCapacityBeforeTheBindCompletes)
     });
 }
 
-TEST(Bind, AFlashWithoutTheFtlsFormatFailsTheBind)
+TEST(Bind, WithNeitherAnFtlOnTheFlashNorAnEmmcTheBindFails)
 {
     cxtest::BoardSpec spec("samsung-k9f1g08-f1-small");
     spec.loader.mode = cxloader::LoaderFormatMode::kIdBlockOnly;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "card_registers.h"
 #include "device_clock.h"
 #include "image_cache.h"
 #include "kernel_control.h"
@@ -60,7 +61,39 @@ TestImage::~TestImage()
     std::filesystem::remove(path_, ignored);
 }
 
+TestEmmcImage::TestEmmcImage(uint32_t user_sectors) : path_(TempImagePath() + ".emmc")
+{
+    auto created = cx::hw::EmmcSystem::create(path_, cx::hw::emmc_identity(user_sectors));
+    if (!created)
+        ADD_FAILURE() << "eMMC image: " << created.error;
+}
+
+TestEmmcImage::~TestEmmcImage()
+{
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
 Boot::Boot(
+    const std::string& image, const cx::basedrv::Settings& settings, bool bind, double time_scale)
+{
+    start(image, settings, bind, time_scale);
+}
+
+Boot::Boot(const std::string& image, const std::string& emmc_image,
+    const cx::basedrv::Settings& settings, bool bind, double time_scale)
+{
+    auto opened = cx::hw::EmmcSystem::open(emmc_image);
+    if (!opened) {
+        ADD_FAILURE() << "open eMMC image: " << opened.error;
+        return;
+    }
+    emmc_ = std::move(opened.system);
+    emmc_->attach(); // the flash's models hold the chip's register files
+    start(image, settings, bind, time_scale);
+}
+
+void Boot::start(
     const std::string& image, const cx::basedrv::Settings& settings, bool bind, double time_scale)
 {
     cx::kernel::set_time_scale(time_scale);
@@ -81,6 +114,7 @@ Boot::Boot(
 Boot::~Boot()
 {
     (void)system_.release();
+    (void)emmc_.release();
     (void)dev_.release();
 }
 

@@ -19,6 +19,7 @@
 
 #include "block_device.h"
 #include "board.h"
+#include "emmc_system.h"
 #include "nand_system.h"
 
 namespace fetest {
@@ -35,12 +36,26 @@ private:
     std::string path_;
 };
 
+// A fresh eMMC card image of `user_sectors` sectors; removed when dropped.
+class TestEmmcImage {
+public:
+    explicit TestEmmcImage(uint32_t user_sectors);
+    ~TestEmmcImage();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // One boot inside the current process: opens the image, attaches the hardware, runs the platform
 // clock at `time_scale`, builds the base driver with `settings` and (when `bind`) binds the module.
 class Boot {
 public:
     Boot(const std::string& image, const cx::basedrv::Settings& settings, bool bind = true,
         double time_scale = 0.01);
+    // The same with an eMMC card (image `emmc_image`, made by TestEmmcImage) beside the flash.
+    Boot(const std::string& image, const std::string& emmc_image,
+        const cx::basedrv::Settings& settings, bool bind = true, double time_scale = 0.01);
     // The module may still be working: the hardware and the base driver stay for the rest of the
     // process, which ends as the board's power goes off.
     ~Boot();
@@ -51,7 +66,11 @@ public:
     uint64_t programs();
 
 private:
+    void start(const std::string& image, const cx::basedrv::Settings& settings, bool bind,
+        double time_scale);
+
     std::unique_ptr<cx::hw::NandSystem> system_;
+    std::unique_ptr<cx::hw::EmmcSystem> emmc_;
     std::unique_ptr<cx::basedrv::BlockDevice> dev_;
     int bind_result_ = -1;
 };

@@ -107,7 +107,8 @@ std::set<u32> LoaderBlocks(const Board& board)
     return ::testing::AssertionSuccess();
 }
 
-// A 2 KiB-page chip programs a logical page at once: a cut at every program and erase. A
+// A 2 KiB-page chip programs a logical page at once: a cut at every program and erase, inside
+// the busy time of some, and at device times (its erase takes 1.5 ms, a program 0.2 ms). A
 // 512-byte-page chip programs it one physical page at a time (eight programs): cuts inside the
 // first page, at its last program, inside a later page, at the script's last program and beyond.
 const BoardSpec kLargePages{"samsung-k9f1g08-f1-small", 4};
@@ -120,6 +121,10 @@ std::vector<Scenario> Scenarios()
     std::vector<Scenario> rows{large};
     for (const auto& sweep : {SweepCuts(large, CutAtProgram, kBlocks * kPagesPerBlock + 1),
              SweepCuts(large, CutAtErase, kBlocks),
+             SweepCuts(large, CutInsideProgram, {1, 4, kBlocks * kPagesPerBlock}),
+             SweepCuts(large, CutInsideErase, kBlocks),
+             // Device times inside the first erase, among the programs, and near the end.
+             SweepCuts(large, CutAtDeviceTime, {700000, 3100000, 3900000, 4600000}),
              SweepCuts(small, CutAtProgram, {3, 8, 9, 45, 8 * kBlocks * kPagesPerBlock}),
              SweepCuts(small, CutAtErase, kBlocks)})
         rows.insert(rows.end(), sweep.begin(), sweep.end());

@@ -162,6 +162,30 @@ Cut CutAtOperation(uint64_t nth)
     return PowerLossCut("operation", cx::hw::PowerLossOn::program_or_erase, nth);
 }
 
+static Cut BusyCut(const char* name, cx::hw::PowerLossOn on, uint64_t nth)
+{
+    return Cut{name + std::to_string(nth), [on, nth](Board& board) {
+                   cx::hw::PowerCutPlan plan;
+                   plan.on = on;
+                   plan.nth = nth;
+                   EXPECT_EQ(board.faults().schedule_power_cut(plan), "");
+               }};
+}
+Cut CutInsideProgram(uint64_t nth)
+{
+    return BusyCut("inside_program", cx::hw::PowerLossOn::program, nth);
+}
+Cut CutInsideErase(uint64_t nth)
+{
+    return BusyCut("inside_erase", cx::hw::PowerLossOn::erase, nth);
+}
+
+Cut CutAtDeviceTime(uint64_t ns)
+{
+    return Cut{"time" + std::to_string(ns),
+        [ns](Board& board) { EXPECT_EQ(board.faults().power_cut_at_time(board.Now() + ns), ""); }};
+}
+
 ::testing::AssertionResult RunScenario(const Scenario& scenario)
 {
     const std::string what

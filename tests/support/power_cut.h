@@ -57,10 +57,19 @@ struct Cut {
     std::function<void(Board&)> arm; // empty: no cut, the script runs to its end
 };
 Cut NoCut();
-// The nth (1 = first) program, erase, or program or erase of the script cuts the power.
+// The nth (1 = first) program, erase, or program or erase of the script cuts the power at its
+// confirm (the page left half programmed, the block half erased).
 Cut CutAtProgram(uint64_t nth);
 Cut CutAtErase(uint64_t nth);
 Cut CutAtOperation(uint64_t nth);
+// The cut lands inside the busy time of the nth program or erase, at a point drawn from the
+// board's fault seed: the page or block is left as a real chip leaves it at that stage (not
+// started, early, middle, late; a late cut may leave a page that reads clean and decays later),
+// and every other operation in flight is cut too.
+Cut CutInsideProgram(uint64_t nth);
+Cut CutInsideErase(uint64_t nth);
+// The cut lands `ns` nanoseconds of device time after the script starts, in whatever is in flight.
+Cut CutAtDeviceTime(uint64_t ns);
 
 // What the script said it did, as the check sees it.
 struct Shadow {
