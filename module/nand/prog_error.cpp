@@ -77,21 +77,21 @@ u32 FlashProgError(u32 psn, const void* data, u32 n)
     FtlHookMoveBlock(psn, newBlk);
 
     u32 d = newBlk * blockSec;
-    if (data != nullptr) {
+    // A program failed when it had sectors; its data may be null (a page programmed without
+    // data, such as the tags of a newly mapped block), which is programmed erased again.
+    if (n != 0) {
         const u32 off = psn % blockSec;
         d = copy_written_pages(psn - off, d, off, newBlk);
-        if (n != 0) {
-            u8 spare[32 * 16];
-            fill_page_spare(spare, failedWords, newBlk);
-            const s32 moved = FtlHookProg(d, data, spare, 0);
-            if (moved != 0 && moved != -1)
-                d = static_cast<u32>(moved);
-            // A failure of this program is completed here, so that the PSN handed back follows
-            // the data into a further replacement.
-            u32 last = d + fi.secPerPage - 1;
-            FlashWaitBusy(last, &last);
-            d = last + 1;
-        }
+        u8 spare[32 * 16];
+        fill_page_spare(spare, failedWords, newBlk);
+        const s32 moved = FtlHookProg(d, data, spare, 0);
+        if (moved != 0 && moved != -1)
+            d = static_cast<u32>(moved);
+        // A failure of this program is completed here, so that the PSN handed back follows the
+        // data into a further replacement.
+        u32 last = d + fi.secPerPage - 1;
+        FlashWaitBusy(last, &last);
+        d = last + 1;
     }
     FtlHookMarkBad(static_cast<u16>(psn / blockSec));
     return d;

@@ -16,8 +16,8 @@
 #define FLASH_COPY_SLOTS          4u
 #define FLASH_COPY_SPARE_BYTES    512u // 32 spare slots of 16 bytes after the data
 
-// Handles the failure of the operation at psn (data: the failed program's data, or null for an
-// erase; n: its sector count, 0 for an erase). Returns the PSN at which the data continues in the
+// Handles the failure of the operation at psn (n: the failed program's sector count, 0 for an
+// erase; data: its data, null for an erase or a program without data). Returns the PSN at which the data continues in the
 // replacement block, psn itself when nothing was replaced. Caller: FlashWaitBusy.
 u32 FlashProgError(u32 psn, const void* data, u32 n);
 

@@ -158,8 +158,13 @@ DecodeResult decode_codeword(const CodewordFormat& f, const uint8_t* stored, con
     bool deliver_flipped = false;
     if (f.raw()) {
         deliver_flipped = true;
-    } else if (erased) {
+    } else if (erased && r.flipped_bits <= f.correctable) {
+        // The controller's erased rule: a chunk of all-ones cells with no more flipped bits than
+        // the level corrects is erased (0xFF, no error); with more it is uncorrectable.
         r.erased = true;
+    } else if (erased) {
+        r.uncorrectable = true;
+        deliver_flipped = true;
     } else {
         uint8_t parity[128];
         uint32_t parity_bytes = f.size - f.data_bytes - f.spare_bytes;

@@ -9,7 +9,8 @@
 // cut short fails the check and is uncorrectable; otherwise up to `correctable` flips are
 // corrected (the clean bytes delivered, the count reported) and more are uncorrectable (the
 // flipped bytes delivered). A codeword whose stored bytes are all 0xFF is erased: it delivers
-// 0xFF and spare words 0xFFFF with no error.
+// 0xFF and spare words 0xFFFF with no error, as long as no more of its bits flipped than the level
+// corrects (the controller's erased rule); with more it is uncorrectable.
 //
 // Formats (sizes in bytes):
 //  * chunk: 1024 data, 4 spare (two words, even sector first), parity; size by level:

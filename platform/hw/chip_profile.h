@@ -4,8 +4,8 @@
 // 0x90, its array geometry (page and spare size, pages per block, blocks, planes, dies), cell type,
 // bus width, the vendor read-retry register family, and its timings. The timings are typical
 // figures from public datasheets of the chip's class (tR page read, tPROG page program, tBERS
-// block erase, the data-bus cycle); the chip model turns them into busy periods on the device
-// clock. Geometry here is the real, physical one: where a chip's ID bytes under-describe it (as
+// block erase, the data-bus cycle; on MLC and TLC a lower and an upper page tPROG); the chip
+// model turns them into busy periods on the device clock. Geometry here is the real, physical one: where a chip's ID bytes under-describe it (as
 // Hynix parts do), the boot loader records the real geometry on the flash.
 //
 // Profiles whose name ends in "-small" are test variants: the same chip and ID bytes with fewer
@@ -34,10 +34,13 @@ enum class PlaneLayout : uint8_t {
 
 struct ChipTimings {
     uint32_t read_ns;       // tR: array to page register
-    uint32_t program_ns;    // tPROG: page register to array
+    uint32_t program_ns;    // tPROG: page register to array (of a lower page on MLC and TLC)
     uint32_t erase_ns;      // tBERS: block erase
     uint32_t bus_cycle_ns;  // one data cycle on the chip's bus (tRC/tWC)
     uint32_t cache_busy_ns; // tCBSY: busy after a cache-program confirm before the register is free
+    // tPROG of an upper (and a TLC middle) page, which moves cells the lower page had set
+    // (0: as program_ns, the single figure of SLC).
+    uint32_t program_upper_ns = 0;
 };
 
 struct ChipProfile {
@@ -72,6 +75,10 @@ struct ChipProfile {
     uint32_t pages_per_die() const { return blocks_per_die() * pages_per_block; }
     uint32_t total_pages() const { return blocks * pages_per_block; }
     bool small_page() const { return page_size == 512; }
+    // Program/erase cycles a block is rated for, by cell type (SLC 100000, MLC 3000, TLC 1000).
+    uint32_t endurance() const { return cell_type == 0 ? 100000 : cell_type == 1 ? 3000 : 1000; }
+    // Programs a page takes between two erases (partial programs): SLC 4, MLC and TLC 1.
+    uint32_t partial_programs() const { return cell_type == 0 ? 4 : 1; }
 };
 
 // Every profile, in a fixed order.

@@ -14,7 +14,7 @@ using PL = PlaneLayout;
 using RF = RetryFamily;
 
 // name, id, page, spare, pages/block, blocks, planes, dies, plane layout, cell, bus16,
-// row cycles, die gap, retry, chip selects, {tR, tPROG, tBERS, cycle, tCBSY},
+// row cycles, die gap, retry, chip selects, {tR, tPROG, tBERS, cycle, tCBSY, upper tPROG},
 // first two-plane address selects the plane only
 constexpr std::array kProfiles = {
     // 64 MiB, 512-byte pages, 32 pages per 16 KiB block (the old small-page class).
@@ -29,13 +29,16 @@ constexpr std::array kProfiles = {
         true},
     // 4 GiB MLC, 8 KiB pages, 128 pages per block, two dies with a row gap between them.
     ChipProfile{"samsung-k9gbg08-d7", {0xEC, 0xD7, 0x95, 0x83, 0x54}, 8192, 640, 128, 4096, 2, 2,
-        PL::even_odd_blocks, 1, false, 3, true, RF::none, 1, {60000, 1300000, 3500000, 20, 5000}},
+        PL::even_odd_blocks, 1, false, 3, true, RF::none, 1,
+        {60000, 600000, 3500000, 20, 5000, 2000000}},
     // 4 GiB TLC, 8 KiB pages, 192 pages per block (row stride 256), Samsung read retry.
     ChipProfile{"samsung-tlc-d7-192", {0xEC, 0xD7, 0x88, 0x03, 0x54}, 8192, 1024, 192, 2732, 1, 1,
-        PL::even_odd_blocks, 2, false, 3, false, RF::samsung, 1, {200000, 2500000, 5000000, 20, 0}},
+        PL::even_odd_blocks, 2, false, 3, false, RF::samsung, 1,
+        {200000, 1000000, 5000000, 20, 0, 3500000}},
     // 8 GiB MLC, 8 KiB pages, 256 pages per block, two planes, Hynix read retry.
     ChipProfile{"hynix-h27ubg8t2b-de", {0xAD, 0xDE, 0x94, 0xD2, 0x04}, 8192, 640, 256, 4096, 2, 1,
-        PL::even_odd_blocks, 1, false, 3, false, RF::hynix, 1, {90000, 1500000, 5000000, 20, 5000}},
+        PL::even_odd_blocks, 1, false, 3, false, RF::hynix, 1,
+        {90000, 600000, 5000000, 20, 5000, 2400000}},
     // 256 MiB SLC, 2 KiB pages, two planes as the lower and upper half of the die.
     ChipProfile{"toshiba-tc58nvg1s3e-da", {0x98, 0xDA, 0x90, 0x15, 0x76}, 2048, 64, 64, 2048, 2, 1,
         PL::die_halves, 0, false, 3, false, RF::none, 1, {25000, 300000, 3000000, 25, 7000}},
@@ -56,13 +59,13 @@ constexpr std::array kProfiles = {
         true},
     ChipProfile{"samsung-k9gbg08-d7-small", {0xEC, 0xD7, 0x95, 0x83, 0x54}, 8192, 640, 128, 512, 2,
         2, PL::even_odd_blocks, 1, false, 3, true, RF::none, 1,
-        {60000, 1300000, 3500000, 20, 5000}},
+        {60000, 600000, 3500000, 20, 5000, 2000000}},
     ChipProfile{"samsung-tlc-d7-192-small", {0xEC, 0xD7, 0x88, 0x03, 0x54}, 8192, 1024, 192, 256, 1,
         1, PL::even_odd_blocks, 2, false, 3, false, RF::samsung, 1,
-        {200000, 2500000, 5000000, 20, 0}},
+        {200000, 1000000, 5000000, 20, 0, 3500000}},
     ChipProfile{"hynix-h27ubg8t2b-de-small", {0xAD, 0xDE, 0x94, 0xD2, 0x04}, 8192, 640, 256, 256, 2,
         1, PL::even_odd_blocks, 1, false, 3, false, RF::hynix, 2,
-        {90000, 1500000, 5000000, 20, 5000}},
+        {90000, 600000, 5000000, 20, 5000, 2400000}},
     ChipProfile{"toshiba-tc58nvg1s3e-da-small", {0x98, 0xDA, 0x90, 0x15, 0x76}, 2048, 64, 64, 256,
         2, 1, PL::die_halves, 0, false, 3, false, RF::none, 1, {25000, 300000, 3000000, 25, 7000}},
     ChipProfile{"micron-mt29f4g08-dc-small", {0x2C, 0xDC, 0x90, 0x95, 0x56}, 2048, 64, 64, 256, 2,

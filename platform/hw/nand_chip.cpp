@@ -137,7 +137,7 @@ uint64_t hash64(uint64_t x)
 NandChip::NandChip(unsigned chip_select, const ChipProfile& profile, FlashImage& image,
     NandFaults& faults, NandPowerCut& power, DeviceClock& clock, NandCounters& counters)
     : chip_select_(chip_select), profile_(profile), image_(image), faults_(faults), power_(power),
-      clock_(clock), counters_(counters), bytes_per_cycle_(profile.bus16 ? 2 : 1)
+      clock_(clock), counters_(counters), bytes_per_cycle_(profile.bus16 ? 2 : 1), pairing_(profile)
 {
     for (PageRegister& r : registers_) {
         r.bytes.assign(profile.page_register_size(), 0xFF);
@@ -811,7 +811,13 @@ void NandChip::program_page(const ProgramTarget& target, bool fail, bool power_c
     if (fail && faults_.factory_bad(chip_select_, target.block))
         return; // a bad block takes nothing
     std::vector<uint8_t> data(r.bytes.begin() + r.written_begin, r.bytes.begin() + r.written_end);
-    const bool corrupt = power_.program_corrupts(chip_select_, target.block, target.page);
+    const bool broken = breaks_program_rules(target); // aborts unless set to corrupt or allow
+    const bool corrupt = broken || power_.program_corrupts(chip_select_, target.block, target.page);
+    if (fail && faults_.pairing_damage())
+        power_.damage_pages_below(chip_select_, target.block, target.page);
+    BlockWear& wear = image_.block_wear(chip_select_, target.block);
+    if (wear.programmed_at_s == kNeverProgrammed)
+        wear.programmed_at_s = uint32_t(1 + faults_.flash_age_s());
     if (fail || power_cut || corrupt) {
         // Cut short (or on cells a cut left weak): only about half of the bits that should drop
         // have dropped.
@@ -840,11 +846,57 @@ void NandChip::program_page(const ProgramTarget& target, bool fail, bool power_c
     ++counters_.block(chip_select_, target.block).programs;
 }
 
+bool NandChip::breaks_program_rules(const ProgramTarget& target) const
+{
+    const uint32_t first = image_.page_index(target.block, 0);
+    const uint8_t state = image_.page_state(chip_select_, first + target.page);
+    const char* rule = nullptr;
+    uint32_t later = 0;
+    if ((state & kPageProgramCountMask) >= profile_.partial_programs()) {
+        rule = "programs of a page between erases";
+    } else if (profile_.cell_type > 0) {
+        for (later = profile_.pages_per_block - 1; later > target.page; --later) {
+            if (image_.page_state(chip_select_, first + later) & kPageProgramCountMask)
+                break;
+        }
+        if (later > target.page)
+            rule = "ascending pages";
+    }
+    if (!rule)
+        return false;
+    if (faults_.program_rule_violation() == ProgramRuleViolation::abort) {
+        char text[200];
+        if (later > target.page)
+            std::snprintf(text, sizeof text,
+                "program of block %u page %u after page %u of its block (%s pages program in "
+                "ascending order)",
+                target.block, target.page, later, profile_.cell_type == 1 ? "MLC" : "TLC");
+        else
+            std::snprintf(text, sizeof text,
+                "program %u of block %u page %u since its erase (the chip takes %u)",
+                (state & kPageProgramCountMask) + 1, target.block, target.page,
+                profile_.partial_programs());
+        protocol_error(text);
+    }
+    return faults_.program_rule_violation() == ProgramRuleViolation::corrupt;
+}
+
+uint64_t NandChip::program_time(uint32_t page) const
+{
+    const ChipTimings& t = profile_.timings;
+    if (t.program_upper_ns && pairing_.level(page) != PageLevel::lower)
+        return t.program_upper_ns;
+    return t.program_ns;
+}
+
 void NandChip::do_program_confirm(bool cache)
 {
     const CutDecision cut = faults_.decide_power_cut(PowerLossOn::program);
     const uint64_t start = std::max(clock_.now_ns, array_busy_until_ns_);
-    const uint64_t finish = start + profile_.timings.program_ns;
+    uint64_t busy = 0;
+    for (const ProgramTarget& t : program_targets_)
+        busy = std::max(busy, program_time(t.page));
+    const uint64_t finish = start + (busy ? busy : profile_.timings.program_ns);
     bool any_fail = false;
     plane_fail_[0] = plane_fail_[1] = false;
     for (const ProgramTarget& t : program_targets_) {

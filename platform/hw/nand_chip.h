@@ -13,7 +13,10 @@
 // each holds the page image and beside it the mask of bit errors of the last load), the sequence
 // being walked, and the vendor read-retry registers. Programming ANDs the page register into the
 // array; a page programmed again before its erase is disturbed (bits of its already programmed
-// bytes drop), so it no longer passes the controller's check. Data cycles beyond the page
+// bytes drop), so it no longer passes the controller's check. Programs keep the rules of the cell
+// type: MLC and TLC pages of a block in ascending order, at most partial_programs() programs of a
+// page between erases; a lower page programs in tPROG, an upper page in the slower figure, and a
+// failed upper program may damage the pages below it on its word line (page_pairing.h). Data cycles beyond the page
 // register read 0xFF and are dropped when written, as on a chip whose column counter ran out.
 //
 // On a 16-bit chip the column counts 16-bit words and one data cycle moves a word (the low byte
@@ -26,6 +29,7 @@
 
 #include "chip_profile.h"
 #include "device_clock.h"
+#include "page_pairing.h"
 
 namespace cx::hw {
 
@@ -124,6 +128,11 @@ private:
     uint32_t decode_row_cycles(const std::vector<uint8_t>& cycles) const;
     void load_page(unsigned reg, uint32_t block, uint32_t page);
     void program_page(const ProgramTarget& target, bool fail, bool power_cut);
+    // Whether the program of `target` breaks the program rules (ascending pages on MLC and
+    // TLC, the partial-program limit); a violation aborts or corrupts as the faults say.
+    bool breaks_program_rules(const ProgramTarget& target) const;
+    // tPROG of a page: the lower-page or the upper-page figure.
+    uint64_t program_time(uint32_t page) const;
     // Erases one block of a confirmed erase (or leaves it partly erased).
     void erase_one(uint32_t block, bool fail, bool power_cut);
     void check_plane_pair(
@@ -141,6 +150,7 @@ private:
     DeviceClock& clock_;
     NandCounters& counters_;
     const uint32_t bytes_per_cycle_;
+    const PagePairing pairing_;
 
     // Lines.
     uint64_t busy_until_ns_ = 0;       // I/O ready

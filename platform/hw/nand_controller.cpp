@@ -2,6 +2,7 @@
 #include "nand_controller.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,8 @@ NandController::NandController(unsigned generation, uint32_t bus_access_ns,
     uint32_t buffer_access_ns, std::mutex& lock, DeviceClock& clock, NandCounters& counters,
     std::array<NandChip*, 4> chips, NandPowerCut* power)
     : generation_(generation), bus_access_ns_(bus_access_ns), buffer_access_ns_(buffer_access_ns),
-      lock_(lock), clock_(clock), counters_(counters), chips_(chips), power_(power)
+      lock_(lock), clock_(clock), counters_(counters), chips_(chips), power_(power),
+      slot_base_(data_slot(0))
 {
     spare_.fill(0xFF);
 }
@@ -74,6 +76,11 @@ void NandController::bad_access(const char* what, uint32_t offset) const
 
 NandController::Region NandController::decode(uint32_t offset, unsigned* index) const
 {
+    // The data slots first: the CPU copies every sector through them a word at a time.
+    if (offset - slot_base_ < 4 * 512) {
+        *index = offset - slot_base_;
+        return Region::data_slot;
+    }
     switch (offset) {
     case 0x000:
         return Region::ctrl;
@@ -92,11 +99,6 @@ NandController::Region NandController::decode(uint32_t offset, unsigned* index) 
         return Region::reg10;
     if (generation_ >= 4 && offset == 0x160)
         return Region::version;
-    const uint32_t slots = data_slot(0);
-    if (offset >= slots && offset < slots + 4 * 512) {
-        *index = offset - slots;
-        return Region::data_slot;
-    }
     const uint32_t spare = generation_ == 2 ? 0x1200 : 0x200;
     const uint32_t spare_size = generation_ == 2 ? 64 : 96;
     if (offset >= spare && offset < spare + spare_size) {
@@ -122,25 +124,18 @@ NandController::Region NandController::decode(uint32_t offset, unsigned* index) 
     return Region::none;
 }
 
+static_assert(std::endian::native == std::endian::little, "buffer words are copied as they lie");
+
 uint32_t NandController::memory_read(uint8_t* base, uint32_t at, unsigned width) const
 {
     uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-        v |= uint32_t(base[at + i]) << (8 * i);
+    std::memcpy(&v, base + at, width); // little-endian host, as the board's bus
     return v;
 }
 
 void NandController::memory_write(uint8_t* base, uint32_t at, uint32_t value, unsigned width)
 {
-    for (unsigned i = 0; i < width; ++i)
-        base[at + i] = uint8_t(value >> (8 * i));
-}
-
-void NandController::access(Region region)
-{
-    clock_.advance(access_cost(region));
-    if (power_)
-        power_->check();
+    std::memcpy(base + at, &value, width);
 }
 
 uint32_t NandController::io_read(uint32_t offset, unsigned width)

@@ -54,6 +54,7 @@
 
 #include "device_clock.h"
 #include "iomem_bus.h"
+#include "nand_power_cut.h"
 
 namespace cx::hw {
 
@@ -93,7 +94,12 @@ private:
     };
     Region decode(uint32_t offset, unsigned* index) const;
     // Moves the clock by one CPU access to `region`; a scheduled power cut may land here.
-    void access(Region region);
+    void access(Region region)
+    {
+        clock_.advance(access_cost(region));
+        if (power_)
+            power_->check();
+    }
     // Device time of one CPU access to `region`.
     uint32_t access_cost(Region region) const
     {
@@ -146,6 +152,7 @@ private:
     NandCounters& counters_;
     std::array<NandChip*, 4> chips_;
     NandPowerCut* power_; // null: no power cuts (a controller without chips)
+    const uint32_t slot_base_;
 
     uint32_t ctrl_ = 0, timing_ = 0, xfer_ = 0, ecc_ctrl_ = 0, ecc_status_ = 0, reg10_ = 0;
     uint64_t transfer_done_ns_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "device_clock.h"
 #include "flash_image.h"
 
 namespace cx::hw {
@@ -24,9 +25,71 @@ constexpr uint32_t kRetryMissFlipsPerKiB = 80;
 
 } // namespace
 
-NandFaults::NandFaults(const ChipProfile& profile, FlashImage& image, uint64_t seed)
-    : profile_(profile), image_(image), seed_(seed), random_state_(mix(seed))
+NandFaults::NandFaults(
+    const ChipProfile& profile, FlashImage& image, uint64_t seed, const DeviceClock* clock)
+    : profile_(profile), image_(image), seed_(seed), random_state_(mix(seed)), clock_(clock),
+      age_at_boot_ns_(image.age_ns())
 { }
+
+std::string NandFaults::set_wear(const WearModel& m)
+{
+    for (double v :
+        {m.fresh_per_kib, m.at_endurance_per_kib, m.per_year_per_kib, m.per_100k_reads_per_kib}) {
+        if (!(v >= 0 && v < 1e6))
+            return "nand faults: bit-error rates must lie between 0 and 1000000 per KiB";
+    }
+    if (!(m.failure_at_endurance >= 0 && m.failure_at_endurance <= 1))
+        return "nand faults: the failure probability at endurance must lie between 0 and 1";
+    wear_ = m;
+    return {};
+}
+
+std::string NandFaults::set_time_warp(double factor)
+{
+    if (!(factor >= 0 && factor < 1e15))
+        return "nand faults: the time warp must lie between 0 and 1e15";
+    const uint64_t now = clock_ ? clock_->now_ns : 0;
+    age_before_warp_ns_ += double(now - warp_from_ns_) * warp_;
+    warp_from_ns_ = now;
+    warp_ = factor;
+    return {};
+}
+
+void NandFaults::age_flash(uint64_t seconds)
+{
+    age_at_boot_ns_ += seconds * 1000000000ull;
+    persist_age();
+}
+
+uint64_t NandFaults::flash_age_s() const
+{
+    const uint64_t now = clock_ ? clock_->now_ns : 0;
+    const double ns
+        = double(age_at_boot_ns_) + age_before_warp_ns_ + double(now - warp_from_ns_) * warp_;
+    return uint64_t(ns / 1e9);
+}
+
+void NandFaults::persist_age()
+{
+    const uint64_t now = clock_ ? clock_->now_ns : 0;
+    image_.age_ns() = uint64_t(
+        double(age_at_boot_ns_) + age_before_warp_ns_ + double(now - warp_from_ns_) * warp_);
+}
+
+double NandFaults::wear_ratio(unsigned cs, uint32_t block) const
+{
+    const uint32_t endurance = wear_.endurance ? wear_.endurance : profile_.endurance();
+    return double(image_.erase_count(cs, block)) / double(endurance);
+}
+
+bool NandFaults::worn_out_fails(unsigned cs, uint32_t block)
+{
+    if (!wear_.enabled || wear_.failure_at_endurance == 0)
+        return false;
+    const double w = wear_ratio(cs, block);
+    const double p = std::min(1.0, wear_.failure_at_endurance * w * w * w * w);
+    return p > 0 && double(next_random() >> 11) / double(1ull << 53) < p;
+}
 
 uint64_t NandFaults::next_random()
 {
@@ -190,7 +253,6 @@ void NandFaults::clear()
     failing_erases_.clear();
     program_rate_ = erase_rate_ = 0;
     erase_endurance_ = reads_per_disturb_flip_ = 0;
-    block_reads_since_erase_.clear();
     flips_.clear();
     retry_pages_.clear();
     power_loss_on_.reset();
@@ -209,6 +271,8 @@ bool NandFaults::program_fails(unsigned cs, uint32_t block, uint32_t page)
     if (failing_programs_.count({cs, block, page})
         || failing_programs_.count({cs, block, kAnyPage}))
         return true;
+    if (worn_out_fails(cs, block))
+        return true;
     return program_rate_ > 0 && double(next_random() >> 11) / double(1ull << 53) < program_rate_;
 }
 
@@ -218,8 +282,9 @@ bool NandFaults::erase_fails(unsigned cs, uint32_t block)
         return true;
     if (failing_erases_.count({cs, block}))
         return true;
-    if (erase_endurance_
-        && (image_.block_state(cs, block) & kBlockEraseCountMask) >= erase_endurance_)
+    if (erase_endurance_ && image_.erase_count(cs, block) >= erase_endurance_)
+        return true;
+    if (worn_out_fails(cs, block))
         return true;
     return erase_rate_ > 0 && double(next_random() >> 11) / double(1ull << 53) < erase_rate_;
 }
@@ -286,11 +351,17 @@ void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page,
             ++state.reads;
         }
     }
+    // Page loads from the block since its erase, kept in the image.
+    uint32_t& loads = image_.block_wear(cs, block).reads_since_erase;
+    const uint64_t reads = loads;
+    if (loads != ~0u)
+        ++loads;
     if (reads_per_disturb_flip_) {
-        uint64_t reads = block_reads_since_erase_[{cs, block}]++;
         if (uint32_t disturbed = uint32_t(reads / reads_per_disturb_flip_))
             add_flips(key, 0, 0, disturbed, 2000, flips);
     }
+    if (wear_.enabled)
+        add_wear_errors(cs, block, page, flips, reads);
     if (auto it = retry_pages_.find(key);
         it != retry_pages_.end() && it->second != retry_registers) {
         // Every 1 KiB of the page gets more flips than any level corrects.
@@ -299,9 +370,37 @@ void NandFaults::add_read_errors(unsigned cs, uint32_t block, uint32_t page,
     }
 }
 
+void NandFaults::add_wear_errors(
+    unsigned cs, uint32_t block, uint32_t page, std::vector<uint8_t>& flips, uint64_t reads)
+{
+    const double w = wear_ratio(cs, block);
+    const uint32_t programmed = image_.block_wear(cs, block).programmed_at_s;
+    const uint64_t age = flash_age_s();
+    const double years = programmed == kNeverProgrammed || age + 1 < programmed
+        ? 0.0
+        : double(age + 1 - programmed) / (365.25 * 86400);
+    const double per_kib = wear_.fresh_per_kib + wear_.at_endurance_per_kib * w * w
+        + wear_.per_year_per_kib * years * (1 + 3 * w)
+        + wear_.per_100k_reads_per_kib * double(reads) / 1e5;
+    const PageKey key{cs, block, page};
+    const uint32_t erases = image_.erase_count(cs, block);
+    const uint32_t size = uint32_t(flips.size());
+    for (uint32_t at = 0; at < size; at += 1024) {
+        const uint32_t bytes = std::min<uint32_t>(1024, size - at);
+        // The chunk's own weakness for this program/erase cycle, 0.5 to 1.5 times the mean.
+        const uint64_t salt = 5000 + (uint64_t(erases) << 16) + at / 1024;
+        const double weakness = 0.5
+            + double(mix(seed_ ^ mix(salt ^ (uint64_t(block) << 40)) ^ (uint64_t(page) << 20) ^ cs)
+                  >> 11)
+                / double(1ull << 53);
+        const uint32_t count = uint32_t(per_kib * weakness * bytes / 1024);
+        if (count)
+            add_flips(key, at, bytes, std::min<uint32_t>(count, bytes * 8), salt, flips);
+    }
+}
+
 void NandFaults::note_erase(unsigned cs, uint32_t block)
 {
-    block_reads_since_erase_.erase({cs, block});
     for (auto& [key, states] : flips_) {
         if (std::get<0>(key) != cs || std::get<1>(key) != block)
             continue;

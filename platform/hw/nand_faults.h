@@ -27,6 +27,20 @@
 // behind a cache program and both planes of a two-plane operation, and the process ends at once
 // with the cut's exit code (kPowerLossExitCode, 86, unless given) after "nand: power cut (exit N)"
 // on stderr. Which operations are cut and how is decided from the seed, so a run replays.
+//
+// Cells (the rules and physics of real chips; every switch off or benign by default, so that the
+// NAND layer's tests see exact data):
+//   - program rules: MLC/TLC pages of a block in ascending order, at most 4 programs of an SLC
+//     page and 1 of an MLC/TLC page between erases. A violation aborts with a message naming the
+//     block and page; set_program_rule_violation(ProgramRuleViolation::corrupt) makes it the
+//     corrupted page a real chip gives, ::allow lets it through (raw-layer tests that need it).
+//   - pairing damage: set_pairing_damage(true) lets a failed or cut upper-page program damage its
+//     lower page (page_pairing.h). Off by default: the FTL does not guard against it, so the
+//     durability contract leaves it out; torture runs switch it on to measure the exposure.
+//   - wear: set_wear({.enabled = true, ...}) grows bit errors with program/erase cycles,
+//     retention age and read disturb, and program/erase failures near endurance (WearModel).
+//   - age: set_time_warp(f) ages the flash f device-nanoseconds per nanosecond, age_flash(s)
+//     ages it at once; the age, the cycles and the read counts are kept in the image.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +56,7 @@
 namespace cx::hw {
 
 class FlashImage;
+struct DeviceClock;
 
 inline constexpr uint32_t kAnyPage = 0xFFFFFFFFu;
 inline constexpr int kPowerLossExitCode = 86;
@@ -66,6 +81,35 @@ enum class CutStage : uint8_t { not_started, early, middle, late };
 CutStage program_cut_stage(double busy_fraction);
 CutStage erase_cut_stage(double busy_fraction);
 
+// How a chip takes a program that breaks the program rules: MLC and TLC pages of a block are
+// programmed in ascending order, and a page takes at most ChipProfile::partial_programs()
+// programs between two erases (SLC 4, MLC and TLC 1).
+enum class ProgramRuleViolation : uint8_t {
+    abort,   // a loud error naming the block and page (default: the NAND layer must never do it)
+    corrupt, // the page comes out corrupted (uncorrectable), as a real chip leaves it
+    allow,   // the program goes through as on SLC (a raw-layer test that needs it says so)
+};
+
+// The physics of wear and age, off by default: with it off, bit errors come only from faults
+// placed by hand. With it on, every page load gets flipped bits per KiB of the page register,
+// on average
+//     fresh + at_endurance * w^2 + per_year * years * (1 + 3 w) + per_100k_reads * reads / 1e5
+// where w = the block's program/erase cycles / endurance, years = the time since the block's
+// first program after its erase (retention, by the flash's age), reads = page loads from the
+// block since its erase (read disturb). Each 1 KiB chunk has its own weakness (0.5 to 1.5 times
+// the mean, drawn from the seed) and keeps its flips as they grow. Erased chunks get them too
+// (and read as erased while they stay within the controller's rule, see bch_codec.h). Program
+// and erase failures come with the probability failure_at_endurance * w^4.
+struct WearModel {
+    bool enabled = false;
+    double fresh_per_kib = 0.05;
+    double at_endurance_per_kib = 6;
+    double per_year_per_kib = 2;
+    double per_100k_reads_per_kib = 3;
+    double failure_at_endurance = 0.02;
+    uint32_t endurance = 0; // rated program/erase cycles; 0: the profile's (ChipProfile::endurance)
+};
+
 // What the chip does at the confirm of a program or erase, by the cut schedule.
 struct CutDecision {
     bool cut = false;        // this operation is the one the cut lands in
@@ -89,7 +133,9 @@ struct BitFlipFault {
 
 class NandFaults {
 public:
-    NandFaults(const ChipProfile& profile, FlashImage& image, uint64_t seed);
+    // `clock`: the device clock the flash's age follows (null: the age does not move).
+    NandFaults(const ChipProfile& profile, FlashImage& image, uint64_t seed,
+        const DeviceClock* clock = nullptr);
 
     // --- setting faults up (tests and the board) ---
     // Each returns an empty string, or a message when an argument names no chip, block or page of
@@ -126,6 +172,20 @@ public:
     std::string schedule_power_cut(const PowerCutPlan& plan);
     // Cuts the power when the device clock reaches `device_ns` (absolute, NandSystem::clock()).
     std::string power_cut_at_time(uint64_t device_ns, int exit_code = kPowerLossExitCode);
+    // How a program that breaks the program rules is taken (default: abort).
+    void set_program_rule_violation(ProgramRuleViolation mode) { rule_violation_ = mode; }
+    // Pairing damage, off by default: a failed or cut program of an upper (or TLC middle) page
+    // also damages the pages programmed before it on its word line (see page_pairing.h), which
+    // then read uncorrectable. The FTL's design does not guard against it, so the default
+    // durability contract leaves it out; a torture run switches it on to measure the exposure.
+    void set_pairing_damage(bool on) { pairing_damage_ = on; }
+    // Bit errors growing with wear, retention and read disturb, and failures near endurance.
+    std::string set_wear(const WearModel& model);
+    // Time warp: every device nanosecond from now ages the flash by `factor` nanoseconds (1 by
+    // default). The age is kept in the image, so retention grows over boots.
+    std::string set_time_warp(double factor);
+    // Ages the flash at once by `seconds` (as a board left on a shelf), kept in the image.
+    void age_flash(uint64_t seconds);
     // Removes every configured fault (factory marks stay in the image).
     void clear();
 
@@ -153,6 +213,12 @@ public:
         std::vector<uint8_t>& flips, const std::vector<uint8_t>& retry_registers);
     // Counts an erase for faults that grow with erases.
     void note_erase(unsigned chip_select, uint32_t block);
+    ProgramRuleViolation program_rule_violation() const { return rule_violation_; }
+    bool pairing_damage() const { return pairing_damage_; }
+    // The flash's age now, in seconds (all boots, time warp and age_flash included).
+    uint64_t flash_age_s() const;
+    // Writes the age into the image (at the end of a boot and at a power cut).
+    void persist_age();
     // A pseudo-random word from the seeded generator (partial programs and erases).
     uint64_t next_random();
 
@@ -175,7 +241,6 @@ private:
     double program_rate_ = 0, erase_rate_ = 0;
     uint32_t erase_endurance_ = 0;
     uint32_t reads_per_disturb_flip_ = 0;
-    std::map<std::pair<unsigned, uint32_t>, uint64_t> block_reads_since_erase_;
     std::map<PageKey, std::vector<FlipState>> flips_;
     std::map<PageKey, std::vector<uint8_t>> retry_pages_;
     std::optional<PowerLossOn> power_loss_on_;
@@ -184,6 +249,19 @@ private:
     bool cut_at_confirm_ = false; // power_loss_at rather than a plan
     double cut_busy_fraction_ = -1;
     uint64_t cut_time_ns_ = kNoCut;
+    ProgramRuleViolation rule_violation_ = ProgramRuleViolation::abort;
+    bool pairing_damage_ = false;
+    WearModel wear_;
+    // The flash's age: the image's at boot, plus device time scaled by the warp in force.
+    const DeviceClock* clock_;
+    uint64_t age_at_boot_ns_ = 0;
+    double age_before_warp_ns_ = 0; // age gathered up to warp_from_ns_
+    uint64_t warp_from_ns_ = 0;     // device time the warp in force was set at
+    double warp_ = 1;
+    double wear_ratio(unsigned chip_select, uint32_t block) const;
+    bool worn_out_fails(unsigned chip_select, uint32_t block);
+    void add_wear_errors(unsigned chip_select, uint32_t block, uint32_t page,
+        std::vector<uint8_t>& flips, uint64_t reads);
 };
 
 } // namespace cx::hw

@@ -9,12 +9,25 @@
 #include "flash_image.h"
 #include "nand_chip.h"
 #include "nand_controller.h"
+#include "nand_faults.h"
 #include "nand_system.h"
 
 namespace cx::hw {
 namespace {
 
 NandHostResult failure(std::string text) { return {false, "nand host access: " + std::move(text)}; }
+
+// Counts a program of the page and, at the first since its erase, the block's retention start.
+void note_program(NandSystem& system, const NandPageAddress& at)
+{
+    FlashImage& image = system.image();
+    uint8_t& state = image.page_state(at.chip_select, image.page_index(at.block, at.page));
+    if ((state & kPageProgramCountMask) != kPageProgramCountMask)
+        ++state;
+    BlockWear& wear = image.block_wear(at.chip_select, at.block);
+    if (wear.programmed_at_s == kNeverProgrammed)
+        wear.programmed_at_s = uint32_t(1 + system.faults().flash_age_s());
+}
 
 std::string check_page(NandSystem& system, const NandPageAddress& a)
 {
@@ -180,9 +193,7 @@ NandHostResult nand_host_program_sectors(NandSystem& system, const NandPageAddre
     }
     image.program_and(address.chip_select, index, begin,
         std::span<const uint8_t>(page).subspan(begin, end - begin));
-    uint8_t& state = image.page_state(address.chip_select, index);
-    if ((state & kPageProgramCountMask) != kPageProgramCountMask)
-        ++state;
+    note_program(system, address);
     return {};
 }
 
@@ -248,9 +259,7 @@ NandHostResult nand_host_program_raw(
     FlashImage& image = system.image();
     const uint32_t index = image.page_index(address.block, address.page);
     image.program_and(address.chip_select, index, 0, page_bytes);
-    uint8_t& state = image.page_state(address.chip_select, index);
-    if ((state & kPageProgramCountMask) != kPageProgramCountMask)
-        ++state;
+    note_program(system, address);
     return {};
 }
 

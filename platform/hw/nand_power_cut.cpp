@@ -34,7 +34,8 @@ void count_program(uint8_t& page_state)
 
 NandPowerCut::NandPowerCut(const ChipProfile& profile, FlashImage& image, NandFaults& faults,
     DeviceClock& clock, uint64_t seed)
-    : profile_(profile), image_(image), faults_(faults), clock_(clock), seed_(seed)
+    : profile_(profile), image_(image), faults_(faults), clock_(clock), seed_(seed),
+      pairing_(profile)
 {
     decay_at_boot();
 }
@@ -116,7 +117,7 @@ void NandPowerCut::cut(uint64_t t)
             leave_program(r, fraction);
     }
     records_.clear();
-    image_.age_ns() += std::min(t, now());
+    faults_.persist_age();
     faults_.cut_power();
 }
 
@@ -170,6 +171,8 @@ void NandPowerCut::leave_program(Record& r, double fraction)
     uint8_t& state = image_.page_state(r.cs, index);
     state &= uint8_t(~kCutMarks);
     state |= kPageInterrupted;
+    if (faults_.pairing_damage())
+        damage_pages_below(r.cs, r.block, r.page);
     if (stage == CutStage::early) {
         state |= kPageWeak;
         return;
@@ -208,6 +211,27 @@ void NandPowerCut::leave_erase(Record& r, double fraction)
     }
 }
 
+void NandPowerCut::drop_bits(unsigned cs, uint32_t index, uint64_t draw)
+{
+    const uint32_t size = profile_.page_register_size();
+    std::vector<uint8_t> drops(size, 0xFF);
+    for (uint32_t at = 0; at < size; at += 256) {
+        const uint64_t pick = mix(draw + at);
+        drops[at + pick % std::min<uint32_t>(256, size - at)]
+            = uint8_t(~(1u << ((pick >> 32) % 8)));
+    }
+    image_.program_and(cs, index, 0, drops);
+}
+
+void NandPowerCut::damage_pages_below(unsigned cs, uint32_t block, uint32_t page)
+{
+    for (uint32_t below : pairing_.shared_below(page)) {
+        const uint32_t index = image_.page_index(block, below);
+        if (holds_data(image_.page_state(cs, index)))
+            drop_bits(cs, index, faults_.next_random());
+    }
+}
+
 bool NandPowerCut::program_corrupts(unsigned cs, uint32_t block, uint32_t page)
 {
     const uint32_t index = image_.page_index(block, page);
@@ -219,7 +243,6 @@ bool NandPowerCut::program_corrupts(unsigned cs, uint32_t block, uint32_t page)
 void NandPowerCut::decay_at_boot()
 {
     const uint32_t pages = profile_.total_pages();
-    const uint32_t size = profile_.page_register_size();
     for (unsigned cs = 0; cs < image_.chip_selects(); ++cs) {
         const uint8_t* states = &image_.page_state(cs, 0);
         for (uint32_t index = 0; index < pages; index += 8) {
@@ -236,17 +259,9 @@ void NandPowerCut::decay_at_boot()
                     continue;
                 }
                 const uint64_t draw = mix(seed_ ^ mix((uint64_t(cs) << 40) + k));
-                if ((state & kPageWeak) || draw % 2 == 0) {
-                    // Charge lost: a few bits of the page fall, and its check value with them.
-                    std::vector<uint8_t> drops(size, 0xFF);
-                    for (uint32_t at = 0; at < size; at += 256) {
-                        const uint64_t pick = mix(draw + at);
-                        drops[at + pick % std::min<uint32_t>(256, size - at)]
-                            = uint8_t(~(1u << ((pick >> 32) % 8)));
-                    }
-                    image_.program_and(cs, k, 0, drops);
-                    count_program(state);
-                }
+                // Charge lost: a few bits of the page fall, and its check value with them.
+                if ((state & kPageWeak) || draw % 2 == 0)
+                    drop_bits(cs, k, draw);
                 state &= uint8_t(~(kCutMarks | kPageCutBooted));
             }
         }

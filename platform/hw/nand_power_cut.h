@@ -16,6 +16,8 @@
 //   program, middle (below 70 %): about half of the bits that should drop have dropped:
 //     uncorrectable;
 //   program, late: the page reads clean, but may decay (seeded, one in two) at the second boot;
+//   with pairing damage on (NandFaults::set_pairing_damage), an early or middle cut of an upper
+//     (or TLC middle) page also damages the pages below it on its word line;
 //   erase, early (below 50 %): the old data stay, with bits set here and there (uncorrectable);
 //   erase, late: the block reads erased, but is unreliable until its next erase: a program of it
 //     comes back uncorrectable one time in four (seeded).
@@ -34,6 +36,7 @@
 #include "chip_profile.h"
 #include "device_clock.h"
 #include "nand_faults.h"
+#include "page_pairing.h"
 
 namespace cx::hw {
 
@@ -72,6 +75,9 @@ public:
     // Whether a program of this page, without an erase before it, must come back uncorrectable
     // (an early-cut page, or a page of a late-cut erase, as drawn).
     bool program_corrupts(unsigned cs, uint32_t block, uint32_t page);
+    // Pairing damage: the pages programmed before `page` on its word line lose bits (a failed
+    // or cut upper program moved their cells).
+    void damage_pages_below(unsigned cs, uint32_t block, uint32_t page);
 
 private:
     struct Record {
@@ -94,6 +100,9 @@ private:
     void leave_program(Record& r, double fraction);
     void leave_erase(Record& r, double fraction);
     void decay_at_boot();
+    // Drops a few bits of a page (one per 256 bytes, at places drawn from `draw`): no check
+    // value survives it. Not a program of the page: its program count stays.
+    void drop_bits(unsigned cs, uint32_t index, uint64_t draw);
     // Bits that a partial step left: each byte of `bytes` ORed with a random byte (program:
     // about half of the bits that should drop stay up).
     void keep_random_bits(std::vector<uint8_t>& bytes);
@@ -103,6 +112,7 @@ private:
     NandFaults& faults_;
     DeviceClock& clock_;
     const uint64_t seed_;
+    const PagePairing pairing_;
     std::vector<Record> records_;
     uint64_t next_finish_ns_ = ~0ull; // the first end of a recorded operation
     bool fixed_by_operation_ = false; // the cut instant lies in a confirmed operation

@@ -69,7 +69,7 @@ NandSystem::NandSystem(std::unique_ptr<FlashImage> image, const NandBoardConfig&
     : profile_(&image->profile()), board_(board), clock_(std::make_unique<DeviceClock>()),
       counters_(std::make_unique<NandCounters>()), image_(std::move(image))
 {
-    faults_ = std::make_unique<NandFaults>(*profile_, *image_, board.fault_seed);
+    faults_ = std::make_unique<NandFaults>(*profile_, *image_, board.fault_seed, clock_.get());
     power_
         = std::make_unique<NandPowerCut>(*profile_, *image_, *faults_, *clock_, board.fault_seed);
     std::array<NandChip*, 4> chips{};
@@ -90,7 +90,7 @@ NandSystem::NandSystem(std::unique_ptr<FlashImage> image, const NandBoardConfig&
 NandSystem::~NandSystem()
 {
     power_->cut_if_fixed();
-    image_->age_ns() += clock_->now_ns;
+    faults_->persist_age();
     if (attached_)
         detach();
 }

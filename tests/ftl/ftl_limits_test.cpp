@@ -3,6 +3,7 @@
 // flash stays readable, and writing works again once blocks are free.
 #include <gtest/gtest.h>
 
+#include "common/register_windows.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
@@ -104,6 +105,41 @@ TEST(FtlLimits, AnEmptyFreeQueueFailsTheWriteAndTouchesNothing)
         EXPECT_EQ(r.Value("rewrite"), (u64)(s64)-1);
     }
     EXPECT_EQ(r.Value("again"), 0u);
+}
+
+} // namespace
+} // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// The exported init variants: FTLInit routes the NAND pins in the general register file (bits
+// 31..20 of 0x4C and 1..0 of 0x50, the others kept); the MCP variant leaves them alone. Both
+// start the FTL.
+TEST(FtlInitVariants, PinRoutingAndStartUp)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlClose();
+        u8 __iomem* grf = (u8 __iomem*)CX41_GRF_REG_BASE;
+        writel(0x000ABCDEu, grf + 0x4C);
+        writel(0xFFFFFFFEu, grf + 0x50);
+        ctx.Put("mcp", (u64)(s64)FTL_MCPInit());
+        ctx.Put("mcp4c", readl(grf + 0x4C));
+        FtlClose();
+        ctx.Put("init", (u64)(s64)FTLInit());
+        ctx.Put("4c", readl(grf + 0x4C));
+        ctx.Put("50", readl(grf + 0x50));
+        ctx.Put("ready", gFtlInfo.ftlReady);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("mcp"), 0u);
+    EXPECT_EQ(r.Value("mcp4c"), 0x000ABCDEu);
+    EXPECT_EQ(r.Value("init"), 0u);
+    EXPECT_EQ(r.Value("4c"), 0x555ABCDEu);
+    EXPECT_EQ(r.Value("50"), 0xFFFFFFFDu);
+    EXPECT_EQ(r.Value("ready"), 1u);
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 
 namespace ftltest {
@@ -88,6 +90,49 @@ TEST(FtlCut, OverwriteOfACachedPageNeverBringsBackOlderData)
         ASSERT_TRUE(b.ok()) << b.failure;
         ASSERT_EQ(b.initResult, 0);
     }
+}
+
+} // namespace
+} // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// The dirty marker's program fails (the info block has gone bad): the writes after it must
+// still lead the next start-up to the scan, never to the older snapshot.
+TEST(FtlSnapshotFailure, AFailedDirtyMarkerStillForcesTheScan)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [](BootContext& ctx) {
+        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    BootResult b = Boot(image, [](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, f.infoBlk * perFtlBlock + k);
+        FtlWrite(0, 0, 16, Pattern(0, 16, 2).data());
+        FtlWrite(0, 2 * f.secPerBlk, 16, Pattern(2 * f.secPerBlk, 16, 2).data());
+        ctx.Put("bad", FtlIsBadBlk(f.infoBlk));
+    });
+    ASSERT_TRUE(b.ok()) << b.failure;
+    BootResult c = Boot(image, [](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        std::vector<uint8_t> buf(16 * 512);
+        FtlRead(0, 0, 16, buf.data());
+        if (FirstDifference(buf, Pattern(0, 16, 2)) != -1)
+            ctx.Fail("the write after the failed marker is lost");
+        FtlRead(0, 2 * f.secPerBlk, 16, buf.data());
+        if (FirstDifference(buf, Pattern(2 * f.secPerBlk, 16, 2)) != -1)
+            ctx.Fail("the second write after the failed marker is lost");
+    });
+    ASSERT_TRUE(c.ok()) << c.failure;
+    EXPECT_EQ(c.initResult, 0);
+    EXPECT_EQ(c.Value("scanned"), 1u);
 }
 
 } // namespace

@@ -10,7 +10,8 @@
 // they held before the hold, and each sector of the cut write is old or new. The first violation
 // names its seed and cut, so that it replays.
 //
-// CX_FTL_TORTURE_SEEDS raises the number of seeds (default 60, three cuts each).
+// CX_FTL_TORTURE_SEEDS raises the number of seeds (default 60, three cuts each);
+// CX_FTL_TORTURE_SEED and CX_FTL_TORTURE_CUT replay one seed, and one cut of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,7 +167,20 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
     uint32_t seeds = 60;
     if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
         seeds = (uint32_t)std::max(1, std::atoi(env));
-    for (uint32_t seed = 1; seed <= seeds; seed++) {
+    uint32_t first = 1;
+    if (const char* env = std::getenv("CX_FTL_TORTURE_SEED"))
+        first = seeds = (uint32_t)std::max(1, std::atoi(env));
+    const char* replayCut = std::getenv("CX_FTL_TORTURE_CUT");
+    // Seeds beyond the default range that once found a fault, kept as tests: 119 (a failed
+    // program of the tags of a newly mapped block, a program without data).
+    std::vector<uint32_t> runSeeds;
+    for (uint32_t seed = first; seed <= seeds; seed++)
+        runSeeds.push_back(seed);
+    if (std::getenv("CX_FTL_TORTURE_SEED") == nullptr)
+        for (uint32_t seed : {119u})
+            if (seed > seeds)
+                runSeeds.push_back(seed);
+    for (uint32_t seed : runSeeds) {
         const std::vector<TortureStep> script = MakeScript(seed, g);
         // A dry run measures the script's programs and erases.
         uint64_t total = 0, imageOps = 0;
@@ -184,10 +198,12 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
             imageOps = dry.Value("image_ops");
         }
         std::mt19937 rng(seed * 7919u);
-        for (int c = 0; c < 3; c++) {
+        for (int c = 0; c < (replayCut ? 1 : 3); c++) {
             // The image download is no power-safe phase (pages are programmed in place): cuts
             // land after it.
-            const uint64_t k = imageOps + 1 + rng() % std::max<uint64_t>(total - imageOps, 1);
+            uint64_t k = imageOps + 1 + rng() % std::max<uint64_t>(total - imageOps, 1);
+            if (replayCut != nullptr)
+                k = (uint64_t)std::atoll(replayCut);
             FtlImage image(kProfile);
             ASSERT_TRUE(image.ok());
             BootResult run = Boot(image, [&](BootContext& ctx) {

@@ -180,6 +180,31 @@ TEST_P(NestedReplacement, FailureDuringTheCopyMovesOnToASecondBlock)
             second * blockSec_ + p * spp_, failed_ + p * spp_, 1, "page " + std::to_string(p));
 }
 
+// A page programmed without data (the FTL tags a newly mapped block so) that fails is programmed
+// again in the replacement with its spare words: the new block does not start erased.
+TEST(BlockReplacementWithoutData, FailedTagPageIsProgrammedAgain)
+{
+    Board board(BoardSpec("samsung-k9f1g08-f1-small", 4));
+    ASSERT_TRUE(board.ok()) << board.error();
+    cxtest::FtlStandinReset();
+    auto& ftl = cxtest::FtlStandinState();
+    ftl.ready = true;
+    const u32 blockSec = board.BlockSec(), spp = gFlashInfo.secPerPage;
+    const u16 replacement = static_cast<u16>(board.DataBlock(20) / blockSec);
+    ftl.freeBlocks.push_back(replacement);
+    const u32 failed = board.DataBlock(3);
+    ASSERT_TRUE(board.Erase(failed));
+    board.FailProgram(failed);
+    const std::vector<uint8_t> spare = SparePattern(failed, spp, 4);
+    ASSERT_EQ(FlashProgEnhanced(failed, nullptr, spare.data(), 0), 0);
+    EXPECT_EQ(FlashWaitBusy(0, nullptr), -1);
+    const Sectors page = board.Read(replacement * blockSec, spp);
+    ASSERT_EQ(page.result, 0);
+    for (u32 k = 0; k < 8; k++)
+        EXPECT_EQ(SpareWord(page.spare, k), SpareWord(spare, k)) << "spare word " << k;
+    cxtest::FtlStandinReset();
+}
+
 std::vector<ReplaceCase> Cases()
 {
     std::vector<ReplaceCase> cases;
