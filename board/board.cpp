@@ -38,8 +38,16 @@ Board::StartResult Board::start(const std::string& image, const BoardOptions& op
     std::unique_ptr<Board> board(new Board);
     board->image_ = image;
     board->nand_ = std::move(opened.system);
+    if (load_image_settings(image).emmc_mib > 0) {
+        auto card = open_card(image);
+        if (!card)
+            return {nullptr, image + ": " + card.error};
+        board->emmc_ = std::move(card.system);
+    }
     cx::kernel::set_time_scale(options.time_scale);
     board->nand_->attach();
+    if (board->emmc_ != nullptr)
+        board->emmc_->attach(false); // the chip's register files come with the NAND system
     BoardLedger::note_boot(image);
 
     cx::basedrv::Settings settings;
@@ -106,6 +114,10 @@ std::string Board::ftl_report() { return device_->ftl_report(); }
 BootTally Board::tally()
 {
     BootTally t = boot_tally(*nand_);
+    if (emmc_ != nullptr) {
+        std::lock_guard guard(emmc_->lock());
+        t.device_ns += emmc_->clock().now_ns;
+    }
     t.host_sectors_written = host_written_;
     t.host_sectors_read = host_read_;
     return t;
@@ -113,6 +125,7 @@ BootTally Board::tally()
 
 void Board::shutdown()
 {
+    std::lock_guard guard(shutdown_lock_);
     if (shut_down_)
         return;
     shut_down_ = true;

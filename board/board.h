@@ -1,6 +1,7 @@
 // One boot of the whole board inside this process.
 //
-// `Board::start` puts the hardware models of an image on the kernel stand-in's bus, offers the
+// `Board::start` puts the hardware models of an image on the kernel stand-in's bus (the NAND
+// controller, its chips and the chip's register files; the eMMC host and card on an eMMC board), offers the
 // base driver's block device (platform/basedrv) and loads the module, which binds to it: from
 // then on every read, write, image write and sync goes through the module's operations record,
 // as the board's block layer would send it. `shutdown` is the board's reboot: the reboot
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "board_ledger.h"
+#include "emmc_system.h"
 #include "nand_system.h"
 
 namespace cx::basedrv {
@@ -59,11 +62,14 @@ public:
     std::string buffer_report();
     std::string ftl_report();
 
-    // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. Once.
+    // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. The
+    // first call does it (waiting for requests in flight); any other returns once it is done.
     void shutdown();
-    bool shut_down() const { return shut_down_; }
 
+    // The board's NAND hardware (for an eMMC board: the blank chip its start-up passes over),
+    // and its eMMC card (null on a NAND board).
     cx::hw::NandSystem& nand() { return *nand_; }
+    cx::hw::EmmcSystem* emmc() { return emmc_.get(); }
     // This boot's counters so far (flash work and the host's sectors).
     BootTally tally();
 
@@ -73,9 +79,11 @@ private:
 
     std::string image_;
     std::unique_ptr<cx::hw::NandSystem> nand_;
+    std::unique_ptr<cx::hw::EmmcSystem> emmc_;
     std::unique_ptr<cx::basedrv::BlockDevice> device_;
     uint32_t max_transfer_ = 256;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
+    std::mutex shutdown_lock_;
     bool shut_down_ = false;
 };
 

@@ -9,12 +9,15 @@
 #include <sstream>
 
 #include "board_ledger.h"
+#include "loader_emmc.h"
 #include "loader_image.h"
 #include "nand_faults.h"
 
 namespace cxboard {
 
 std::string settings_path(const std::string& image) { return image + ".board"; }
+
+std::string blank_nand_path(const std::string& image) { return image + ".nand"; }
 
 ImageSettings load_image_settings(const std::string& image)
 {
@@ -39,6 +42,8 @@ ImageSettings load_image_settings(const std::string& image)
                 s.seed = std::stoull(value);
             else if (key == "system_area")
                 s.system_area = static_cast<uint32_t>(std::stoul(value));
+            else if (key == "emmc_mib")
+                s.emmc_mib = static_cast<uint32_t>(std::stoul(value));
         } catch (const std::exception&) {
             // A damaged settings line keeps the default; opening the image still checks it.
         }
@@ -86,6 +91,16 @@ std::string format_fresh_image(
     return {};
 }
 
+// An eMMC board: the card with the loader's ID data, and the blank NAND chip beside it.
+std::string make_fresh_emmc_board(const std::string& path, const ImageSettings& settings)
+{
+    if (std::string why = cxloader::LoaderMakeEmmcImage(path, settings.emmc_mib); !why.empty())
+        return why;
+    auto nand
+        = cx::hw::NandSystem::create(blank_nand_path(path), settings.chip, board_config(settings));
+    return nand ? std::string() : nand.error;
+}
+
 } // namespace
 
 std::string make_image(const std::string& image, const ImageSettings& settings, bool replace)
@@ -100,21 +115,27 @@ std::string make_image(const std::string& image, const ImageSettings& settings, 
     // The new image is made beside the old one and put in its place only once it is whole, so
     // that a refused or failed make leaves an existing image as it was.
     const std::string fresh = image + ".making";
-    std::string why = format_fresh_image(fresh, settings, options);
-    if (why.empty()) {
+    std::string why = settings.emmc_mib > 0 ? make_fresh_emmc_board(fresh, settings)
+                                            : format_fresh_image(fresh, settings, options);
+    if (why.empty() && settings.emmc_mib > 0)
+        std::filesystem::rename(blank_nand_path(fresh), blank_nand_path(image), ec);
+    if (why.empty() && !ec)
         std::filesystem::rename(fresh, image, ec);
-        if (ec)
-            why = "cannot put the new image in place: " + ec.message();
-    }
+    if (why.empty() && ec)
+        why = "cannot put the new image in place: " + ec.message();
     if (!why.empty()) {
         std::filesystem::remove(fresh, ec);
+        std::filesystem::remove(blank_nand_path(fresh), ec);
         return why;
     }
+    if (settings.emmc_mib == 0)
+        std::filesystem::remove(blank_nand_path(image), ec);
 
     std::ofstream out(settings_path(image), std::ios::trunc);
     out << "chip=" << settings.chip << "\ngeneration=" << settings.generation
         << "\nformat=" << settings.format << "\nbad_blocks=" << settings.bad_blocks
-        << "\nseed=" << settings.seed << "\nsystem_area=" << settings.system_area << "\n";
+        << "\nseed=" << settings.seed << "\nsystem_area=" << settings.system_area
+        << "\nemmc_mib=" << settings.emmc_mib << "\n";
     if (!out)
         return "cannot write " + settings_path(image);
     BoardLedger::start_new(image);
@@ -123,7 +144,25 @@ std::string make_image(const std::string& image, const ImageSettings& settings, 
 
 cx::hw::NandSystem::OpenResult open_image(const std::string& image)
 {
-    return cx::hw::NandSystem::open(image, board_config(load_image_settings(image)));
+    ImageSettings s = load_image_settings(image);
+    return cx::hw::NandSystem::open(
+        s.emmc_mib > 0 ? blank_nand_path(image) : image, board_config(s));
+}
+
+cx::hw::EmmcSystem::OpenResult open_card(const std::string& image)
+{
+    return cx::hw::EmmcSystem::open(image);
+}
+
+std::string check_image(const std::string& image)
+{
+    if (load_image_settings(image).emmc_mib > 0) {
+        auto card = open_card(image);
+        if (!card)
+            return card.error;
+    }
+    auto nand = open_image(image);
+    return nand ? std::string() : nand.error;
 }
 
 } // namespace cxboard

@@ -1,12 +1,18 @@
-// The board's flash image on the PC: the flash file made for a chip profile, the board settings
-// that go with it (kept beside the image, since the flash file records only the chip), and the
-// boot loader's formatting of a fresh image.
+// The board's storage image on the PC, the board settings that go with it (kept beside the
+// image, since the image file records only the chip or card), and the boot loader's formatting
+// of a fresh image.
+//
+// A NAND board's image is its flash file. An eMMC board's image is the eMMC card's file (boot
+// partitions with the loader's ID data, user area); the board still has its NAND controller with
+// a chip the boot loader never formatted (IMAGE.nand, blank), so the module's start-up finds no
+// usable NAND flash and serves the eMMC, as on a board that boots from eMMC.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "emmc_system.h"
 #include "nand_system.h"
 
 namespace cxboard {
@@ -19,6 +25,7 @@ struct ImageSettings {
     uint64_t seed = 1;                  // places the bad blocks; seeds the board's fault decisions
     uint32_t system_area = 0;           // sectors from 0 that the base driver states as the
                                         // write-protected system area (image writes)
+    uint32_t emmc_mib = 0;              // an eMMC board with this user area; 0: a NAND board
 };
 
 // The file beside `image` that holds its board settings.
@@ -32,7 +39,17 @@ ImageSettings load_image_settings(const std::string& image);
 // was made.
 std::string make_image(const std::string& image, const ImageSettings& settings, bool replace);
 
-// Opens an existing image with its own chip and the board settings kept beside it.
+// The blank NAND flash beside an eMMC board's card image.
+std::string blank_nand_path(const std::string& image);
+
+// Opens the NAND flash of the board (its image, or for an eMMC board its blank chip) with the
+// board settings kept beside the image.
 cx::hw::NandSystem::OpenResult open_image(const std::string& image);
+
+// Opens the eMMC card of an eMMC board.
+cx::hw::EmmcSystem::OpenResult open_card(const std::string& image);
+
+// Empty when everything the board's boot needs opens; else what is wrong.
+std::string check_image(const std::string& image);
 
 } // namespace cxboard

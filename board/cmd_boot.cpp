@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "board.h"
 #include "board_cli.h"
 #include "board_image.h"
 #include "board_ledger.h"
@@ -16,6 +17,8 @@ namespace {
 
 int boot(const std::string& image, bool show_log)
 {
+    if (load_image_settings(image).emmc_mib > 0)
+        return fail(image + ": an eMMC board; its NAND chip is blank by design (see info)");
     auto opened = open_image(image);
     if (!opened)
         return fail(image + ": " + opened.error);
@@ -34,25 +37,45 @@ int boot(const std::string& image, bool show_log)
     return 0;
 }
 
+void print_report(const char* title, const std::string& text)
+{
+    std::printf("%s:\n", title);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::printf("  %s\n", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
 int info(const std::string& image)
 {
-    auto opened = open_image(image);
-    if (!opened)
-        return fail(image + ": " + opened.error);
-    cx::hw::NandSystem& system = *opened.system;
-    BoardLedger::note_boot(image);
-    std::printf("image %s: chip %s\n", image.c_str(), std::string(system.profile().name).c_str());
-    NandBootReport report = boot_nand_layer(system);
-    if (report.flash_init != 0)
-        return fail(image + ": no usable flash or no ID block (FlashInit "
-            + std::to_string(report.flash_init) + ")");
-    std::printf("geometry:\n%s", report.summary.c_str());
-    BootTally tally = boot_tally(system);
-    BoardLedger::note_clean_shutdown(image, tally);
+    auto started = Board::start(image);
+    if (!started)
+        return fail(started.error);
+    Board& board = *started.board;
+    const uint32_t capacity = board.capacity();
+    if (board.emmc() != nullptr)
+        std::printf("image %s: eMMC board\n", image.c_str());
+    else
+        std::printf("image %s: NAND board, chip %s\n", image.c_str(),
+            std::string(board.nand().profile().name).c_str());
+    std::printf("capacity: %u sectors (%.1f MiB)\n", capacity, capacity / 2048.0);
+    if (board.emmc() == nullptr) {
+        std::string geometry = describe_nand_geometry();
+        geometry.pop_back();
+        print_report("geometry", geometry);
+    }
+    print_report("buffer report", board.buffer_report());
+    print_report("FTL report", board.ftl_report());
+    board.shutdown();
     std::printf("flash counters:\n%s",
-        describe_counters(
-            read_wear(system), tally, BoardLedger::load(image), system.profile().page_size / 512)
+        describe_counters(read_wear(board.nand()), board.tally(), BoardLedger::load(image),
+            board.nand().profile().page_size / 512)
             .c_str());
+    std::printf("shut down cleanly\n");
     return 0;
 }
 

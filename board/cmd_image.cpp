@@ -34,6 +34,11 @@ int make(const MakeArgs& a)
     std::string error = make_image(a.image, a.settings, a.force);
     if (!error.empty())
         return fail(a.image + ": " + error);
+    if (a.settings.emmc_mib > 0) {
+        std::printf(
+            "made %s: eMMC board, %u MiB user area\n", a.image.c_str(), a.settings.emmc_mib);
+        return 0;
+    }
     std::printf("made %s: chip %s, controller generation %u, %s", a.image.c_str(),
         a.settings.chip.c_str(), a.settings.generation, a.settings.format.c_str());
     if (a.settings.bad_blocks > 0)
@@ -91,6 +96,11 @@ void add_image_commands(CLI::App& app, int& status)
         ->add_option("--system-area", args->settings.system_area,
             "Sectors from 0 that the board states as its write-protected system area")
         ->capture_default_str();
+    make_cmd
+        ->add_option("--emmc", args->settings.emmc_mib,
+            "Make an eMMC board with this many MiB of user area instead (boot partitions with the "
+            "loader's ID data)")
+        ->check(CLI::Range(1u, 65536u));
     make_cmd->add_flag("--force", args->force, "Replace an existing image");
     make_cmd->callback([&status, args] { status = make(*args); });
 }

@@ -71,11 +71,8 @@ std::string clear_stale_socket(const std::string& path)
 
 int serve(ServeArgs a)
 {
-    {
-        auto opened = open_image(a.image);
-        if (!opened)
-            return fail(a.image + ": " + opened.error);
-    }
+    if (std::string why = check_image(a.image); !why.empty())
+        return fail(a.image + ": " + why);
     std::string plugin = find_plugin();
     if (plugin.empty())
         return fail("the board's nbdkit plugin (nbdkit-cx41board-plugin.so) is not installed "
@@ -94,6 +91,9 @@ int serve(ServeArgs a)
         if (std::string why = clear_stale_socket(a.socket); !why.empty())
             return fail(why);
         std::string socket = std::filesystem::absolute(a.socket, ec).string();
+        if (socket.size() >= sizeof(sockaddr_un::sun_path))
+            return fail(socket + ": a Unix socket path may have at most "
+                + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
         argv.insert(argv.end(), {"--unix", socket});
         uri = "nbd+unix:///?socket=" + socket;
     }

@@ -31,9 +31,12 @@ struct TortureArgs {
     uint64_t ops = 0;
     double seconds = 0;
     uint64_t cut_every = 200;
+    uint32_t span = 0;
     double fault_rate = 0;
     unsigned jobs = 1;
     double time_scale = 0.01;
+    bool trace = false;
+    bool replayable = false;
 };
 
 // Copies a flash file, leaving holes where the source has runs of zeros (an erased flash).
@@ -78,6 +81,10 @@ std::string work_copy(const std::string& image, uint64_t seed, std::string& work
     if (std::string why = sparse_copy(image, work); !why.empty())
         return why;
     std::error_code ec;
+    if (std::filesystem::exists(blank_nand_path(image), ec))
+        if (std::string why = sparse_copy(blank_nand_path(image), blank_nand_path(work));
+            !why.empty())
+            return why;
     std::filesystem::copy_file(settings_path(image), settings_path(work),
         std::filesystem::copy_options::overwrite_existing, ec);
     std::filesystem::remove(work + ".log", ec);
@@ -87,7 +94,7 @@ std::string work_copy(const std::string& image, uint64_t seed, std::string& work
 void remove_work_copy(const std::string& work)
 {
     std::error_code ec;
-    for (const char* suffix : {"", ".board", ".stats", ".log"})
+    for (const char* suffix : {"", ".board", ".stats", ".log", ".nand"})
         std::filesystem::remove(work + suffix, ec);
 }
 
@@ -106,8 +113,11 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     s.ops = a.ops;
     s.seconds = a.seconds;
     s.cut_every = a.cut_every;
+    s.span = a.span;
     s.fault_rate = a.fault_rate;
     s.time_scale = a.time_scale;
+    s.trace = a.trace;
+    s.replayable = a.replayable;
     if (labelled)
         s.label = "[seed " + std::to_string(seed) + "] ";
     totals = torture::run_torture(s);
@@ -181,20 +191,19 @@ torture::RunTotals run_jobs(const TortureArgs& a)
 
 int torture_command(TortureArgs a)
 {
-    {
-        auto opened = open_image(a.image);
-        if (!opened)
-            return fail(a.image + ": " + opened.error);
-    }
+    if (std::string why = check_image(a.image); !why.empty())
+        return fail(a.image + ": " + why);
     if (a.ops == 0 && a.seconds <= 0)
         a.ops = 2000;
     torture::RunTotals t = a.jobs > 1 ? run_jobs(a) : run_seed(a, a.seed, false);
     if (t.failed) {
         std::printf("first violation: %s\n", t.first_violation.c_str());
         std::printf("replay: cx41board torture %s --seed <seed above> --ops %llu --cut-every %llu"
-                    "%s\n",
+                    "%s%s%s\n",
             a.image.c_str(), (unsigned long long)t.ops, (unsigned long long)a.cut_every,
-            a.fault_rate > 0 ? (" --fault-rate " + std::to_string(a.fault_rate)).c_str() : "");
+            a.fault_rate > 0 ? (" --fault-rate " + std::to_string(a.fault_rate)).c_str() : "",
+            a.span > 0 ? (" --span " + std::to_string(a.span)).c_str() : "",
+            a.replayable ? " --replayable" : "");
     }
     std::printf("torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt\n",
         (unsigned long long)t.boots, (unsigned long long)t.cuts, (unsigned long long)t.ops,
@@ -217,6 +226,8 @@ void add_torture_command(CLI::App& app, int& status)
     cmd->add_option("--cut-every", a->cut_every, "Operations per boot, on average")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    cmd->add_option(
+        "--span", a->span, "Keep the run in the first SECTORS of the storage (default: all of it)");
     cmd->add_option("--fault-rate", a->fault_rate,
            "Probability of a program or erase failure; bit flips on that share of pages")
         ->check(CLI::Range(0.0, 1.0));
@@ -227,6 +238,9 @@ void add_torture_command(CLI::App& app, int& status)
            "Platform time per real time inside the board (the write-back thread's waits)")
         ->check(CLI::Range(0.0001, 1.0))
         ->capture_default_str();
+    cmd->add_flag("--trace", a->trace, "Print every operation");
+    cmd->add_flag("--replayable", a->replayable,
+        "No write pool and every cut at a program or erase, so that the seed repeats exactly");
     cmd->callback([&status, a] { status = torture_command(*a); });
 }
 

@@ -28,7 +28,9 @@ void map_windows()
     writel((readl(grf + 0x50) & ~0x3u) | 0x1u, grf + 0x50);
 }
 
-std::string describe_flash()
+} // namespace
+
+std::string describe_nand_geometry()
 {
     const FlashInfo& f = gFlashInfo;
     std::ostringstream out;
@@ -52,15 +54,13 @@ std::string describe_flash()
     return out.str();
 }
 
-} // namespace
-
 NandBootReport boot_nand_layer(cx::hw::NandSystem& system)
 {
     system.attach();
     map_windows();
     NandBootReport report;
     report.flash_init = FlashInit(CX41_NANDC_REG_BASE);
-    report.summary = describe_flash();
+    report.summary = describe_nand_geometry();
     return report;
 }
 

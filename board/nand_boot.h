@@ -17,4 +17,8 @@ struct NandBootReport {
 // Attaches `system` to the bus, maps the windows and runs FlashInit. Call once per process.
 NandBootReport boot_nand_layer(cx::hw::NandSystem& system);
 
+// The geometry the module's NAND layer found (after FlashInit, by this or by the module's own
+// start-up), one fact a line.
+std::string describe_nand_geometry();
+
 } // namespace cxboard

@@ -8,6 +8,12 @@
 // ends the process with no cleanup at all: the board's power is cut, and what the module had not
 // yet written to the flash is lost, as on the board.
 //
+// nbdkit itself ends on SIGINT and SIGTERM only once every client has disconnected, so a client
+// that stays connected (an nbd device, an idle shell) would hold the board's shutdown for ever.
+// The plugin therefore also answers those signals itself: after nbdkit's own handler has run,
+// a watcher thread shuts the board down (in-flight requests finish first, later ones fail) and,
+// should clients still hold nbdkit after a grace period, ends the process.
+//
 // Requests run in parallel (many connections, many requests each); the block device below takes
 // them as a block layer's. NBD flush (and FUA, which nbdkit turns into a flush) is the board's
 // sync: it returns once every write acknowledged before it is on the flash. As that holds for
@@ -21,11 +27,16 @@
 #include <nbdkit-plugin.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "board.h"
@@ -71,6 +82,52 @@ int cx_config_complete()
     return 0;
 }
 
+// ---- shutdown on a signal while clients stay connected ----
+
+constexpr auto kGrace = std::chrono::seconds(3);
+int g_quit_pipe[2] = {-1, -1};
+struct sigaction g_nbdkit_on_int, g_nbdkit_on_term;
+
+void on_quit_signal(int sig, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    const struct sigaction& theirs = sig == SIGINT ? g_nbdkit_on_int : g_nbdkit_on_term;
+    if ((theirs.sa_flags & SA_SIGINFO) != 0 && theirs.sa_sigaction != nullptr)
+        theirs.sa_sigaction(sig, info, context);
+    else if (theirs.sa_handler != SIG_DFL && theirs.sa_handler != SIG_IGN)
+        theirs.sa_handler(sig);
+    const char c = 1;
+    ssize_t ignored = ::write(g_quit_pipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void watch_for_quit()
+{
+    char c;
+    while (::read(g_quit_pipe[0], &c, 1) < 0 && errno == EINTR) { }
+    served().board->shutdown();
+    std::this_thread::sleep_for(kGrace);
+    std::fprintf(
+        stderr, "cx41board: the board is shut down; clients still connected are cut off\n");
+    ::_exit(0);
+}
+
+bool chain_quit_signals()
+{
+    if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0)
+        return false;
+    struct sigaction ours { };
+    ours.sa_sigaction = on_quit_signal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(SIGINT, &ours, &g_nbdkit_on_int) != 0
+        || sigaction(SIGTERM, &ours, &g_nbdkit_on_term) != 0)
+        return false;
+    std::thread(watch_for_quit).detach();
+    return true;
+}
+
 int cx_after_fork()
 {
     auto started = cxboard::Board::start(served().image);
@@ -79,6 +136,10 @@ int cx_after_fork()
         return -1;
     }
     served().board = std::move(started.board);
+    if (!chain_quit_signals()) {
+        nbdkit_error("cannot watch for SIGINT and SIGTERM: %s", std::strerror(errno));
+        return -1;
+    }
     return 0;
 }
 

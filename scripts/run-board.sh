@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the board and boots it on its default image (made on first use in board-images/).
+# Builds the board if needed, makes board-images/default.nand on first run (a 256 MiB two-plane
+# SLC chip), and serves its storage over NBD on a Unix socket until Ctrl-C, which shuts the board
+# down cleanly. Arguments are passed to `cx41board serve` (e.g. --port 10809).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,4 +13,7 @@ if [ ! -e "$image" ]; then
   mkdir -p "$(dirname "$image")"
   "$board" make "$image"
 fi
-exec "$board" info "$image"
+if [ $# -eq 0 ]; then
+  set -- --socket board-images/default.sock
+fi
+exec "$board" serve "$image" "$@"

@@ -115,6 +115,8 @@ void set_up_faults(Board& board, const ChildSettings& s)
     }
     BoardOptions options;
     options.time_scale = s.time_scale;
+    if (s.unbuffered)
+        options.pool_bytes = 0;
     auto started = Board::start(s.image, options);
     Ready ready{};
     if (!started) {

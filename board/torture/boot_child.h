@@ -24,7 +24,9 @@ struct ChildSettings {
     uint64_t boot = 0;     // salts this boot's fault decisions
     double fault_rate = 0; // program and erase failure probability; bit flips in proportion
     double time_scale = 0.01;
-    std::string log; // the child's stderr (the kernel log echo and model messages)
+    bool unbuffered = false; // the base driver lends no write pool: every write reaches the
+                             // storage within its call, nothing runs behind the commands
+    std::string log;         // the child's stderr (the kernel log echo and model messages)
 };
 
 // What the board looks like once booted.

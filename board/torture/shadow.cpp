@@ -16,6 +16,8 @@ void Shadow::start(uint32_t capacity, uint32_t system_area)
     is_dirty_.assign(capacity, false);
     system_area_ = std::min(system_area, capacity);
     image_pending_.assign(system_area_, false);
+    image_sent_.assign(system_area_, false);
+    unsettled_.assign(system_area_, false);
     protected_.assign(system_area_, false);
 }
 
@@ -38,6 +40,8 @@ void Shadow::write_sent(uint64_t op, uint32_t lba, uint32_t count, bool image)
     for (uint32_t s = lba; s < lba + count; ++s) {
         if (!image && protected_sector(s))
             continue;
+        if (image)
+            image_sent_[s] = true;
         later_[s].push_back(op);
         mark_dirty(s);
     }
@@ -49,9 +53,19 @@ void Shadow::write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image)
         if (!image && protected_sector(s))
             continue;
         current_[s] = Content{op, 0};
-        if (s < system_area_)
+        if (s < system_area_) {
             image_pending_[s] = image;
+            if (image)
+                unsettled_[s] = false;
+        }
     }
+}
+
+void Shadow::power_cut()
+{
+    for (uint32_t s : dirty_)
+        if (s < system_area_ && image_sent_[s])
+            unsettled_[s] = true;
 }
 
 void Shadow::sync_completed()
@@ -60,8 +74,11 @@ void Shadow::sync_completed()
         durable_[s] = current_[s];
         later_.erase(s);
         is_dirty_[s] = false;
-        if (s < system_area_ && image_pending_[s])
-            protected_[s] = true;
+        if (s < system_area_) {
+            if (image_pending_[s])
+                protected_[s] = true;
+            image_sent_[s] = false;
+        }
     }
     dirty_.clear();
 }
@@ -90,9 +107,16 @@ void Shadow::resync(uint32_t lba, const Content& found)
     later_.erase(lba);
 }
 
+bool Shadow::unsettled(uint32_t lba) const { return lba < unsettled_.size() && unsettled_[lba]; }
+
 Verdict Shadow::check_after_boot(uint32_t lba, const SectorId& id, std::string& why)
 {
     const Content found = content_of(id);
+    if (unsettled(lba)) {
+        current_[lba] = found;
+        mark_dirty(lba);
+        return Verdict::ok;
+    }
     bool allowed = found == durable_[lba];
     if (!allowed) {
         if (auto it = later_.find(lba); it != later_.end())
@@ -114,7 +138,7 @@ Verdict Shadow::check_after_boot(uint32_t lba, const SectorId& id, std::string& 
 Verdict Shadow::check_read(uint32_t lba, const SectorId& id, std::string& why)
 {
     const Content found = content_of(id);
-    if (found == current_[lba])
+    if (found == current_[lba] || unsettled(lba))
         return Verdict::ok;
     std::string expected = describe(lba, current_[lba]);
     Verdict v = classify(lba, found, expected.c_str(), why);

@@ -16,6 +16,12 @@
 //
 // Sectors of the system area that an image write has put down and a sync has made durable are
 // protected: ordinary writes there must change nothing, so they never enter `later`.
+//
+// Image writes program their blocks in place, the way a boot loader's download does; a power cut
+// in the middle of a download leaves the pages it was programming torn. A download is durable
+// once a sync has followed it, and one that a cut broke off must be done again: so the sectors of
+// image writes not yet synced at a cut are unsettled (any content passes) until an image write
+// puts them down again.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,8 @@ public:
     void write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image);
     // A sync or flush returned.
     void sync_completed();
+    // The power was cut (the boot ended other than by a clean shutdown).
+    void power_cut();
 
     // Checks a sector read right after a boot (a power cut may lie behind it). `why` receives
     // a description of a violation.
@@ -68,6 +76,7 @@ private:
     Verdict classify(uint32_t lba, const Content& found, const char* expected, std::string& why);
     void resync(uint32_t lba, const Content& found);
     void mark_dirty(uint32_t lba);
+    bool unsettled(uint32_t lba) const;
     std::string describe(uint32_t lba, const Content& c) const;
 
     std::vector<Content> durable_, current_;
@@ -75,7 +84,9 @@ private:
     std::unordered_map<uint32_t, std::vector<uint64_t>> later_;
     std::vector<uint32_t> dirty_;
     std::vector<bool> is_dirty_;
-    std::vector<bool> image_pending_; // image data written, not yet made durable
+    std::vector<bool> image_pending_; // image data acknowledged, not yet made durable
+    std::vector<bool> image_sent_;    // an image write sent since the last completed sync
+    std::vector<bool> unsettled_;     // an image write broken off by a cut, not yet redone
     std::vector<bool> protected_;
     uint32_t system_area_ = 0;
 };

@@ -94,7 +94,7 @@ private:
     {
         const bool first = !shadow_.started();
         if (first)
-            shadow_.start(info_.capacity, std::min(info_.system_area, info_.capacity));
+            shadow_.start(region(), std::min(info_.system_area, region()));
         std::vector<SectorId> ids;
         std::string why;
         for (uint32_t lba = 0; lba < shadow_.capacity(); lba += kVerifyChunk) {
@@ -132,7 +132,7 @@ private:
     // so that sectors are overwritten often; reads go anywhere.
     Op next_op()
     {
-        const uint32_t cap = info_.capacity, sys = shadow_.capacity() > 0 ? sys_area() : 0;
+        const uint32_t cap = region(), sys = sys_area();
         uint64_t r = rng_() % 100;
         Op op;
         if (r < 8) {
@@ -169,7 +169,12 @@ private:
         return op;
     }
 
-    uint32_t sys_area() const { return std::min(info_.system_area, info_.capacity); }
+    // The sectors the run uses, and the system area among them.
+    uint32_t region() const
+    {
+        return s_.span != 0 ? std::min(s_.span, info_.capacity) : info_.capacity;
+    }
+    uint32_t sys_area() const { return std::min(info_.system_area, region()); }
 
     struct BootStats {
         uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0;
@@ -179,6 +184,12 @@ private:
     bool run_op(BootChild& child, const Op& op, bool kill_now, BootStats& st)
     {
         const uint64_t number = ++t_.ops;
+        if (s_.trace) {
+            static const char* const kNames[] = {"read", "write", "image write", "sync"};
+            say("  op %llu: %s %u+%u%s", (unsigned long long)number,
+                kNames[int(op.kind) < 4 ? int(op.kind) : 0], op.lba, op.count,
+                kill_now ? " (the power goes during it)" : "");
+        }
         const bool writing = op.kind == CommandKind::write || op.kind == CommandKind::write_image;
         const bool image = op.kind == CommandKind::write_image;
         if (writing)
@@ -240,6 +251,7 @@ private:
         cs.boot = t_.boots;
         cs.fault_rate = last ? 0 : s_.fault_rate;
         cs.time_scale = s_.time_scale;
+        cs.unbuffered = s_.replayable;
         cs.log = s_.image + ".log";
         std::string error;
         BootChild child = BootChild::spawn(cs, info_, error);
@@ -248,7 +260,7 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
-        if (info_.capacity == 0 || (shadow_.started() && info_.capacity != shadow_.capacity())) {
+        if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
         }
@@ -261,6 +273,8 @@ private:
         if (!last) {
             uint64_t r = rng_() % 100;
             ending = r < 15 ? Ending::clean : r < 60 ? Ending::model_cut : Ending::kill;
+            if (s_.replayable && ending == Ending::kill)
+                ending = Ending::model_cut;
             budget = 1 + rng_() % (2 * s_.cut_every);
             kill_after = rng_() % budget;
             if (ending == Ending::model_cut) {
@@ -289,11 +303,13 @@ private:
         if (ended && ending == Ending::kill && child.alive()) {
             child.kill();
             ++t_.cuts;
+            shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed during operation %llu", op);
         } else if (ended) {
             std::string status = child.reap();
             if (status == "exit " + std::to_string(cx::hw::kPowerLossExitCode)) {
                 ++t_.cuts;
+                shadow_.power_cut();
                 std::snprintf(how, sizeof how,
                     "power cut at program or erase %llu, during or after operation %llu",
                     (unsigned long long)cut_at, op);
@@ -317,6 +333,7 @@ private:
             // The armed cut did not come within the boot's operations: the power goes anyway.
             child.kill();
             ++t_.cuts;
+            shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed after operation %llu", op);
         }
         say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "

@@ -10,8 +10,9 @@
 // verifies everything and shuts down cleanly.
 //
 // A run counts boots, cuts, operations and the sectors found lost or corrupt; the first
-// violation is kept with the boot and operation number at which it was seen, so that the same
-// seed replays it.
+// violation is kept with the boot and operation number at which it was seen. The write-back
+// thread and the kills make a run depend on timing; a replayable run (no write pool, every cut
+// at a program or erase) repeats exactly for its seed.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,13 @@ struct RunSettings {
     uint64_t ops = 2000;      // operations over all boots (0: no limit; then seconds bounds it)
     double seconds = 0;       // no new boot after this much time (0: no limit)
     uint64_t cut_every = 200; // operations per boot, on average
+    uint32_t span = 0;        // the run stays in sectors 0 .. span-1 (0: the whole storage)
     double fault_rate = 0;
     double time_scale = 0.01;
+    bool trace = false; // a line for every operation, too
+    // Replayable: no write pool (the module writes within each call, so nothing runs behind the
+    // commands) and every cut at a program or erase, so that a seed repeats exactly.
+    bool replayable = false;
     std::string label; // put before every line ("[seed 3] "); may be empty
     FILE* out = stdout;
 };

@@ -102,7 +102,8 @@ namespace {
 
 TEST_F(BoardCommand, EveryCommandExplainsItselfWithHelp)
 {
-    for (const char* command : {"profiles", "make", "boot", "info"}) {
+    for (const char* command :
+        {"profiles", "make", "boot", "info", "write", "read", "serve", "torture"}) {
         CommandResult r = run(std::string(command) + " --help");
         EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
         EXPECT_NE(r.output.find(std::string("Usage: cx41board ") + command), std::string::npos)
@@ -136,20 +137,20 @@ TEST_F(BoardCommand, MakeKeepsAnExistingImageUnlessForced)
 // The bad blocks of a made image follow from the seed alone, and the module's boot finds them.
 TEST_F(BoardCommand, FactoryBadBlocksArePlacedFromTheSeed)
 {
-    auto marked = [&](const std::string& name, const char* seed) {
+    auto made = [&](const std::string& name, const char* seed) {
         std::string image = path(name.c_str());
-        CommandResult made = run(
+        CommandResult r = run(
             "make " + image + " --chip samsung-k9f1g08-f1-small --bad-blocks 6 --seed " + seed);
-        EXPECT_EQ(made.status, 0) << made.output;
-        CommandResult info = run("info " + image);
-        EXPECT_EQ(info.status, 0) << info.output;
-        EXPECT_NE(info.output.find("bad blocks: 6 marked bad"), std::string::npos) << info.output;
+        EXPECT_EQ(r.status, 0) << r.output;
         std::ifstream in(image, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    std::string a = marked("a.nand", "11"), b = marked("b.nand", "11"), c = marked("c.nand", "12");
+    std::string a = made("a.nand", "11"), b = made("b.nand", "11"), c = made("c.nand", "12");
     EXPECT_TRUE(a == b) << "same seed, different images";
     EXPECT_FALSE(a == c) << "another seed placed the same bad blocks";
+    CommandResult info = run("info " + path("a.nand"));
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_NE(info.output.find("bad blocks: 6 marked bad"), std::string::npos) << info.output;
 }
 
 } // namespace

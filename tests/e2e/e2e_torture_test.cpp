@@ -1,0 +1,52 @@
+// Bounded torture runs on three kinds of chip: every boot after a power cut, a program or erase
+// failure or a bit flip finds every sector as the durability contract allows.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "served_board.h"
+
+namespace {
+
+struct Chip {
+    const char* name;
+    const char* profile;
+    const char* system_area; // sectors: two FTL blocks of the chip, for the image writes
+    const char* extra;       // further torture options
+};
+
+class Torture : public ::testing::TestWithParam<Chip> { };
+
+TEST_P(Torture, BoundedRunFindsNothingLostOrCorrupt)
+{
+    e2e::Workdir dir;
+    std::string image = dir.path("board.img");
+    e2e::ToolResult made = e2e::run_board("make " + image + " --chip " + GetParam().profile
+        + " --bad-blocks 3 --seed 5 " + "--system-area " + GetParam().system_area);
+    ASSERT_EQ(made.status, 0) << made.output;
+    e2e::ToolResult run = e2e::run_board(
+        "torture " + image + " --seed 17 --ops 400 --cut-every 40 " + GetParam().extra);
+    EXPECT_EQ(run.status, 0) << run.output;
+    size_t at = run.output.rfind("torture: ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    unsigned long long boots, cuts, ops, lost, corrupt;
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at,
+                  "torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt", &boots,
+                  &cuts, &ops, &lost, &corrupt),
+        5)
+        << run.output;
+    EXPECT_EQ(ops, 400u);
+    EXPECT_GT(cuts, 2u) << "a run without power cuts proves little";
+    EXPECT_GT(boots, cuts);
+    EXPECT_EQ(lost, 0u) << run.output;
+    EXPECT_EQ(corrupt, 0u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Torture,
+    ::testing::Values(Chip{"slc_2k", "samsung-k9f1g08-f1-small", "1024", ""},
+        Chip{"slc_512_byte_pages", "samsung-k9f1208-512-small", "512", "--fault-rate 0.001"},
+        Chip{"mlc_hynix_read_retry", "hynix-h27ubg8t2b-de-small", "16384",
+            "--fault-rate 0.001 --span 65536"}),
+    [](const ::testing::TestParamInfo<Chip>& info) { return std::string(info.param.name); });
+
+} // namespace
