@@ -9,7 +9,8 @@
 //   - bytes copied into the pool per byte written (the one copy of a buffered write), measured from
 //     the pool's free space while the thread is kept from executing;
 //   - the merge ratio of a sequential stream of 4 KiB writes: writes per queued request;
-//   - read latency of random 4 KiB reads, alone and while a writer streams 64 KiB writes.
+//   - read latency of random 4 KiB reads (mean, 99th percentile, worst), alone and while a writer
+//     streams 64 KiB writes.
 // Times are host wall time: the flash model costs no real time, so they measure the front end and
 // the layers below it as simulated code.
 #include <sys/wait.h>
@@ -110,7 +111,7 @@ void CopiesAndMerges(Boot& b, double* copied, double* merge)
 }
 
 // Mean and 99th percentile of random 4 KiB reads, with a 64 KiB writer beside them or not.
-void ReadLatency(Boot& b, bool with_writer, double* mean_us, double* p99_us)
+void ReadLatency(Boot& b, bool with_writer, double* mean_us, double* p99_us, double* max_us)
 {
     std::atomic<bool> stop{false};
     std::thread writer;
@@ -140,6 +141,7 @@ void ReadLatency(Boot& b, bool with_writer, double* mean_us, double* p99_us)
         sum += v;
     *mean_us = sum / lat.size();
     *p99_us = lat[lat.size() * 99 / 100];
+    *max_us = lat.back();
 }
 
 int RunMode(const char* name, uint32_t pool)
@@ -164,10 +166,10 @@ int RunMode(const char* name, uint32_t pool)
         std::printf("  merge ratio of a sequential 4 KiB stream: %.1f writes per request\n", merge);
     }
     for (bool with_writer : {false, true}) {
-        double mean = 0, p99 = 0;
-        ReadLatency(b, with_writer, &mean, &p99);
-        std::printf("  4 KiB read latency %-22s mean %8.1f us, p99 %8.1f us\n",
-            with_writer ? "beside a 64 KiB writer:" : "alone:", mean, p99);
+        double mean = 0, p99 = 0, max = 0;
+        ReadLatency(b, with_writer, &mean, &p99, &max);
+        std::printf("  4 KiB read latency %-22s mean %8.1f us, p99 %8.1f us, max %8.1f us\n",
+            with_writer ? "beside a 64 KiB writer:" : "alone:", mean, p99, max);
     }
     b.dev->reboot();
     std::filesystem::remove(image);
