@@ -10,7 +10,8 @@
 //     the next page can only load once the current one has streamed out. Read-ahead therefore
 //     hides tR behind the host's own work between two reads (the FTL's), not behind the stream;
 //     a bare stream of reads shows little of it. The limit of a program is one tPROG per physical
-//     page, or per page pair when both planes program together. Read-ahead (the next page loads while the current one is copied)
+//     page (on MLC and TLC the mean of the lower and upper figures), or per page pair when both
+//     planes program together. Read-ahead (the next page loads while the current one is copied)
 //     and cache programming (the next page is taken while the last one programs) are what bring
 //     the sequential streams close to 1.
 // Random reads pass no read-ahead hint; random programs go to the next page of a random block.
@@ -63,6 +64,17 @@ void Report(benchmark::State& state, Board& b, uint64_t pages, uint64_t deviceNs
     state.counters["copy_share"] = perPage > 0 ? copyNs / perPage : 0;
     state.counters["regs_per_page"] = pages ? double(accesses) / double(pages) : 0;
     state.SetBytesProcessed(int64_t(pages) * gFlashInfo.secPerPage * 512);
+}
+
+// tPROG over the pages of a block: on MLC and TLC lower pages take the short figure, the others
+// (one or two per lower page) the long one.
+double MeanProgramNs(Board& b)
+{
+    const cx::hw::ChipTimings& t = b.system->profile().timings;
+    if (!t.program_upper_ns)
+        return t.program_ns;
+    const double levels = b.system->profile().cell_type == 1 ? 2 : 3;
+    return (t.program_ns + (levels - 1) * t.program_upper_ns) / levels;
 }
 
 // Names the run after its chip, or marks it failed when the board did not start.
@@ -161,8 +173,7 @@ void BM_ProgramSequential(benchmark::State& state)
         pages += kBlocks * b.block_sec() / spp;
     }
     const uint32_t serial = gFlashInfo.planeNum == 2 ? 1 : b.phys_per_page();
-    Report(state, b, pages, deviceNs, accesses,
-        double(serial) * b.system->profile().timings.program_ns);
+    Report(state, b, pages, deviceNs, accesses, double(serial) * MeanProgramNs(b));
 }
 
 void BM_ProgramRandom(benchmark::State& state)
@@ -192,8 +203,7 @@ void BM_ProgramRandom(benchmark::State& state)
         pages++;
     }
     const uint32_t serial = gFlashInfo.planeNum == 2 ? 1 : b.phys_per_page();
-    Report(state, b, pages, deviceNs, accesses,
-        double(serial) * b.system->profile().timings.program_ns);
+    Report(state, b, pages, deviceNs, accesses, double(serial) * MeanProgramNs(b));
 }
 
 BENCHMARK(BM_ReadSequential)->DenseRange(0, kProfileCount - 1);

@@ -4,9 +4,11 @@
 // on one thread at a time (the front end serialises them); none of them is reentrant. Addresses
 // and counts are 32-bit sector numbers. Area selectors (type): 0 the whole logical space, 1
 // relative to zone 0, 2 relative to zone 2 (after zones 0 and 1); the zones are 0 sectors unless
-// the identification sets them.
+// the identification sets them. The state record (gFtlInfo, CacheDelayCount, CacheWriteCount) is
+// visible too: the status report prints its fields and the capacity is totalLogicBlk x secPerBlk.
 #pragma once
 
+#include "ftl/ftl_state.h"
 #include "kapi.h"
 
 // Start-up over the NAND controller whose register window is nandcReg; mode is ignored.

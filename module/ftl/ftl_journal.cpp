@@ -18,6 +18,7 @@
 #include "ftl/ftl_journal.h"
 
 #include "common/ftl_mem.h"
+#include "ftl/ftl_append.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
@@ -97,24 +98,24 @@ void ExchLostPwrHandle(ExchBlkInfo* e, u16 target, u32 mode)
     FtlInfo& f = gFtlInfo;
     if (mode != FTL_MODE_SET && mode != FTL_MODE_CLEAR)
         return;
-    if (f.exchJournalBlk == FTL_BLOCK_NONE16) {
-        const u16 b = QueueOut();
-        if (b == 0)
-            return; // no block for the journal: the merge runs unjournalled
-        f.exchJournalBlk = b;
+    // The scan leaves the offset at 0xFFFF when it found a journal block, so the next record
+    // moves on to a new block with the next age.
+    const bool fits = (u32)f.exchJournalOffset + f.secPerPage <= f.secPerBlk;
+    FtlAppendBlock how;
+    f.exchJournalBlk = FtlAppendBlockNext(f.exchJournalBlk, fits, &how);
+    if (how == FTL_APPEND_FIRST || how == FTL_APPEND_MOVED)
+        f.exchJournalOffset = 0;
+    switch (how) {
+    case FTL_APPEND_NONE:
+        return; // no block for the journal: the merge runs unjournalled
+    case FTL_APPEND_FIRST:
         f.exchJournalAge = 0;
-        f.exchJournalOffset = 0;
-    }
-    if ((u32)f.exchJournalOffset + f.secPerPage > f.secPerBlk) {
-        QueueIn(f.exchJournalBlk);
-        const u16 b = QueueOut();
-        if (b == 0) {
-            f.exchJournalBlk = FTL_BLOCK_NONE16;
-            return;
-        }
-        f.exchJournalBlk = b;
-        f.exchJournalOffset = 0;
+        break;
+    case FTL_APPEND_MOVED:
         f.exchJournalAge += 1;
+        break;
+    case FTL_APPEND_KEPT:
+        break;
     }
     u8 spare[FTL_SPARE_BYTES];
     ftl_memset(spare, 0xFF, sizeof spare);

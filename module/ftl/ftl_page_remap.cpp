@@ -16,6 +16,7 @@
 #include "ftl/ftl_page_remap.h"
 
 #include "common/ftl_mem.h"
+#include "ftl/ftl_append.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
@@ -161,22 +162,13 @@ void ExchPageSaveRemapData(void)
     const u32 m = saved_pages();
     const u32 spp = f.secPerPage;
     f.pageRemapSize = PAGE_REMAP_SIZE;
-    if (f.pageRemapBlk == FTL_BLOCK_NONE16) {
-        const u16 b = QueueOut();
-        if (b == 0)
-            return; // no block: nothing saved, the next load rebuilds the exchanges from the flash
-        f.pageRemapBlk = b;
+    const bool fits = f.pageRemapOffset + spp * m < f.secPerBlk;
+    FtlAppendBlock how;
+    f.pageRemapBlk = FtlAppendBlockNext(f.pageRemapBlk, fits, &how);
+    if (how == FTL_APPEND_FIRST || how == FTL_APPEND_MOVED)
         f.pageRemapOffset = 0;
-    } else if (f.pageRemapOffset + spp * m >= f.secPerBlk) {
-        QueueIn(f.pageRemapBlk);
-        const u16 b = QueueOut();
-        if (b == 0) {
-            f.pageRemapBlk = FTL_BLOCK_NONE16;
-            return;
-        }
-        f.pageRemapBlk = b;
-        f.pageRemapOffset = 0;
-    }
+    if (how == FTL_APPEND_NONE)
+        return; // no block: nothing saved, the next load rebuilds the exchanges from the flash
     f.pageRemapStamp = static_cast<u32>(jiffies);
 
     u8 spare[FTL_SPARE_BYTES];

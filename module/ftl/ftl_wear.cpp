@@ -15,6 +15,7 @@
 #include "ftl/ftl_wear.h"
 
 #include "common/ftl_mem.h"
+#include "ftl/ftl_append.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
@@ -239,23 +240,13 @@ void SaveWLEcInfo(void)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spp = f.secPerPage;
-    if (f.ecTblBlk == FTL_BLOCK_NONE16) {
-        const u16 b = QueueOut();
-        if (b == 0)
-            return; // no block: the table is not saved; the next start-up rebuilds the counts
-        f.ecTblBlk = b;
+    const bool fits = (u32)f.ecTblOffset + (u32)f.ecTblPages * spp <= f.secPerBlk;
+    FtlAppendBlock how;
+    f.ecTblBlk = FtlAppendBlockNext(f.ecTblBlk, fits, &how);
+    if (how == FTL_APPEND_FIRST || how == FTL_APPEND_MOVED)
         f.ecTblOffset = 0;
-    }
-    if ((u32)f.ecTblOffset + (u32)f.ecTblPages * spp > f.secPerBlk) {
-        QueueIn(f.ecTblBlk);
-        const u16 b = QueueOut();
-        if (b == 0) {
-            f.ecTblBlk = FTL_BLOCK_NONE16;
-            return;
-        }
-        f.ecTblBlk = b;
-        f.ecTblOffset = 0;
-    }
+    if (how == FTL_APPEND_NONE)
+        return; // no block: the table is not saved; the next start-up rebuilds the counts
     u8 spare[FTL_SPARE_BYTES];
     const u8* table = reinterpret_cast<const u8*>(EcTbl);
     for (u32 i = 0; i < f.ecTblPages; i++) {

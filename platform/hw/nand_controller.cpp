@@ -10,21 +10,23 @@
 #include "bch_codec.h"
 #include "nand_chip.h"
 #include "nand_power_cut.h"
+#include "nandc_registers.h"
 
 namespace cx::hw {
 namespace {
 
-constexpr uint32_t kXferStart = 1u << 2;
+using namespace nandc;
 
 // One codeword's result as the generation-2 status field (7 bits).
 uint32_t gen2_field(const DecodeResult& r)
 {
     uint32_t f = 0;
     if (r.flipped_bits || r.uncorrectable)
-        f |= 1;
+        f |= kStatusErrors;
     if (r.uncorrectable)
-        f |= 4;
-    f |= std::min<uint32_t>(r.uncorrectable ? 15 : r.corrected, 15) << 3;
+        f |= kStatusUncorrectable;
+    const uint32_t corrected = r.uncorrectable ? kStatusCorrectedMaxGen2 : r.corrected;
+    f |= std::min(corrected, kStatusCorrectedMaxGen2) << kStatusCorrectedShift;
     return f;
 }
 
@@ -32,10 +34,11 @@ uint32_t gen3_status(const DecodeResult& r)
 {
     uint32_t s = 0;
     if (r.flipped_bits || r.uncorrectable)
-        s |= 1;
+        s |= kStatusErrors;
     if (r.uncorrectable)
-        s |= 4;
-    s |= std::min<uint32_t>(r.uncorrectable ? 31 : r.corrected, 31) << 3;
+        s |= kStatusUncorrectable;
+    const uint32_t corrected = r.uncorrectable ? kStatusCorrectedMaxGen3 : r.corrected;
+    s |= std::min(corrected, kStatusCorrectedMaxGen3) << kStatusCorrectedShift;
     return s;
 }
 
@@ -53,17 +56,19 @@ NandController::NandController(unsigned generation, uint32_t bus_access_ns,
 
 uint32_t NandController::ecc_status_offset() const
 {
-    return generation_ == 2 ? 0x0D0 : generation_ == 3 ? 0x010 : 0x020;
+    return generation_ == 2 ? kEccStatusGen2 : generation_ == 3 ? kEccStatusGen3 : kEccStatusGen4;
 }
 
 uint32_t NandController::chip_window(unsigned chip) const
 {
-    return generation_ == 2 ? 0x200 + std::min(chip, 3u) * 0x200 : 0x800 + chip * 0x100;
+    return generation_ == 2
+        ? kWindowsGen2 + std::min(chip, kWindowCountGen2 - 1) * kWindowStrideGen2
+        : kWindowsGen3 + chip * kWindowStrideGen3;
 }
 
 uint32_t NandController::data_slot(unsigned slot) const
 {
-    return (generation_ == 2 ? 0xA00 : 0x1000) + slot * 0x200;
+    return (generation_ == 2 ? kSlotsGen2 : kSlotsGen3) + slot * kSlotSize;
 }
 
 void NandController::bad_access(const char* what, uint32_t offset) const
@@ -77,45 +82,45 @@ void NandController::bad_access(const char* what, uint32_t offset) const
 NandController::Region NandController::decode(uint32_t offset, unsigned* index) const
 {
     // The data slots first: the CPU copies every sector through them a word at a time.
-    if (offset - slot_base_ < 4 * 512) {
+    if (offset - slot_base_ < 4 * kSlotSize) {
         *index = offset - slot_base_;
         return Region::data_slot;
     }
     switch (offset) {
-    case 0x000:
+    case kCtrl:
         return Region::ctrl;
-    case 0x004:
+    case kTiming:
         return Region::timing;
-    case 0x008:
+    case kXfer:
         return Region::xfer;
-    case 0x00C:
+    case kEccCtrl:
         return Region::ecc_ctrl;
     default:
         break;
     }
     if (offset == ecc_status_offset())
         return Region::ecc_status;
-    if (generation_ >= 4 && offset == 0x010)
+    if (generation_ >= 4 && offset == kPlainGen4)
         return Region::reg10;
-    if (generation_ >= 4 && offset == 0x160)
+    if (generation_ >= 4 && offset == kVersion)
         return Region::version;
-    const uint32_t spare = generation_ == 2 ? 0x1200 : 0x200;
-    const uint32_t spare_size = generation_ == 2 ? 64 : 96;
+    const uint32_t spare = generation_ == 2 ? kSpareGen2 : kSpareGen3;
+    const uint32_t spare_size = generation_ == 2 ? kSpareSizeGen2 : kSpareSizeGen3;
     if (offset >= spare && offset < spare + spare_size) {
         *index = offset - spare;
         return Region::spare;
     }
-    const uint32_t windows = generation_ == 2 ? 0x200 : 0x800;
-    const uint32_t stride = generation_ == 2 ? 0x200 : 0x100;
-    const unsigned count = generation_ == 2 ? 4 : 8;
+    const uint32_t windows = generation_ == 2 ? kWindowsGen2 : kWindowsGen3;
+    const uint32_t stride = generation_ == 2 ? kWindowStrideGen2 : kWindowStrideGen3;
+    const unsigned count = generation_ == 2 ? kWindowCountGen2 : kWindowCountGen3;
     if (offset >= windows && offset < windows + count * stride) {
         *index = (offset - windows) / stride;
         switch ((offset - windows) % stride) {
-        case 0x0:
+        case kChipData:
             return Region::chip_data;
-        case 0x4:
+        case kChipAddr:
             return Region::chip_addr;
-        case 0x8:
+        case kChipCmd:
             return Region::chip_cmd;
         default:
             break;
@@ -172,7 +177,7 @@ uint32_t NandController::io_read(uint32_t offset, unsigned width)
         return reg10_;
     case Region::version:
         end_poll_watch();
-        return generation_ << 16;
+        return generation_ << kVersionShift;
     case Region::data_slot:
         end_poll_watch();
         if (index + width > slots_.size())
@@ -321,17 +326,17 @@ void NandController::write_ctrl(uint32_t value)
 {
     uint32_t writable = ~0u;
     if (generation_ == 2)
-        writable &= ~((1u << 5) | (1u << 6) | (1u << 7) | (1u << 13));
+        writable &= ~(kCtrlReadOnlyGen2 | kCtrlVersionProbe);
     else
-        writable &= ~(1u << 9);
+        writable &= ~kCtrlReadyGen3;
     if (generation_ < 4)
-        writable &= ~(1u << 13);
+        writable &= ~kCtrlVersionProbe;
     ctrl_ = value & writable;
 }
 
 uint32_t NandController::read_xfer() const
 {
-    const uint32_t complete = generation_ == 2 ? 1u << 12 : 1u << 20;
+    const uint32_t complete = generation_ == 2 ? kXferCompleteGen2 : kXferCompleteGen3;
     return (xfer_ & ~complete) | (clock_.now_ns >= transfer_done_ns_ ? complete : 0);
 }
 
@@ -346,7 +351,7 @@ NandChip* NandController::selected_transfer_chip(unsigned chip)
             stderr, "NAND controller: transfer with chip %u, which is not selected\n", chip);
         std::abort();
     }
-    if (bool(ctrl_ & (1u << 12)) != chips_[chip]->profile().bus16) {
+    if (bool(ctrl_ & kCtrlBus16) != chips_[chip]->profile().bus16) {
         std::fprintf(stderr,
             "NAND controller: transfer with the bus width bit (NANDC_CTRL bit 12) not "
             "matching chip %u's bus\n",
@@ -364,12 +369,15 @@ void NandController::start_transfer(uint32_t xfer)
         std::abort();
     }
     xfer_ = xfer & ~kXferStart; // the start bit clears itself: a read-modify-write does not restart
-    const bool to_flash = xfer & (1u << 1);
+    const bool to_flash = xfer & kXferToFlash;
     if (generation_ == 2) {
-        NandChip* chip = selected_transfer_chip((ecc_ctrl_ >> 10) & 3);
-        transfer_gen2(*chip, to_flash, (xfer >> 3) & 3, (xfer >> 5) & 7);
+        NandChip* chip
+            = selected_transfer_chip((ecc_ctrl_ >> kEccChipShiftGen2) & kEccChipMaskGen2);
+        transfer_gen2(*chip, to_flash, (xfer >> kXferSlotShiftGen2) & kXferSlotMaskGen2,
+            (xfer >> kXferSectorsShiftGen2) & kXferSectorsMaskGen2);
     } else {
-        NandChip* chip = selected_transfer_chip((ecc_ctrl_ >> 5) & 7);
+        NandChip* chip
+            = selected_transfer_chip((ecc_ctrl_ >> kEccChipShiftGen3) & kEccChipMaskGen3);
         transfer_gen3(*chip, to_flash, xfer);
     }
 }
@@ -377,20 +385,20 @@ void NandController::start_transfer(uint32_t xfer)
 uint16_t NandController::spare_word(unsigned slot) const
 {
     if (generation_ == 2)
-        return uint16_t(spare_[slot * 16] | (spare_[slot * 16 + 1] << 8));
-    unsigned at = (slot / 2) * 48 + (slot & 1) * 2;
+        return uint16_t(spare_[slot * kSpareSlotGen2] | (spare_[slot * kSpareSlotGen2 + 1] << 8));
+    unsigned at = (slot / 2) * kSpareChunkGen3 + (slot & 1) * 2;
     return uint16_t(spare_[at] | (spare_[at + 1] << 8));
 }
 
 void NandController::set_spare_word(unsigned slot, uint16_t word)
 {
     if (generation_ == 2) {
-        std::memset(&spare_[slot * 16], 0xFF, 16);
-        spare_[slot * 16] = uint8_t(word);
-        spare_[slot * 16 + 1] = uint8_t(word >> 8);
+        std::memset(&spare_[slot * kSpareSlotGen2], 0xFF, kSpareSlotGen2);
+        spare_[slot * kSpareSlotGen2] = uint8_t(word);
+        spare_[slot * kSpareSlotGen2 + 1] = uint8_t(word >> 8);
         return;
     }
-    unsigned at = (slot / 2) * 48 + (slot & 1) * 2;
+    unsigned at = (slot / 2) * kSpareChunkGen3 + (slot & 1) * 2;
     spare_[at] = uint8_t(word);
     spare_[at + 1] = uint8_t(word >> 8);
 }
@@ -418,7 +426,7 @@ void NandController::transfer_gen2(
         std::fprintf(stderr, "NAND controller: transfer of 0 sectors\n");
         std::abort();
     }
-    const bool high = ecc_ctrl_ & (1u << 13);
+    const bool high = ecc_ctrl_ & kEccLevel14Gen2;
     const CodewordFormat format = chip.profile().small_page() ? small_page_format(high ? 14 : 8)
                                                               : *sector_format(high ? 14 : 8);
     const uint64_t start = std::max(clock_.now_ns, chip.ready_at());
@@ -437,7 +445,7 @@ void NandController::transfer_gen2(
             uint16_t word;
             DecodeResult r = decode_codeword(format, stored, flips, data, &word);
             set_spare_word(slot, word);
-            status = ((status & 0x7F) << 7) | gen2_field(r);
+            status = ((status & kStatusFieldMaskGen2) << kStatusFieldBitsGen2) | gen2_field(r);
             count_decode(r);
         }
         ++counters_.ops.transfers;
@@ -448,8 +456,8 @@ void NandController::transfer_gen2(
 
 void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
 {
-    const bool small = generation_ >= 4 && (ecc_ctrl_ & (1u << 16));
-    const bool raw = xfer & (1u << 11);
+    const bool small = generation_ >= 4 && (ecc_ctrl_ & kEccSectorModeGen4);
+    const bool raw = xfer & kXferRawGen3;
     if (chip.profile().small_page() && !small) {
         std::fprintf(stderr,
             "NAND controller: chunk transfer on a 512-byte-page chip (generation %u has "
@@ -457,19 +465,21 @@ void NandController::transfer_gen3(NandChip& chip, bool to_flash, uint32_t xfer)
             generation_, generation_ == 3 ? "no sector mode" : "ECC_CTRL bit 16 clear");
         std::abort();
     }
-    const unsigned units = (xfer >> 5) & 3;
+    const unsigned units = (xfer >> kXferUnitsShiftGen3) & kXferUnitsMaskGen3;
     if (units == 0) {
         std::fprintf(stderr, "NAND controller: transfer of 0 units\n");
         std::abort();
     }
     static constexpr uint32_t kLevels[4] = {16, 24, 40, 60};
-    const uint32_t level = kLevels[((ecc_ctrl_ >> 4) & 1) | (((ecc_ctrl_ >> 17) & 1) << 1)];
+    const uint32_t level
+        = kLevels[(ecc_ctrl_ & kEccLevelLowGen3 ? 1 : 0) | (ecc_ctrl_ & kEccLevelHighGen3 ? 2 : 0)];
     CodewordFormat format = small
         ? (raw ? raw_sector_format() : small_page_format(level))
-        : (raw ? raw_chunk_format((xfer >> 12) & 0x3F) : *chunk_format(level));
+        : (raw ? raw_chunk_format((xfer >> kXferRawSpareShiftGen3) & kXferRawSpareMaskGen3)
+               : *chunk_format(level));
     if (format.spare_bytes > 4)
         format.spare_bytes = 4; // the words of two sectors; the rest stays 0xFF
-    const unsigned first_slot = ((xfer >> 4) & 1) * 2;
+    const unsigned first_slot = xfer & kXferSlotPairGen3 ? 2 : 0;
     const uint64_t start = std::max(clock_.now_ns, chip.ready_at());
     uint8_t stored[1200], flips[1200];
     uint32_t status = 0;

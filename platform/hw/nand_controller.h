@@ -4,7 +4,7 @@
 // or memory an offset names for the generation in force and call a named action (select chips,
 // start a transfer, pass a cycle to a chip). An offset that names nothing is a loud failure.
 //
-// Register map (offsets in the 0x4000-byte window):
+// Register map (offsets in the 0x4000-byte window; the names in nandc_registers.h):
 //   0x000 NANDC_CTRL   chip selects (bits 3:0 on generation 2, 7:0 on 3 and up), ready flag of
 //                      the selected chips (bit 5 / bit 9, read-only; with no chip selected, of all
 //                      chips: the R/B# lines are wired together), bit 4 / bit 8 kept as written,
@@ -55,6 +55,7 @@
 #include "device_clock.h"
 #include "iomem_bus.h"
 #include "nand_power_cut.h"
+#include "nandc_registers.h"
 
 namespace cx::hw {
 
@@ -141,8 +142,14 @@ private:
     void set_spare_word(unsigned slot, uint16_t word);
     uint32_t memory_read(uint8_t* base, uint32_t at, unsigned width) const;
     void memory_write(uint8_t* base, uint32_t at, uint32_t value, unsigned width);
-    uint32_t chip_select_mask() const { return generation_ == 2 ? 0x0F : 0xFF; }
-    uint32_t ready_bit() const { return generation_ == 2 ? 1u << 5 : 1u << 9; }
+    uint32_t chip_select_mask() const
+    {
+        return generation_ == 2 ? nandc::kCtrlChipsGen2 : nandc::kCtrlChipsGen3;
+    }
+    uint32_t ready_bit() const
+    {
+        return generation_ == 2 ? nandc::kCtrlReadyGen2 : nandc::kCtrlReadyGen3;
+    }
 
     const unsigned generation_;
     const uint32_t bus_access_ns_;
@@ -157,8 +164,8 @@ private:
     uint32_t ctrl_ = 0, timing_ = 0, xfer_ = 0, ecc_ctrl_ = 0, ecc_status_ = 0, reg10_ = 0;
     uint64_t transfer_done_ns_ = 0;
     PollWatch poll_;
-    std::array<uint8_t, 4 * 512> slots_{};
-    std::array<uint8_t, 96> spare_{};
+    std::array<uint8_t, 4 * nandc::kSlotSize> slots_{};
+    std::array<uint8_t, nandc::kSpareSizeGen3> spare_{};
 };
 
 } // namespace cx::hw

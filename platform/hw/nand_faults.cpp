@@ -257,6 +257,10 @@ void NandFaults::clear()
     retry_pages_.clear();
     power_loss_on_.reset();
     cut_time_ns_ = kNoCut;
+    rule_violation_ = ProgramRuleViolation::abort;
+    pairing_damage_ = false;
+    wear_ = {};
+    set_time_warp(1);
 }
 
 bool NandFaults::factory_bad(unsigned cs, uint32_t block) const

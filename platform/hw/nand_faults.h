@@ -186,7 +186,8 @@ public:
     std::string set_time_warp(double factor);
     // Ages the flash at once by `seconds` (as a board left on a shelf), kept in the image.
     void age_flash(uint64_t seconds);
-    // Removes every configured fault (factory marks stay in the image).
+    // Removes every configured fault and puts every cell setting back to its default (factory
+    // marks and the physical state stay in the image).
     void clear();
 
     // --- decisions, called by the chips ---

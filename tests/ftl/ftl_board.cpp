@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <sstream>
 
+#include "board.h"
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
+#include "image_cache.h"
 #include "kapi.h"
 #include "kernel_control.h"
 #include "nand_faults.h"
@@ -40,19 +42,10 @@ static std::string TempImagePath()
 FtlImage::FtlImage(const Profile& profile, const cxloader::LoaderOptions& options)
     : profile_(profile), path_(TempImagePath())
 {
-    cx::hw::NandBoardConfig board;
-    board.controller_generation = profile.generation;
-    auto created = cx::hw::NandSystem::create(path_, profile.chip, board);
-    if (!created) {
-        error_ = "create: " + created.error;
-        return;
-    }
-    cxloader::LoaderResult formatted = cxloader::LoaderFormatNand(*created.system, options);
-    if (!formatted.ok) {
-        error_ = "format: " + formatted.error;
-        return;
-    }
-    report_ = formatted.report;
+    // The shared image cache formats each (profile, generation, loader options) once per process.
+    cxtest::BoardSpec spec(profile.chip, profile.generation);
+    spec.loader = options;
+    error_ = cxtest::CopyFormattedImage(spec, path_, report_);
 }
 
 FtlImage::~FtlImage()

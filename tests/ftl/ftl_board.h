@@ -22,7 +22,8 @@ struct Profile {
 };
 std::string ProfileName(const Profile& p);
 
-// A fresh flash image, formatted by the loader; removed with the object.
+// A fresh flash image, formatted by the loader (a copy from the shared image cache); removed with
+// the object.
 class FtlImage {
 public:
     explicit FtlImage(const Profile& profile, const cxloader::LoaderOptions& options = {});

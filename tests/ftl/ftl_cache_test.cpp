@@ -9,6 +9,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "kernel_control.h"
 
 namespace ftltest {
 namespace {
@@ -140,6 +141,36 @@ TEST(FtlCacheDelay, HeldPageIsLoggedByTheNextWrite)
     EXPECT_EQ(r.Value("held_programs"), 0u) << "a held page costs no program";
     EXPECT_EQ(r.Value("delayed_after"), 0u);
     EXPECT_GE(r.Value("logged_after"), 1u);
+}
+
+// Switching delayed writes off, and the write-back entry, log a held page: it survives a power
+// loss right after; the entry prints its text.
+TEST(FtlCacheDelay, SwitchOffAndWriteBackLogTheHeldPage)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        const uint32_t spp = gFtlInfo.secPerPage;
+        FtlWrite(0, 2, 3, Pattern(2, 3, 1).data());
+        FtlWriteCacheEn(0);
+        ctx.Put("held_after_off", gFtlInfo.delayedCache != nullptr);
+        FtlWriteCacheEn(1);
+        FtlWrite(0, 5 * spp + 1, 2, Pattern(5 * spp + 1, 2, 2).data());
+        cx::kernel::clear_log();
+        FtlCacheWriteBack();
+        ctx.Put("printed", cx::kernel::log_contains("FtlCacheWriteBack"));
+        ctx.Put("held_after_writeback", gFtlInfo.delayedCache != nullptr);
+        ctx.Put("spp", spp);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("held_after_off"), 0u);
+    EXPECT_EQ(first.Value("printed"), 1u);
+    EXPECT_EQ(first.Value("held_after_writeback"), 0u);
+    const uint32_t spp = (uint32_t)first.Value("spp");
+    const std::vector<Step> steps{{2, 3}, {5 * spp + 1, 2}};
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    EXPECT_TRUE(second.ok()) << second.failure;
 }
 
 } // namespace

@@ -1,0 +1,29 @@
+// Appended metadata blocks (see ftl_append.h).
+//
+// Each kind of appended record keeps its own block and next-free offset in the state record; the
+// rule for moving on to a new block is the same for all of them and lives here. An empty free
+// queue leaves the kind without a block rather than writing block 0: its record is then not
+// written, and the next start-up rebuilds what it would have held.
+#include "ftl/ftl_append.h"
+
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_state.h"
+
+u16 FtlAppendBlockNext(u16 blk, bool fits, FtlAppendBlock* how)
+{
+    *how = FTL_APPEND_FIRST;
+    if (blk != FTL_BLOCK_NONE16) {
+        if (fits) {
+            *how = FTL_APPEND_KEPT;
+            return blk;
+        }
+        QueueIn(blk);
+        *how = FTL_APPEND_MOVED;
+    }
+    const u16 b = QueueOut();
+    if (b == 0) {
+        *how = FTL_APPEND_NONE;
+        return FTL_BLOCK_NONE16;
+    }
+    return b;
+}
