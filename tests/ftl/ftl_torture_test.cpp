@@ -22,6 +22,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "nand/flash_info.h"
 #include "nand_faults.h"
 
 namespace ftltest {
@@ -155,8 +156,25 @@ Allowed Expected(const std::vector<TortureStep>& script, const BootResult& run, 
 uint64_t Ops(BootContext& ctx) { return ctx.Programs() + ctx.Erases(); }
 
 // Program and erase failures at rates that leave the bad-block table within what a start-up
-// accepts (a sixteenth of the blocks) over one script.
-void Faults(BootContext& ctx) { ctx.system().faults().set_failure_rates(0.0005, 0.001); }
+// accepts (a sixteenth of the blocks) over one script; and bit flips close to the ECC limit in the
+// first chunk of a few pages, which the reads correct and report for refresh.
+void Faults(BootContext& ctx, uint32_t seed)
+{
+    cx::hw::NandFaults& faults = ctx.system().faults();
+    faults.set_failure_rates(0.0005, 0.001);
+    const cx::hw::ChipProfile& chip = ctx.system().profile();
+    std::mt19937 rng(seed * 104729u);
+    const uint32_t flips = gFlashInfo.eccBits > 3 ? gFlashInfo.eccBits - 2u : 1u;
+    for (int i = 0; i < 12; i++) {
+        cx::hw::BitFlipFault f;
+        f.block = 2 + (uint32_t)(rng() % (chip.blocks - 2));
+        f.page = (uint32_t)(rng() % chip.pages_per_block);
+        f.first_byte = 0;
+        f.byte_count = 1024;
+        f.flips = flips;
+        faults.add_bit_flips(f);
+    }
+}
 
 TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
 {
@@ -188,7 +206,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
             FtlImage image(kProfile);
             ASSERT_TRUE(image.ok());
             BootResult dry = Boot(image, [&](BootContext& ctx) {
-                Faults(ctx);
+                Faults(ctx, seed);
                 const uint64_t before = Ops(ctx);
                 RunTorture(ctx, script, &before);
                 ctx.Put("ops", Ops(ctx) - before);
@@ -207,7 +225,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
             FtlImage image(kProfile);
             ASSERT_TRUE(image.ok());
             BootResult run = Boot(image, [&](BootContext& ctx) {
-                Faults(ctx);
+                Faults(ctx, seed);
                 ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, k);
                 RunTorture(ctx, script);
             });
