@@ -10,7 +10,8 @@
 // they held before the hold, and each sector of the cut write is old or new. The first violation
 // names its seed and cut, so that it replays.
 //
-// CX_FTL_TORTURE_SEEDS raises the number of seeds (default 60, three cuts each);
+// CX_FTL_TORTURE_SEEDS sets the number of seeds (default 60, 10 under the address sanitizer;
+// three cuts each);
 // CX_FTL_TORTURE_SEED and CX_FTL_TORTURE_CUT replay one seed, and one cut of it.
 #include <gtest/gtest.h>
 
@@ -29,6 +30,13 @@ namespace ftltest {
 namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+// Seeds of one suite run: fewer under the address sanitizer, whose boots are several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kDefaultSeeds = 10;
+#else
+constexpr uint32_t kDefaultSeeds = 60;
+#endif
 
 enum class Op { image, write, read, delayOn, delayOff, close };
 struct TortureStep {
@@ -182,7 +190,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
     ASSERT_TRUE(geoImage.ok()) << geoImage.error();
     const Geometry g = GeometryOf(geoImage);
     ASSERT_NE(g.spp, 0u);
-    uint32_t seeds = 60;
+    uint32_t seeds = kDefaultSeeds;
     if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
         seeds = (uint32_t)std::max(1, std::atoi(env));
     uint32_t first = 1;
