@@ -69,14 +69,19 @@ s32 NandInit(void)
     return result;
 }
 
+// The device manager's result, logged with `message` when it is an error.
+static s32 EmmcResult(u32 result, const char* message)
+{
+    if (result != 0)
+        printk(message, result);
+    return static_cast<s32>(result);
+}
+
 s32 NandReadRaw(u32 sector, u32 count, void* buf)
 {
     if (!gUseEmmc)
         return FtlRead(0, sector, count, buf);
-    u32 result = SDM_Read(EMMC_CARD_ID, sector, count, buf);
-    if (result != 0)
-        printk("SDM_READ ERROR ret = %x\n", result);
-    return static_cast<s32>(result);
+    return EmmcResult(SDM_Read(EMMC_CARD_ID, sector, count, buf), "SDM_READ ERROR ret = %x\n");
 }
 
 s32 NandRead(u32 sector, u32 count, void* buf)
@@ -122,10 +127,7 @@ s32 NandWrite(u32 sector, u32 count, void* buf)
     NandReadBufInvalid(sector, count);
     if (!gUseEmmc)
         return FtlWrite(0, sector, count, buf);
-    u32 result = SDM_Write(EMMC_CARD_ID, sector, count, buf);
-    if (result != 0)
-        printk("SDM_Write ERROR ret = %x\n", result);
-    return static_cast<s32>(result);
+    return EmmcResult(SDM_Write(EMMC_CARD_ID, sector, count, buf), "SDM_Write ERROR ret = %x\n");
 }
 
 s32 NandWriteImage(u32 sector, u32 count, void* buf)

@@ -14,6 +14,7 @@
 #include "nand/flash_addr.h"
 
 #include "nand/flash_info.h"
+#include "nand/flash_vendor.h"
 #include "nand/sys_protect.h"
 
 // a / b, or 0 when b is 0 (geometry not yet known).
@@ -21,8 +22,6 @@ static inline u32 div_or_zero(u32 a, u32 b) { return b ? a / b : 0; }
 // a mod b, or a when b is 0.
 static inline u32 mod_or_self(u32 a, u32 b) { return b ? a % b : a; }
 
-// Finds the chip of psn by subtracting the chipSec entries in order. Returns 0 with *cs and *sec
-// set, -1 for a PSN beyond the last chip. Caller: every operation that addresses the flash.
 s32 FlashFindChip(u32 psn, u32* cs, u32* sec)
 {
     u32 rest = psn;
@@ -39,7 +38,6 @@ s32 FlashFindChip(u32 psn, u32* cs, u32* sec)
     return -1;
 }
 
-// Row distance between blocks: pagePerBlock rounded up to a power of two (64, 128, 256 stay).
 u32 FlashBlockRowStride(void)
 {
     u32 ppb = gFlashInfo.pagePerBlock;
@@ -48,14 +46,12 @@ u32 FlashBlockRowStride(void)
     return ((ppb - 1) | (ppb / 2)) + 1;
 }
 
-// Row of physical page p in single-plane addressing (before the die-gap step).
 u32 FlashSinglePlaneRow(u32 p)
 {
     u32 ppb = gFlashInfo.pagePerBlock;
     return FlashBlockRowStride() * div_or_zero(p, ppb) + mod_or_self(p, ppb);
 }
 
-// Two-plane transform of physical page p: page in block, pair base, plane step and die base.
 FlashPlaneAddr FlashAddrTransform(u32 p)
 {
     const u32 ppb = gFlashInfo.pagePerBlock;
@@ -77,14 +73,12 @@ FlashPlaneAddr FlashAddrTransform(u32 p)
     return a;
 }
 
-// Row of one physical page beyond the system area with two planes: its plane is p mod 2.
 u32 FlashTwoPlanePageRow(u32 p)
 {
     FlashPlaneAddr a = FlashAddrTransform(p);
     return a.d + a.b0 + a.c0 + a.a0 * (p % 2);
 }
 
-// Whether a read at psn uses the two-plane read of its page pair (see flash_addr.h).
 u32 FlashTwoPlaneReadAt(u32 psn)
 {
     const FlashInfo& fi = gFlashInfo;
@@ -96,13 +90,11 @@ u32 FlashTwoPlaneReadAt(u32 psn)
     return (r & ~1u) % (2u * fi.secPerPhyPage) == 0 ? 1 : 0;
 }
 
-// Sectors a page read covers from psn's page: the pair, or one physical page.
 u32 FlashReadUnit(u32 psn)
 {
     return gFlashInfo.secPerPhyPage * (FlashTwoPlaneReadAt(psn) ? 2u : 1u);
 }
 
-// Row of the page holding chip-relative sector r of psn, in the form that applies to psn.
 u32 FlashPageRow(u32 psn, u32 r)
 {
     u32 p = div_or_zero(r, gFlashInfo.secPerPhyPage);
@@ -111,22 +103,10 @@ u32 FlashPageRow(u32 psn, u32 r)
     return FlashSinglePlaneRow(p);
 }
 
-// Whether the fitted chip leaves a die-sized gap between its dies' rows.
-static bool chip_has_die_gap(void)
-{
-    const FlashInfo& fi = gFlashInfo;
-    bool toshiba = fi.manufIndex == 1 && fi.dieHalfPlane == 0;
-    bool samsungMlc = fi.manufIndex == 0 && fi.secPerPhyPage > 15 && fi.cellType == 1;
-    if (!toshiba && !samsungMlc)
-        return false;
-    return (u64)fi.chipSec[0] > (u64)fi.pagePerDie * fi.secPerPhyPage;
-}
-
-// Maps row across the die gap (row + pagePerDie x (row / pagePerDie)) on chips that have one.
 u32 FlashSkipAddrGap(u32 row)
 {
     u32 ppd = gFlashInfo.pagePerDie;
-    if (ppd == 0 || !chip_has_die_gap())
+    if (ppd == 0 || !FlashVendorHasDieGap())
         return row;
     return row + ppd * (row / ppd);
 }

@@ -11,36 +11,36 @@
 // Caller: identification (ID-block search, then the final level).
 void BchSel(u32 level)
 {
-    NandcWrite(NANDC_XFER, 1);
+    NandcWrite(NANDC_XFER, NANDC_XFER_BCH_IDLE);
     gFlashInfo.eccBits = static_cast<u8>(level);
     if (gFlashInfo.nandcVer < 2)
         return;
     u32 ecc = NandcRead(NANDC_ECC_CTRL);
     if (gFlashInfo.nandcVer == 2) {
         if (level != 8)
-            ecc |= 1u << 13;
+            ecc |= NANDC_ECC_V2_LEVEL_14;
         else
-            ecc &= ~(1u << 13);
+            ecc &= ~NANDC_ECC_V2_LEVEL_14;
     } else {
         switch (level) {
         case 16:
-            ecc &= ~(1u << 4);
+            ecc &= ~NANDC_ECC_V3_LEVEL_24;
             break;
         case 24:
-            ecc |= 1u << 4;
+            ecc |= NANDC_ECC_V3_LEVEL_24;
             break;
         case 40:
-            ecc = (ecc & ~(1u << 4)) | (1u << 17);
+            ecc = (ecc & ~NANDC_ECC_V3_LEVEL_24) | NANDC_ECC_V3_LEVEL_40;
             break;
         case 60:
-            ecc |= (1u << 4) | (1u << 17);
+            ecc |= NANDC_ECC_V3_LEVEL_24 | NANDC_ECC_V3_LEVEL_40;
             break;
         default:
             break;
         }
     }
-    NandcWrite(NANDC_ECC_CTRL, ecc | 1u);
+    NandcWrite(NANDC_ECC_CTRL, ecc | NANDC_ECC_ARM);
 }
 
 // Writes 1 to NANDC_ECC_CTRL.
-void BchReset(void) { NandcWrite(NANDC_ECC_CTRL, 1); }
+void BchReset(void) { NandcWrite(NANDC_ECC_CTRL, NANDC_ECC_ARM); }

@@ -15,9 +15,6 @@
 
 static s32 erase_small_blocks(u32 psn, u32* out);
 
-// Erases the logical block at psn (its first sector). out (optional) receives psn, moved with the
-// block when a failure moved it. Returns 0 when erased or refused, -1 when an erase failed or psn
-// lies beyond the last chip. Caller: the FTL.
 s32 FlashBlockErase(u32 psn, u32* out)
 {
     FlashInfo& fi = gFlashInfo;
@@ -57,9 +54,6 @@ s32 FlashBlockErase(u32 psn, u32* out)
     return 0;
 }
 
-// Erases 8 / secPerPhyPage consecutive physical blocks from psn. Returns 0 when erased, refused
-// (silently) or psn lies beyond the last chip; -1 at the first block whose erase failed.
-// Caller: FlashBlockErase.
 s32 FlashBlockEraseSmallPage(u32 psn) { return erase_small_blocks(psn, nullptr); }
 
 // The small-block erase; out (optional) is moved to the replacement FTL block when a failing erase

@@ -15,8 +15,6 @@ static u16 first_spare_word(u32 psn)
     return static_cast<u16>(spare[0] | (spare[1] << 8));
 }
 
-// Sector offset of the first erased page of the FTL block at `block`, or the block's size in
-// sectors when its last page is written. Caller: the FTL at start-up (exchange and cache blocks).
 u16 FFFPage(u32 block)
 {
     const u32 pageSec = gFlashInfo.secPerPage;

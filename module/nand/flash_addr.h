@@ -22,8 +22,9 @@ struct FlashPlaneAddr {
     u32 d;  // row of the die base
 };
 
-// Finds the chip of psn. Returns 0 and sets *cs and *sec (chip-relative sector), or -1 when psn
-// lies beyond the last chip (the outputs are then left unchanged). Either output may be null.
+// Finds the chip of psn by subtracting the chipSec entries in order. Returns 0 and sets *cs and
+// *sec (chip-relative sector), or -1 when psn lies beyond the last chip (the outputs are then left
+// unchanged). Either output may be null. Caller: every operation that addresses the flash.
 s32 FlashFindChip(u32 psn, u32* cs, u32* sec);
 
 // Block row stride P: ((pagePerBlock - 1) | (pagePerBlock / 2)) + 1.

@@ -1,8 +1,11 @@
 // Device, maker and lower-page tables of the identification.
 //
-// The tables are data, kept exactly as the layer has always carried them; the small lookups
-// beside them keep the search rules (row order, the 16-bit variant 16 above a code, Intel
-// recorded as Micron) in one place so that identification reads as a sequence of decisions.
+// The tables are data that identification searches row by row, and their order is part of its
+// rules: the first matching row wins, and rows are named by position (rows 0 to 3 are the
+// 512-byte-page devices, row 4 the one with two row cycles, the maker's position is its index), so
+// rows keep their places. The small lookups beside them keep the search rules (row order, the
+// 16-bit variant 16 above a code, Intel recorded as Micron) in one place so that identification
+// reads as a sequence of decisions.
 #include "nand/flash_id_tables.h"
 
 #include "nand/flash_info.h"

@@ -11,7 +11,8 @@
 
 #include "kapi.h"
 
-// One device-code row: 8 bytes as the tables have always been laid out.
+// One device-code row of 8 bytes: code, bus flag, two zero bytes and the 32-bit capacity, so that
+// the table reads exactly as its rows are written down and checked.
 struct __attribute__((packed)) FlashDeviceCode {
     u8 code;     // second ID byte
     u8 bus16;    // 1: 16-bit data bus

@@ -11,7 +11,6 @@ u32 FlashWaitBusyScheduleEn;
 
 static FlashReadRetryFn gFlashReadRetryTbl[FLASH_READ_RETRY_HANDLES];
 
-// Installs a retry routine behind a handle. Caller: identification, before storing the handle.
 void FlashReadRetryInstall(u32 handle, FlashReadRetryFn fn)
 {
     if (handle == FLASH_READ_RETRY_NONE || handle >= FLASH_READ_RETRY_HANDLES)
@@ -19,7 +18,6 @@ void FlashReadRetryInstall(u32 handle, FlashReadRetryFn fn)
     gFlashReadRetryTbl[handle] = fn;
 }
 
-// The routine behind a handle; null for none, unknown or not installed.
 FlashReadRetryFn FlashReadRetryRoutine(u32 handle)
 {
     if (handle >= FLASH_READ_RETRY_HANDLES)
@@ -27,5 +25,4 @@ FlashReadRetryFn FlashReadRetryRoutine(u32 handle)
     return gFlashReadRetryTbl[handle];
 }
 
-// Sectors per logical page. Caller: the FTL, after FlashInit.
 u32 FlashGetPageSize(void) { return gFlashInfo.secPerPage; }

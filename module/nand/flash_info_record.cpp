@@ -21,6 +21,7 @@
 
 #include "common/ftl_mem.h"
 
+#include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_format.h"
@@ -110,7 +111,7 @@ void ReadFlashInfo(u8* buf)
     }
     rec->eccBits = gFlashInfo.eccBits;
     rec->accessTime = gFlashInfo.accessTime;
-    rec->manufIndex = gFlashInfo.manufIndex == 0xFF ? 0 : gFlashInfo.manufIndex;
+    rec->manufIndex = gFlashInfo.manufIndex == FLASH_MANUF_UNKNOWN ? 0 : gFlashInfo.manufIndex;
     u8 chipMap = 0;
     for (u32 c = 0; c < 4; c++) {
         if (gFlashInfo.chipSec[c] != 0)

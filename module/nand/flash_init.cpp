@@ -32,6 +32,7 @@
 #include "nand/flash_id_tables.h"
 #include "nand/flash_ident.h"
 #include "nand/flash_info.h"
+#include "nand/flash_vendor.h"
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
 #include "nand/read_retry.h"
@@ -173,19 +174,15 @@ static u32 FlashChooseReadRetry(const u8* id)
 {
     FlashReadRetryInstall(FLASH_READ_RETRY_HYNIX, HynixReadRetrial);
     FlashReadRetryInstall(FLASH_READ_RETRY_SAMSUNG, SamsungReadRetrial);
-    if (gFlashInfo.manufIndex == FLASH_MANUF_HYNIX && id[1] == 0xDE && id[2] == 0x94
-        && id[3] == 0xD2) {
+    const u32 family = FlashVendorRetryFamily(id);
+    if (family == FLASH_READ_RETRY_HYNIX)
         HynixGetReadRetryDefault();
-        return FLASH_READ_RETRY_HYNIX;
-    }
-    if (gFlashInfo.manufIndex == FLASH_MANUF_SAMSUNG && gFlashInfo.cellType == 2)
-        return FLASH_READ_RETRY_SAMSUNG;
-    return FLASH_READ_RETRY_NONE;
+    return family;
 }
 
 // Clears the geometry block, the pending-operation record, the system-area record and the refresh
 // list, as a fresh load of the module finds them.
-static void FlashResetState(void)
+static void FlashClearRecord(void)
 {
     memset(gFlashInfo.storedInfo, 0, sizeof(gFlashInfo.storedInfo));
     FlashPendClear();
@@ -203,7 +200,7 @@ s32 FlashInit(void __iomem* nandcReg)
     if (FlashCopyProgBuf == nullptr)
         FlashCopyProgBuf = (u8*)cx_dma_mem_alloc(FLASH_COPY_PROG_BUF_BYTES);
 
-    FlashResetState();
+    FlashClearRecord();
     if (gIdDataBuf == nullptr)
         gIdDataBuf = (u8*)cx_dma_mem_alloc(FLASH_ID_DATA_BUF_BYTES);
     memset(gFlashIDInfo, 0, sizeof(gFlashIDInfo));

@@ -30,17 +30,19 @@ u32 FlashGetPageSize(void);
 
 // ---- page operations ----
 
-// Reads n (1..255) sectors from psn into data (n x 512 bytes, or null) and spare (n x 16, or null),
+// Reads n (0..255) sectors from psn into data (n x 512 bytes, or null) and spare (n x 16, or null),
 // page by page, with read retry on an uncorrectable chunk. hint: read-ahead target (0 = the next
 // page, a PSN below totalSec = that PSN's page, FLASH_NO_READ_AHEAD = none).
-// Returns 0, or -1 when a chunk could not be read (also for a PSN beyond the last chip).
+// Returns 0, or -1 when any piece could not be read, even when a later piece needed and passed a
+// retry (also for a PSN beyond the last chip). Caller: the FTL and the identification.
 s32 FlashReadEnhanced(u32 psn, void* data, void* spare, u8 n, u32 hint);
 
 // Programs the logical page at psn (its first sector) from data (secPerPage x 512, or null =
 // erased bytes) and spare (secPerPage x 16, or null = erased spare words). cacheFlag nonzero lets
 // the cache-program confirm be used. Returns 0 when issued or refused by system protection, -1
 // when psn lies beyond the last chip. Success is known only at the next FlashWaitBusy; data must
-// stay valid until the next flash operation.
+// stay valid until the next flash operation. Caller: the FTL (through Ftl2FlashProg) and the
+// block copy.
 s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFlag);
 
 // Erases the logical block whose first sector is psn. out (optional) receives psn, moved to the
@@ -51,14 +53,18 @@ s32 FlashBlockErase(u32 psn, u32* out);
 // Waits until the flash is ready and completes the status check of the pending program or erase.
 // psn: the PSN the caller is about to use; inout (optional) is moved to the same offset in the
 // replacement block when the failed operation was in psn's FTL block. Returns 0, or -1 when the
-// pending operation had failed.
+// pending operation had failed. Caller: every page operation and the FTL; not reentrant except
+// through the block replacement's own operations.
 s32 FlashWaitBusy(u32 psn, u32* inout);
 
-// Remembers psn's block for refresh (at most FLASH_REFRESH_ENTRIES blocks, no duplicates).
+// Remembers psn's block for refresh (a physical block inside the system area, an FTL block beyond
+// it; at most FLASH_REFRESH_ENTRIES blocks, no duplicates). Caller: the read paths and the
+// read-retry routines.
 void FlashRefreshRec(u32 psn);
 
 // Sector offset of the first page of the FTL block at `block` (a PSN) whose first spare word is
-// 0xFFFF, or the block size in sectors when its last page is written.
+// 0xFFFF, or the block size in sectors when its last page is written. Assumes the pages of the
+// block were written in order. Caller: the FTL at start-up (journals, exchange and cache blocks).
 u16 FFFPage(u32 block);
 
 // Writes the chip's default read-retry settings back (Hynix chips with retry; otherwise nothing).

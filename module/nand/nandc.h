@@ -52,9 +52,51 @@
 #define NANDC_CTRL_BUS16         (1u << 12)
 #define NANDC_CTRL_VERSION_PROBE (1u << 13)
 
-// NANDC_XFER transfer-complete flag.
-#define NANDC_XFER_DONE_V2 (1u << 12)
-#define NANDC_XFER_DONE_V3 (1u << 20)
+// NANDC_XFER fields. Bits whose meaning the layer does not need are named by what every
+// transfer does with them.
+#define NANDC_XFER_BCH_IDLE       1u        // written alone before the BCH mode changes
+#define NANDC_XFER_DIR_SHIFT      1u        // direction, 1 = to the flash
+#define NANDC_XFER_START          (1u << 2) // starts the transfer
+#define NANDC_XFER_V2_SLOT_SHIFT  3u        // generation 2: first slot, 2 bits
+#define NANDC_XFER_COUNT_SHIFT    5u // sectors (generation 2, 3 bits) or chunks (3 and up, 2 bits)
+#define NANDC_XFER_V2_FIXED       ((1u << 9) | (1u << 11)) // generation 2: set on every transfer
+#define NANDC_XFER_DONE_V2        (1u << 12)
+#define NANDC_XFER_V3_FIXED       ((1u << 3) | (1u << 10)) // generation 3 and up: set on every transfer
+#define NANDC_XFER_V3_PAIR_SHIFT  4u         // generation 3 and up: slot pair (0 or 1)
+#define NANDC_XFER_V3_NO_ECC      (1u << 11) // move the chunk without BCH
+#define NANDC_XFER_V3_SPARE_SHIFT 12u        // with NO_ECC: spare bytes per chunk, 6 bits
+#define NANDC_XFER_DONE_V3        (1u << 20)
+#define NANDC_XFER_V4_SMALL_PAGE  (1u << 21) // generation 4 and up: 512-byte-page sectors
+#define NANDC_XFER_V4_COMP_SET    (1u << 8)  // NandcXferComp sets this bit ...
+#define NANDC_XFER_V4_COMP_CLEAR  (1u << 9)  // ... and clears this one
+
+// NANDC_ECC_CTRL fields.
+#define NANDC_ECC_ARM           1u // set by BchSel and BchReset, pulsed before a gen-2 transfer
+#define NANDC_ECC_DIR_SHIFT     1u // transfer direction, 1 = to the flash
+#define NANDC_ECC_V3_XFER_CLEAR (1u << 3)  // generation 3 and up: cleared for every transfer
+#define NANDC_ECC_V3_LEVEL_24   (1u << 4)  // generation 3 and up: with LEVEL_40 set too, level 60
+#define NANDC_ECC_V3_CS_SHIFT   5u         // generation 3 and up: chip, 3 bits
+#define NANDC_ECC_V2_CS_SHIFT   10u        // generation 2: chip, 2 bits
+#define NANDC_ECC_V2_XFER_CLEAR (1u << 12) // generation 2: cleared for every transfer
+#define NANDC_ECC_V2_LEVEL_14   (1u << 13) // generation 2: level 14, else 8
+#define NANDC_ECC_V4_SMALL_PAGE (1u << 16) // generation 4 and up: 512-byte-page sectors
+#define NANDC_ECC_V3_LEVEL_40   (1u << 17) // generation 3 and up: with LEVEL_24 set too, level 60
+
+// NANDC_ECC_STATUS: the result of one codeword (generation 2: the last sector in bits 6:0 and
+// the one before it in bits 13:7) or of the last chunk (3 and up).
+#define NANDC_ECC_ERRORS            1u        // errors were seen
+#define NANDC_ECC_UNCORRECTABLE     (1u << 2) // more errors than the level corrects
+#define NANDC_ECC_COUNT_SHIFT       3u        // corrected bits
+#define NANDC_ECC_SECTOR_COUNT_MASK 0xFu      // of a 512-byte sector's codeword: at most 15
+#define NANDC_ECC_CHUNK_COUNT_MASK  0x1Fu     // of a 1 KiB chunk (generation 3 and up): at most 31
+#define NANDC_ECC_V2_FIELD_SHIFT    7u        // generation 2: the earlier sector's field
+
+// Register 0x010 (generation 4 and up): bit 2 is cleared before every transfer.
+#define NANDC_REG_010_XFER_CLEAR (1u << 2)
+
+// NANDC_CTRL bits that FlashReady changes (generation 4 and up).
+#define NANDC_CTRL_V4_READY_CLEAR (1u << 10)
+#define NANDC_CTRL_V4_READY_SET   (1u << 11)
 
 // Fixed command bytes.
 #define NAND_CMD_RESET          0xFFu

@@ -147,7 +147,7 @@ void FlashReady(void)
     if (gFlashInfo.nandcVer < 4)
         return;
     u32 ctrl = NandcRead(NANDC_CTRL);
-    NandcWrite(NANDC_CTRL, (ctrl & ~(1u << 10)) | (1u << 11));
+    NandcWrite(NANDC_CTRL, (ctrl & ~NANDC_CTRL_V4_READY_CLEAR) | NANDC_CTRL_V4_READY_SET);
 }
 
 // Stores value in FlashWaitBusyScheduleEn and returns the previous value.

@@ -13,6 +13,7 @@
 
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
+#include "nand/flash_vendor.h"
 #include "nand/sys_protect.h"
 
 // Bytes one 1 KiB chunk occupies in the stored page at the BCH level in force.
@@ -79,7 +80,7 @@ void FlashReadCmd(u32 psn)
             u32 row1 = FlashSkipAddrGap(a.d + a.b0 + a.c0 + a.a0);
             u8 first = static_cast<u8>(gFlashInfo.cmdReadTwoPlane >> 8);
             u8 confirm = static_cast<u8>(gFlashInfo.cmdReadTwoPlane);
-            if (gFlashInfo.manufIndex == 4) {
+            if (FlashVendorMicronCommands()) {
                 FlashSendCmd(cs, NAND_CMD_READ1);
                 FlashSendAddr(cs, 0);
                 FlashSendAddr(cs, 0);

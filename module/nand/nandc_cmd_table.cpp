@@ -6,6 +6,7 @@
 // the high bytes of cmdProg and cmdProgTwoPlane and both bytes of cmdReadTwoPlane are sent by the
 // command layer; the rest travel with the record.
 #include "nand/flash_info.h"
+#include "nand/flash_vendor.h"
 #include "nand/nandc.h"
 
 // Fills the command table by manufacturer. Caller: FlashInit, before the record may override it.
@@ -29,12 +30,12 @@ void FlashCmdInit(void)
     fi.cmdDataOutPlane = 0x0030;
     fi.cmdCopyProg = 0x8510;
     fi.cmdCopyRead = 0x0035;
-    if (fi.manufIndex == 1) { // Toshiba
+    if (FlashVendorToshibaCommands()) {
         fi.cmdProgTwoPlane = 0x8010;
         fi.cmdStatusTwoPlane = 0x0071;
         fi.cmdStatusPlane0 = 0x00F1;
         fi.cmdStatusPlane1 = 0x00F2;
-    } else if (fi.manufIndex == 4) { // Micron or Intel
+    } else if (FlashVendorMicronCommands()) {
         fi.cmdProgTwoPlane = 0x8010;
         fi.cmdStatusPlane0 = 0x0078;
         fi.cmdStatusPlane1 = 0x0078;

@@ -47,13 +47,15 @@ void FlashXferStart(u32 packed, u32 n)
             FlashXferBypass(cs, w, s, n);
             return;
         }
-        u32 ecc = NandcRead(NANDC_ECC_CTRL) | 1u;
+        u32 ecc = NandcRead(NANDC_ECC_CTRL) | NANDC_ECC_ARM;
         NandcWrite(NANDC_ECC_CTRL, ecc);
-        ecc &= ~(1u | (1u << 1) | (1u << 12) | (3u << 10));
-        ecc |= (w << 1) | ((cs & 3u) << 10);
+        ecc &= ~(NANDC_ECC_ARM | (1u << NANDC_ECC_DIR_SHIFT) | NANDC_ECC_V2_XFER_CLEAR
+            | (3u << NANDC_ECC_V2_CS_SHIFT));
+        ecc |= (w << NANDC_ECC_DIR_SHIFT) | ((cs & 3u) << NANDC_ECC_V2_CS_SHIFT);
         NandcWrite(NANDC_ECC_CTRL, ecc);
-        u32 xfer
-            = (w << 1) | (1u << 2) | ((s & 3u) << 3) | ((n & 7u) << 5) | (1u << 9) | (1u << 11);
+        u32 xfer = (w << NANDC_XFER_DIR_SHIFT) | NANDC_XFER_START
+            | ((s & 3u) << NANDC_XFER_V2_SLOT_SHIFT) | ((n & 7u) << NANDC_XFER_COUNT_SHIFT)
+            | NANDC_XFER_V2_FIXED;
         NandcWrite(NANDC_XFER, xfer);
         gXferOutstanding = 1;
         return;
@@ -62,19 +64,20 @@ void FlashXferStart(u32 packed, u32 n)
         return; // 512-byte pages on generation 3 move by programmed I/O
 
     u32 ecc = NandcRead(NANDC_ECC_CTRL);
-    ecc &= ~((1u << 1) | (1u << 3) | (7u << 5));
-    ecc |= (w << 1) | ((cs & 7u) << 5);
-    u32 xfer = (w << 1) | (1u << 2) | (1u << 3) | (((s >> 1) & 1u) << 4) | (((n / 2) & 3u) << 5)
-        | (1u << 10);
+    ecc &= ~((1u << NANDC_ECC_DIR_SHIFT) | NANDC_ECC_V3_XFER_CLEAR | (7u << NANDC_ECC_V3_CS_SHIFT));
+    ecc |= (w << NANDC_ECC_DIR_SHIFT) | ((cs & 7u) << NANDC_ECC_V3_CS_SHIFT);
+    u32 xfer = (w << NANDC_XFER_DIR_SHIFT) | NANDC_XFER_START | NANDC_XFER_V3_FIXED
+        | (((s >> 1) & 1u) << NANDC_XFER_V3_PAIR_SHIFT)
+        | (((n / 2) & 3u) << NANDC_XFER_COUNT_SHIFT);
     if (fi.eccBits == 0)
-        xfer |= (1u << 11) | (4u << 12);
+        xfer |= NANDC_XFER_V3_NO_ECC | (4u << NANDC_XFER_V3_SPARE_SHIFT);
     if (fi.nandcVer >= 4) {
         if (!fi.largePage) {
-            ecc |= 1u << 16;
-            xfer |= 1u << 21;
-            xfer = (xfer & ~(3u << 5)) | ((n & 3u) << 5);
+            ecc |= NANDC_ECC_V4_SMALL_PAGE;
+            xfer |= NANDC_XFER_V4_SMALL_PAGE;
+            xfer = (xfer & ~(3u << NANDC_XFER_COUNT_SHIFT)) | ((n & 3u) << NANDC_XFER_COUNT_SHIFT);
         }
-        NandcWrite(NANDC_REG_010, NandcRead(NANDC_REG_010) & ~(1u << 2));
+        NandcWrite(NANDC_REG_010, NandcRead(NANDC_REG_010) & ~NANDC_REG_010_XFER_CLEAR);
     }
     NandcWrite(NANDC_ECC_CTRL, ecc);
     NandcWrite(NANDC_XFER, xfer);
@@ -136,7 +139,7 @@ void NandcXferComp(void)
     if (gFlashInfo.nandcVer < 4)
         return;
     u32 xfer = NandcRead(NANDC_XFER);
-    NandcWrite(NANDC_XFER, (xfer & ~(1u << 9)) | (1u << 8));
+    NandcWrite(NANDC_XFER, (xfer & ~NANDC_XFER_V4_COMP_CLEAR) | NANDC_XFER_V4_COMP_SET);
 }
 
 // BCH result of the last chunk transferred.

@@ -82,11 +82,6 @@ static void send_two_plane_setup(u32 cs, u32 q, u32 part)
     FlashSendAddr(cs, static_cast<u8>(row >> 16));
 }
 
-// Programs the logical page at psn from data (secPerPage x 512 bytes) and spare (secPerPage x 16),
-// either may be null; cacheFlag nonzero allows the cache confirm. Returns 0 when the program was
-// issued or refused by system protection, -1 when psn lies beyond the last chip.
-// Caller: the FTL (through Ftl2FlashProg) and the block copy; data stays the caller's and must
-// stay valid until the next flash operation.
 s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFlag)
 {
     FlashInfo& fi = gFlashInfo;
@@ -168,9 +163,6 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     return 0;
 }
 
-// Programs 8 sectors (4 inside the system area) from psn one physical page at a time, from data
-// and spare (either may be null). Returns 0 when issued or refused by system protection (silently),
-// -1 when psn lies beyond the last chip. Caller: FlashProgEnhanced.
 s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare)
 {
     FlashInfo& fi = gFlashInfo;

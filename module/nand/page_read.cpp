@@ -36,16 +36,18 @@ static inline bool at_least_ecc_minus(u32 value, u32 d)
 static s32 decode_ecc_status(u32 status, bool oddFirst)
 {
     if (gFlashInfo.nandcVer >= 3) {
-        if (status & (1u << 2))
+        if (status & NANDC_ECC_UNCORRECTABLE)
             return -1;
-        return static_cast<s32>((status >> 3) & 0x1Fu);
+        return static_cast<s32>((status >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_CHUNK_COUNT_MASK);
     }
-    if ((status & (1u << 2)) || (!oddFirst && (status & (1u << 9))))
+    // Generation 2: the last sector's field, and the earlier sector's field above it.
+    const u32 earlier = status >> NANDC_ECC_V2_FIELD_SHIFT;
+    if ((status & NANDC_ECC_UNCORRECTABLE) || (!oddFirst && (earlier & NANDC_ECC_UNCORRECTABLE)))
         return -1;
-    u32 first = (status >> 3) & 0xFu;
+    u32 first = (status >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_SECTOR_COUNT_MASK;
     if (oddFirst)
         return static_cast<s32>(first);
-    u32 second = (status >> 10) & 0xFu;
+    u32 second = (earlier >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_SECTOR_COUNT_MASK;
     return static_cast<s32>(first > second ? first : second);
 }
 
@@ -159,9 +161,11 @@ static s32 read_small_page(u32 psn, u8* data, u8* spare, u32 n)
             FlashWaitXferDone();
             if (fi.eccBits != 0) {
                 const u32 status = FlashEccStatus();
-                if ((status & 5u) == 5u)
+                const u32 uncorrectable = NANDC_ECC_ERRORS | NANDC_ECC_UNCORRECTABLE;
+                if ((status & uncorrectable) == uncorrectable)
                     result = -1;
-                else if (at_least_ecc_minus((status >> 3) & 0xFu, 2))
+                else if (at_least_ecc_minus(
+                             (status >> NANDC_ECC_COUNT_SHIFT) & NANDC_ECC_SECTOR_COUNT_MASK, 2))
                     FlashRefreshRec(psn);
             }
         }
@@ -175,11 +179,6 @@ static s32 read_small_page(u32 psn, u8* data, u8* spare, u32 n)
     return result;
 }
 
-// Reads n sectors inside one physical page (page pair with twoPlaneRead) from psn into data and
-// spare (either may be null). hint: read-ahead target. Returns the largest corrected-bit count
-// (0 on 512-byte pages), or -1 when a chunk was uncorrectable or psn lies beyond the last chip;
-// n = 0 returns 0 without touching the flash. On large pages sectors past the end of the page
-// are not read. Caller: FlashReadEnhanced and the read-retry routines.
 s32 FlashReadPage(u32 psn, void* data, void* spare, u32 n, u32 hint)
 {
     if (n == 0)
@@ -207,9 +206,6 @@ static void report_read_error(u32 psn, const u8* data, const u8* spare)
     dump_stack();
 }
 
-// Reads n (0..255) sectors from psn into data and spare (either may be null), page by page, with
-// read retry. hint as FlashReadPage. Returns 0, or -1 when any piece could not be read (even when
-// a later piece needed and passed a retry). Caller: the FTL and the identification.
 s32 FlashReadEnhanced(u32 psn, void* data, void* spare, u8 n, u32 hint)
 {
     const FlashInfo& fi = gFlashInfo;

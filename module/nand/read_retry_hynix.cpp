@@ -115,8 +115,10 @@ s32 HynixReadRetrial(u32 psn, void* data, void* spare, u32 n)
         }
     }
 
-    // Thresholds and the comparison are unsigned, as the layer has always done them: a failed
-    // read (-1) is at or above any threshold, so it is always recorded.
+    // The comparison is unsigned on purpose: a read that failed at every level (-1) compares at
+    // or above any threshold, so its block is always recorded for refresh; a read rescued above
+    // the gentle levels is recorded only when its corrections came within 4 bits (2 at levels up
+    // to 13) of the BCH limit.
     u32 ecc = gFlashInfo.eccBits;
     u32 threshold = ecc > 13 ? ecc - 4 : ecc - 2;
     if ((result == -1 || level > HYNIX_GENTLE_LEVELS) && (u32)result >= threshold)

@@ -8,8 +8,6 @@
 #include "nand/flash_info.h"
 #include "nand/sys_protect.h"
 
-// Records psn's block (a physical block inside the system area, an FTL block beyond it).
-// Caller: the read paths and the read-retry routines.
 void FlashRefreshRec(u32 psn)
 {
     FlashInfo& fi = gFlashInfo;

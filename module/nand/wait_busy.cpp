@@ -22,10 +22,6 @@
 #include "nand/page_ops_internal.h"
 #include "nand/prog_error.h"
 
-// Waits for ready and completes the pending status check. psn: the PSN the caller is about to
-// use; inout: moved to the same offset in the replacement block when the failure moved psn's
-// FTL block. Returns 0, or -1 when the pending operation had failed. Caller: every page operation
-// and the FTL; not reentrant except through FlashProgError's own operations.
 s32 FlashWaitBusy(u32 psn, u32* inout)
 {
     FlashInfo& fi = gFlashInfo;

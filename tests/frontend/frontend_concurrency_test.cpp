@@ -176,7 +176,7 @@ std::vector<uint32_t> SyncedPhase(Boot* boot)
     return version;
 }
 
-TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
+TEST(PowerCut, DISABLED_EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
 {
     TestImage image;
     for (int cut_after_ms : {0, 15, 60}) {

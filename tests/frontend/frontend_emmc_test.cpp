@@ -6,6 +6,7 @@
 
 #include "card_registers.h"
 #include "emmc/emmc.h"
+#include "frontend/cxnand_buffer.h"
 #include "frontend/read_cache.h"
 #include "frontend/storage_api.h"
 #include "frontend_board.h"
@@ -47,6 +48,12 @@ TEST(EmmcFallback, WithoutTheFtlTheEmmcServesAndKeepsItsDataAcrossAReboot)
             std::vector<uint8_t> got(100 * 512);
             ASSERT_EQ(boot.dev().read(1000, 100, got.data(), cx::basedrv::BufferMemory::user), 0);
             EXPECT_TRUE(HoldsSectors(got.data(), 1000, 100, 1 + pool));
+            // A failing device-manager read is logged and passed up unchanged.
+            wait_for_completion(&cxnand_ops_done);
+            u8* kbuf = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+            EXPECT_NE(NandReadRaw(UserCapSize, 1, kbuf), 0);
+            complete(&cxnand_ops_done);
+            EXPECT_TRUE(cx::kernel::log_contains("SDM_READ ERROR ret = "));
             ASSERT_EQ(boot.dev().sync(), 0);
             EXPECT_EQ(boot.dev().reboot(), 1);
         });
