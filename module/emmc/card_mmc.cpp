@@ -93,17 +93,20 @@ u32 _MMC_SwitchByte(SDMCard* card, u32 index, u32 value)
 }
 
 // A CMD6 switch followed by CMD13; true when both went through without SWITCH_ERROR. *refused is
-// set when the card certainly did not switch (CMD6 failed or reported SWITCH_ERROR).
+// set when the card reported that it did not switch (SWITCH_ERROR in either answer, or CMD6
+// failing); a CMD13 that gets no answer leaves it clear, since the switch may have happened.
 static bool _MMC_SwitchChecked(SDMCard* card, u32 index, u32 value, bool* refused)
 {
     *refused = _MMC_SwitchByte(card, index, value) != 0;
     if (*refused)
         return false;
     u32 resp[4] = {0, 0, 0, 0};
-    return _Identify_SendCmd(
-               card->cardId, SD_CMD13, static_cast<u32>(card->rca) << 16, resp, 0, 0, nullptr)
-        == SDM_OK
-        && (resp[0] & R1_SWITCH_ERROR) == 0;
+    if (_Identify_SendCmd(
+            card->cardId, SD_CMD13, static_cast<u32>(card->rca) << 16, resp, 0, 0, nullptr)
+        != SDM_OK)
+        return false;
+    *refused = (resp[0] & R1_SWITCH_ERROR) != 0;
+    return !*refused;
 }
 
 // One bus test at the host width `widthCode`: writes `pattern` with CMD19 and reads the echo with

@@ -38,6 +38,13 @@ bool CardFaults::hit(CardFaultKind kind, uint8_t command, unsigned block, uint64
             --r.skip;
             continue;
         }
+        if (r.per_million != 0) {
+            rng_ ^= rng_ << 13;
+            rng_ ^= rng_ >> 7;
+            rng_ ^= rng_ << 17;
+            if (rng_ % 1000000 >= r.per_million)
+                continue;
+        }
         if (busy_ns != nullptr)
             *busy_ns = r.busy_ns;
         if (r.times != kFaultAlways && --r.times == 0)

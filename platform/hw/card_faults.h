@@ -3,7 +3,8 @@
 // Each rule names a kind, the command it hits (index; -1 for any), how many matching exchanges
 // to let pass first and how many to hit. Data faults hit one block of the command's data phase
 // (`block`, counted from 0). Rules are checked in the order they were added; a spent rule is
-// dropped. Nothing is random, so a failing run repeats exactly.
+// dropped. A rule with a rate hits each matching exchange with that chance, drawn from the
+// generator seeded at construction, so a failing run repeats exactly with the same seed.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,12 @@ struct CardFaultRule {
     unsigned times = 1; // hits (kFaultAlways: every one)
     unsigned block = 0; // data faults: the block of the data phase
     uint64_t busy_ns = 0;
+    uint32_t per_million = 0; // 0: every matching exchange; else the chance of a hit, per 10^6
 };
 
 class CardFaults {
 public:
+    explicit CardFaults(uint64_t seed = 1) : rng_(seed != 0 ? seed : 1) { }
     void add(const CardFaultRule& rule);
     void clear();
     // Whether an exchange of `kind` on `command` (block `block` for data) is hit now; a hit of a
@@ -50,6 +53,7 @@ private:
     mutable std::mutex lock_;
     std::vector<CardFaultRule> rules_;
     uint64_t hits_ = 0;
+    uint64_t rng_; // xorshift64 state
 };
 
 } // namespace cx::hw

@@ -49,7 +49,7 @@ EmmcSystem::OpenResult EmmcSystem::open(const std::string& path, const EmmcBoard
 }
 
 EmmcSystem::EmmcSystem(std::unique_ptr<CardImage> image, const EmmcBoardConfig& board)
-    : board_(board), image_(std::move(image))
+    : board_(board), faults_(board.fault_seed), image_(std::move(image))
 {
     card_ = std::make_unique<MemoryCard>(*image_, board_.card, clock_, faults_);
     host_ = std::make_unique<SdmmcHost>(board_.host, lock_, clock_);

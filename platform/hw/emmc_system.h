@@ -24,6 +24,7 @@ namespace cx::hw {
 struct EmmcBoardConfig {
     SdmmcHostConfig host;
     CardBehaviour card;
+    uint64_t fault_seed = 1; // seed of the card faults given as rates
 };
 
 class EmmcSystem {

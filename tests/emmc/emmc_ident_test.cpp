@@ -170,6 +170,33 @@ TEST_P(EmmcIdentOcrTest, AcceptsOnlyTheKnownAnswers)
 INSTANTIATE_TEST_SUITE_P(Answers, EmmcIdentOcrTest, ::testing::ValuesIn(kOcrs),
     [](const ::testing::TestParamInfo<OcrCase>& info) { return std::string(info.param.name); });
 
+TEST(EmmcIdentTest, RefusedSwitchesLeaveHostAndCardAgreeing)
+{
+    // CMD6 number 1 sets HS_TIMING, number 2 BUS_WIDTH; the card fails the one given.
+    for (unsigned failing : {0u, 1u}) {
+        SCOPED_TRACE(failing == 0 ? "high speed" : "bus width");
+        EmmcBoard board(cx::hw::emmc_identity(0x40000));
+        cx::hw::CardFaultRule rule;
+        rule.kind = cx::hw::CardFaultKind::switch_error;
+        rule.command = 6;
+        rule.skip = failing;
+        board.faults().add(rule);
+        board.Start();
+        const SDMCard& card = board.record();
+        EXPECT_EQ(card.mode, failing == 0 ? 1u : 2u);
+        EXPECT_EQ(board.host().bus_width(), board.card().bus_width());
+        EXPECT_EQ(board.host().bus_width(), failing == 0 ? 8u : 1u);
+        EXPECT_EQ(board.host().card_clock_khz(), failing == 0 ? 12000u : 48000u);
+        ArenaBuffer buf(8 * 512);
+        const std::vector<uint8_t> data = SectorPattern(20, 8);
+        memcpy(buf.data(), data.data(), data.size());
+        ASSERT_EQ(SDM_Write(2, 20, 8, buf.data()), SDM_OK);
+        memset(buf.data(), 0, buf.size());
+        ASSERT_EQ(SDM_Read(2, 20, 8, buf.data()), SDM_OK);
+        EXPECT_EQ(buf.bytes(), data);
+    }
+}
+
 TEST(EmmcIdentTest, EmmcRegistersAreDecodedInMmcLayout)
 {
     EmmcBoard board(cx::hw::emmc_identity(0x40000));

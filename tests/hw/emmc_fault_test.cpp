@@ -1,6 +1,7 @@
 // Injected card and host faults as the host's status bits show them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "emmc_card_fixture.h"
@@ -128,6 +129,27 @@ TEST(EmmcFaults, SkipAndTimesCountMatchingExchanges)
     EXPECT_TRUE(crc[1]);
     EXPECT_TRUE(crc[2]);
     EXPECT_FALSE(crc[3]);
+}
+
+TEST(EmmcFaults, RatedFaultsRepeatExactlyWithTheSameSeed)
+{
+    auto pattern = [](uint64_t seed) {
+        CardFaults faults(seed);
+        faults.add({.kind = CardFaultKind::data_crc,
+            .command = 18,
+            .times = kFaultAlways,
+            .per_million = 100000});
+        std::vector<bool> hits;
+        for (int i = 0; i < 2000; ++i)
+            hits.push_back(faults.hit(CardFaultKind::data_crc, 18));
+        return hits;
+    };
+    const auto a = pattern(7), b = pattern(7), c = pattern(8);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    const auto n = std::count(a.begin(), a.end(), true);
+    EXPECT_GT(n, 100);
+    EXPECT_LT(n, 300);
 }
 
 TEST(EmmcFaults, HostFaultsHoldHandOversAndLoseInterrupts)
