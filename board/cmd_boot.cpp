@@ -71,8 +71,10 @@ int info(const std::string& image)
     print_report("buffer report", board.buffer_report());
     print_report("FTL report", board.ftl_report());
     board.shutdown();
-    std::printf("flash counters:\n%s",
-        describe_counters(read_wear(board.nand()), board.tally(), BoardLedger::load(image),
+    const bool nand = board.emmc() == nullptr;
+    FlashWear wear = read_wear(board.nand());
+    std::printf("%s counters:\n%s", nand ? "flash" : "eMMC",
+        describe_counters(nand ? &wear : nullptr, board.tally(), BoardLedger::load(image),
             board.nand().profile().page_size / 512)
             .c_str());
     std::printf("shut down cleanly\n");

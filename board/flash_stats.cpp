@@ -63,14 +63,16 @@ std::string milliseconds(uint64_t ns)
     return text;
 }
 
-void describe_tally(
-    std::ostringstream& out, const char* title, const BootTally& t, uint32_t sectors_per_page)
+// A NAND board's tally names the flash work; an eMMC board's NAND chip does none worth naming.
+void describe_tally(std::ostringstream& out, const char* title, const BootTally& t, bool nand,
+    uint32_t sectors_per_page)
 {
-    out << title << ": device time " << milliseconds(t.device_ns) << ", pages programmed "
-        << t.pages_programmed << ", pages read " << t.pages_read << ", blocks erased "
-        << t.blocks_erased << ", host sectors written " << t.host_sectors_written << ", read "
-        << t.host_sectors_read;
-    if (t.host_sectors_written > 0) {
+    out << title << ": device time " << milliseconds(t.device_ns);
+    if (nand)
+        out << ", pages programmed " << t.pages_programmed << ", pages read " << t.pages_read
+            << ", blocks erased " << t.blocks_erased;
+    out << ", host sectors written " << t.host_sectors_written << ", read " << t.host_sectors_read;
+    if (nand && t.host_sectors_written > 0) {
         char wa[32];
         std::snprintf(wa, sizeof wa, "%.2f",
             double(t.pages_programmed) * sectors_per_page / double(t.host_sectors_written));
@@ -81,19 +83,21 @@ void describe_tally(
 
 } // namespace
 
-std::string describe_counters(const FlashWear& wear, const BootTally& boot, const BoardLedger& life,
+std::string describe_counters(const FlashWear* wear, const BootTally& boot, const BoardLedger& life,
     uint32_t sectors_per_page)
 {
     std::ostringstream out;
-    char avg[32];
-    std::snprintf(avg, sizeof avg, "%.2f", wear.avg_erases);
-    out << "erases per block: min " << wear.min_erases << ", avg " << avg << ", max "
-        << wear.max_erases << " (" << wear.blocks << " blocks)\n";
-    out << "bad blocks: " << wear.factory_bad << " marked bad\n";
-    describe_tally(out, "this boot", boot, sectors_per_page);
+    if (wear != nullptr) {
+        char avg[32];
+        std::snprintf(avg, sizeof avg, "%.2f", wear->avg_erases);
+        out << "erases per block: min " << wear->min_erases << ", avg " << avg << ", max "
+            << wear->max_erases << " (" << wear->blocks << " blocks)\n";
+        out << "bad blocks: " << wear->factory_bad << " marked bad\n";
+    }
+    describe_tally(out, "this boot", boot, wear != nullptr, sectors_per_page);
     out << "since made: " << life.boots << " boots, " << life.clean_shutdowns
         << " clean shutdowns\n";
-    describe_tally(out, "clean boots together", life.total, sectors_per_page);
+    describe_tally(out, "clean boots together", life.total, wear != nullptr, sectors_per_page);
     return out.str();
 }
 

@@ -23,8 +23,9 @@ FlashWear read_wear(cx::hw::NandSystem& system);
 // This boot's device time and page counts (hold no model lock; takes it).
 BootTally boot_tally(cx::hw::NandSystem& system);
 
-// The counters as `info` prints them: wear, then this boot and the image's life so far.
-std::string describe_counters(const FlashWear& wear, const BootTally& boot, const BoardLedger& life,
+// The counters as `info` prints them: wear (none for an eMMC board), then this boot and the
+// image's life so far.
+std::string describe_counters(const FlashWear* wear, const BootTally& boot, const BoardLedger& life,
     uint32_t sectors_per_page);
 
 } // namespace cxboard

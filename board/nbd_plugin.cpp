@@ -28,11 +28,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -83,31 +85,48 @@ int cx_config_complete()
 }
 
 // ---- shutdown on a signal while clients stay connected ----
+//
+// The watcher thread lives in this shared object, so it must be gone, and nbdkit's own signal
+// handlers back in place, before nbdkit unloads the plugin (unload), or a late signal or the
+// thread's return would jump into unmapped code.
 
 constexpr auto kGrace = std::chrono::seconds(3);
-int g_quit_pipe[2] = {-1, -1};
-struct sigaction g_nbdkit_on_int, g_nbdkit_on_term;
+constexpr char kSignalled = 1, kUnloading = 2;
+
+struct QuitWatch {
+    int pipe[2] = {-1, -1};
+    struct sigaction nbdkit_on_int {
+    }, nbdkit_on_term{};
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool unloading = false;
+};
+QuitWatch g_watch;
 
 void on_quit_signal(int sig, siginfo_t* info, void* context)
 {
     const int saved = errno;
-    const struct sigaction& theirs = sig == SIGINT ? g_nbdkit_on_int : g_nbdkit_on_term;
+    const struct sigaction& theirs = sig == SIGINT ? g_watch.nbdkit_on_int : g_watch.nbdkit_on_term;
     if ((theirs.sa_flags & SA_SIGINFO) != 0 && theirs.sa_sigaction != nullptr)
         theirs.sa_sigaction(sig, info, context);
     else if (theirs.sa_handler != SIG_DFL && theirs.sa_handler != SIG_IGN)
         theirs.sa_handler(sig);
-    const char c = 1;
-    ssize_t ignored = ::write(g_quit_pipe[1], &c, 1);
+    ssize_t ignored = ::write(g_watch.pipe[1], &kSignalled, 1);
     (void)ignored;
     errno = saved;
 }
 
 void watch_for_quit()
 {
-    char c;
-    while (::read(g_quit_pipe[0], &c, 1) < 0 && errno == EINTR) { }
+    char c = 0;
+    while (::read(g_watch.pipe[0], &c, 1) < 0 && errno == EINTR) { }
+    if (c != kSignalled)
+        return;
     served().board->shutdown();
-    std::this_thread::sleep_for(kGrace);
+    std::unique_lock guard(g_watch.lock);
+    if (g_watch.wake.wait_for(guard, kGrace, [] { return g_watch.unloading; }))
+        return; // nbdkit ended by itself: every client had gone
     std::fprintf(
         stderr, "cx41board: the board is shut down; clients still connected are cut off\n");
     ::_exit(0);
@@ -115,17 +134,33 @@ void watch_for_quit()
 
 bool chain_quit_signals()
 {
-    if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(g_watch.pipe, O_CLOEXEC) != 0)
         return false;
     struct sigaction ours { };
     ours.sa_sigaction = on_quit_signal;
     ours.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&ours.sa_mask);
-    if (sigaction(SIGINT, &ours, &g_nbdkit_on_int) != 0
-        || sigaction(SIGTERM, &ours, &g_nbdkit_on_term) != 0)
+    if (sigaction(SIGINT, &ours, &g_watch.nbdkit_on_int) != 0
+        || sigaction(SIGTERM, &ours, &g_watch.nbdkit_on_term) != 0)
         return false;
-    std::thread(watch_for_quit).detach();
+    g_watch.thread = std::thread(watch_for_quit);
     return true;
+}
+
+void cx_unload()
+{
+    if (!g_watch.thread.joinable())
+        return;
+    sigaction(SIGINT, &g_watch.nbdkit_on_int, nullptr);
+    sigaction(SIGTERM, &g_watch.nbdkit_on_term, nullptr);
+    {
+        std::lock_guard guard(g_watch.lock);
+        g_watch.unloading = true;
+    }
+    g_watch.wake.notify_all();
+    ssize_t ignored = ::write(g_watch.pipe[1], &kUnloading, 1);
+    (void)ignored;
+    g_watch.thread.join();
 }
 
 int cx_after_fork()
@@ -242,6 +277,7 @@ nbdkit_plugin plugin = [] {
     p.magic_config_key = "image";
     p.after_fork = cx_after_fork;
     p.cleanup = cx_cleanup;
+    p.unload = cx_unload;
     p.open = cx_open;
     p.get_size = cx_get_size;
     p.block_size = cx_block_size;

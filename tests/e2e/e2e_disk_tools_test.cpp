@@ -112,7 +112,8 @@ TEST_P(DiskTools, FioRandomWritesVerifyAfterARestart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, DiskTools,
-    ::testing::Values(Medium{"nand", "--chip samsung-k9f1g08-f1-small"}),
+    ::testing::Values(
+        Medium{"nand", "--chip samsung-k9f1g08-f1-small"}, Medium{"emmc", "--emmc 16"}),
     [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.name); });
 
 } // namespace
