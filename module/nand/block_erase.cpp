@@ -78,7 +78,7 @@ static s32 erase_small_blocks(u32 psn, u32* out)
         FlashPendErase(psn);
         u32 at = psn;
         if (FlashWaitBusy(psn, &at) != 0) {
-            const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
+            const u32 blockSec = FlashFtlBlockSec();
             if (out && blockSec)
                 *out = at - at % blockSec;
             return -1;

@@ -9,7 +9,8 @@
 // Spare words: a caller may give one spare array for every page. Without one, a block whose first
 // page is an FTL data page with w0 exactly 0xF200 (an age below 0x10000) is copied with that
 // page's words for every page, the age raised by one and w3/w4 naming the source and destination
-// blocks, so that the power-on scan prefers the copy; any other block keeps each page's own words.
+// blocks, so that the power-on scan prefers the copy, and w6 naming each page's own logical page;
+// any other block keeps each page's own words.
 //
 // Inside the loader's system area a program covers one physical page, so the copy moves single
 // physical pages there and never more than one physical block.
@@ -107,8 +108,11 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
         set_spare_word(first, 3, static_cast<u16>(src / blockSec));
         set_spare_word(first, 4, static_cast<u16>(*dst / blockSec));
     }
-    // In the marker case the reads take no spare array, so these words stay for every page.
-    const u8* markerSpare = first;
+    // In the marker case the reads take no spare array, so these words stay for every page,
+    // except w6: each page names its own logical page (its page in the destination block, where
+    // every copy puts logical page i), so that an exchange cut in the middle of a copy is reopened
+    // with the right page map.
+    u8* markerSpare = first;
 
     while (n > 0) {
         u32 count = 0;
@@ -125,6 +129,9 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
         }
         const u32 inter = fi.blkInterleave ? fi.blkInterleave : 1;
         for (u32 k = 0; k < count; k++) {
+            if (marker && spare == nullptr)
+                set_spare_word(markerSpare, 6,
+                    static_cast<u16>(((*dst + k * unit) % blockSec) / fi.secPerPage));
             const void* sp = spare ? spare : marker ? markerSpare : page_spare(buf, k);
             const s32 r = FtlHookProg(*dst + k * unit, page_data(buf, k), const_cast<void*>(sp), 0);
             if (k == 0 && r != 0 && r != -1)

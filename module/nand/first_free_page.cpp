@@ -20,7 +20,7 @@ u16 FFFPage(u32 block)
     const u32 pageSec = gFlashInfo.secPerPage;
     if (pageSec == 0)
         return 0;
-    const u32 pages = gFlashInfo.secPerBlock * gFlashInfo.blkInterleave / pageSec;
+    const u32 pages = FlashFtlBlockSec() / pageSec;
     if (pages == 0)
         return 0;
     if (first_spare_word(block + (pages - 1) * pageSec) != 0xFFFF)

@@ -192,6 +192,12 @@ static_assert(FLASH_STORED_OFFSET(bus16) == 140 - 24);
 // The flash geometry and controller state; zero-filled at load, filled by FlashInit.
 extern FlashInfo gFlashInfo;
 
+// Sectors of one FTL block: blkInterleave logical blocks of secPerBlock sectors.
+static inline u32 FlashFtlBlockSec(void)
+{
+    return (u32)gFlashInfo.secPerBlock * gFlashInfo.blkInterleave;
+}
+
 // ---- read-retry routine handles ----
 
 // Installs `fn` as the routine behind `handle` (1 .. FLASH_READ_RETRY_HANDLES - 1). Called by the

@@ -254,7 +254,7 @@ s32 FlashInit(void __iomem* nandcReg)
 
     BchSel(gFlashInfo.eccBits);
 
-    u32 ftlBlock = (u32)gFlashInfo.blkInterleave * gFlashInfo.secPerBlock;
+    u32 ftlBlock = FlashFtlBlockSec();
     gFlashInfo.totalSec = 0;
     for (u32 c = 0; c < 4; c++) {
         if (gFlashInfo.chipSec[c] != 0 && ftlBlock != 0)

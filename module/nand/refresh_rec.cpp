@@ -11,7 +11,7 @@
 void FlashRefreshRec(u32 psn)
 {
     FlashInfo& fi = gFlashInfo;
-    u32 blockSec = FlashRsvdBlkChk(psn) ? fi.secPerBlock * fi.blkInterleave : fi.secPerPhyBlock;
+    u32 blockSec = FlashRsvdBlkChk(psn) ? FlashFtlBlockSec() : fi.secPerPhyBlock;
     if (blockSec == 0)
         return;
     const u32 start = psn - psn % blockSec;

@@ -74,7 +74,7 @@ s32 FlashWaitBusy(u32 psn, u32* inout)
     u32 moved = FlashProgError(failedSec, failedData, failedSecNum);
     FlashWaitBusy(0, nullptr);
 
-    const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
+    const u32 blockSec = FlashFtlBlockSec();
     if (inout && blockSec && failedSec / blockSec == psn / blockSec)
         *inout = psn % blockSec + blockSec * (moved / blockSec);
     return -1;

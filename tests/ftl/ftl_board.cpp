@@ -43,9 +43,9 @@ FtlImage::FtlImage(const Profile& profile, const cxloader::LoaderOptions& option
     : profile_(profile), path_(TempImagePath())
 {
     // The shared image cache formats each (profile, generation, loader options) once per process.
-    cxtest::BoardSpec spec(profile.chip, profile.generation);
-    spec.loader = options;
-    error_ = cxtest::CopyFormattedImage(spec, path_, report_);
+    cxtest::BoardSpec board(profile.chip, profile.generation);
+    board.loader = options;
+    error_ = cxtest::CopyFormattedImage(board, path_, report_);
 }
 
 FtlImage::~FtlImage()

@@ -123,6 +123,27 @@ TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
             << "cut at program " << k << " of " << most;
 }
 
+// The 33rd logical block closes the least recently used exchange, which copies the rest of its
+// source behind its five pages; a cut in the middle of that copy reopens the exchange from the
+// pages on the flash, the copied ones included, and every sector reads back.
+TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<Step> steps{{kBlock * g.spb, 5 * g.spp}};
+    for (uint32_t lb = 20; lb < 52; lb++)
+        steps.push_back({lb * g.spb, 2 * g.spp});
+    const size_t at = steps.size() - 1; // the 33rd block: closes kBlock's exchange
+    const uint64_t ops
+        = OperationsOfSteps(kProfile, steps, at, at + 1, cx::hw::PowerLossOn::program);
+    ASSERT_GT(ops, g.spb / g.spp / 2) << "the close copies the rest of the source";
+    for (uint64_t k : {uint64_t(2), ops / 3, ops / 2, ops - 3})
+        EXPECT_TRUE(CutAndCheck(kProfile, steps, at, k, cx::hw::PowerLossOn::program))
+            << "cut at program " << k << " of " << ops;
+}
+
 // A pending copy of three pages: the next start-up copies them again from the staging block and
 // records that nothing is pending; the rest of the target stays erased.
 TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)

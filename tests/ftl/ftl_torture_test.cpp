@@ -10,7 +10,8 @@
 // they held before the hold, and each sector of the cut write is old or new. The first violation
 // names its seed and cut, so that it replays.
 //
-// CX_FTL_TORTURE_SEEDS raises the number of seeds (default 60, three cuts each);
+// CX_FTL_TORTURE_SEEDS sets the number of seeds (default 60, 10 under the address sanitizer;
+// three cuts each);
 // CX_FTL_TORTURE_SEED and CX_FTL_TORTURE_CUT replay one seed, and one cut of it.
 #include <gtest/gtest.h>
 
@@ -22,12 +23,20 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "nand/flash_info.h"
 #include "nand_faults.h"
 
 namespace ftltest {
 namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+// Seeds of one suite run: fewer under the address sanitizer, whose boots are several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kDefaultSeeds = 10;
+#else
+constexpr uint32_t kDefaultSeeds = 60;
+#endif
 
 enum class Op { image, write, read, delayOn, delayOff, close };
 struct TortureStep {
@@ -155,8 +164,25 @@ Allowed Expected(const std::vector<TortureStep>& script, const BootResult& run, 
 uint64_t Ops(BootContext& ctx) { return ctx.Programs() + ctx.Erases(); }
 
 // Program and erase failures at rates that leave the bad-block table within what a start-up
-// accepts (a sixteenth of the blocks) over one script.
-void Faults(BootContext& ctx) { ctx.system().faults().set_failure_rates(0.0005, 0.001); }
+// accepts (a sixteenth of the blocks) over one script; and bit flips close to the ECC limit in the
+// first chunk of a few pages, which the reads correct and report for refresh.
+void Faults(BootContext& ctx, uint32_t seed)
+{
+    cx::hw::NandFaults& faults = ctx.system().faults();
+    faults.set_failure_rates(0.0005, 0.001);
+    const cx::hw::ChipProfile& chip = ctx.system().profile();
+    std::mt19937 rng(seed * 104729u);
+    const uint32_t flips = gFlashInfo.eccBits > 3 ? gFlashInfo.eccBits - 2u : 1u;
+    for (int i = 0; i < 12; i++) {
+        cx::hw::BitFlipFault f;
+        f.block = 2 + (uint32_t)(rng() % (chip.blocks - 2));
+        f.page = (uint32_t)(rng() % chip.pages_per_block);
+        f.first_byte = 0;
+        f.byte_count = 1024;
+        f.flips = flips;
+        faults.add_bit_flips(f);
+    }
+}
 
 TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
 {
@@ -164,7 +190,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
     ASSERT_TRUE(geoImage.ok()) << geoImage.error();
     const Geometry g = GeometryOf(geoImage);
     ASSERT_NE(g.spp, 0u);
-    uint32_t seeds = 60;
+    uint32_t seeds = kDefaultSeeds;
     if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
         seeds = (uint32_t)std::max(1, std::atoi(env));
     uint32_t first = 1;
@@ -188,7 +214,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
             FtlImage image(kProfile);
             ASSERT_TRUE(image.ok());
             BootResult dry = Boot(image, [&](BootContext& ctx) {
-                Faults(ctx);
+                Faults(ctx, seed);
                 const uint64_t before = Ops(ctx);
                 RunTorture(ctx, script, &before);
                 ctx.Put("ops", Ops(ctx) - before);
@@ -207,7 +233,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
             FtlImage image(kProfile);
             ASSERT_TRUE(image.ok());
             BootResult run = Boot(image, [&](BootContext& ctx) {
-                Faults(ctx);
+                Faults(ctx, seed);
                 ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, k);
                 RunTorture(ctx, script);
             });
