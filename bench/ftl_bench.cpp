@@ -12,7 +12,8 @@
 // of_limit (device time over the chip's own limit: for writes one tPROG per FTL page, or per
 // physical page where the FTL page spans several and the planes do not program together, with
 // MLC's mean of the lower and upper tPROG and cache programming hiding the transfer; for reads
-// tR plus the page register's stream per physical page; with_erases adds tBERS per block erase
+// tR per physical page the request covers plus the stream of its sectors and their spare bytes
+// over the chip's bus; with_erases adds tBERS per block erase
 // the phase caused to that limit), pages programmed and blocks erased per
 // host page written (physical pages, from the model's counters), and page reads per host page.
 // Targets: sequential writes with write amplification at most 1.05 and of_limit at most 1.10; a
@@ -59,6 +60,7 @@ struct Meter {
     uint64_t dev0, prog0, erase0, read0;
     HostClock::duration host{};
     uint64_t sectors = 0;
+    uint64_t touched = 0;
 
     Meter(BootContext& c, const char* n)
         : ctx(c), name(n), dev0(c.system().clock().now_ns), prog0(c.Programs()), erase0(c.Erases()),
@@ -73,6 +75,8 @@ struct Meter {
             ctx.Fail(std::string(name) + ": FTL call failed");
         host += HostClock::now() - t0;
         sectors += n;
+        // Physical pages the request covers (requests start on a physical page).
+        touched += (n + gFlashInfo.secPerPhyPage - 1) / gFlashInfo.secPerPhyPage;
     }
     void Flush()
     {
@@ -87,6 +91,7 @@ struct Meter {
         ctx.Put(p + ".host_us", uint64_t(std::chrono::duration<double, std::micro>(host).count()));
         ctx.Put(p + ".dev_ns", ctx.system().clock().now_ns - dev0);
         ctx.Put(p + ".sectors", sectors);
+        ctx.Put(p + ".touched", touched);
         ctx.Put(p + ".programs", ctx.Programs() - prog0);
         ctx.Put(p + ".erases", ctx.Erases() - erase0);
         ctx.Put(p + ".reads", ctx.PageReads() - read0);
@@ -245,7 +250,9 @@ void PutGeometry(BootContext& ctx)
     ctx.Put("planes", gFlashInfo.planeNum);
     ctx.Put("cache_prog", gFlashInfo.cacheProgEn);
     ctx.Put("prog_limit_ns", uint64_t(serial * MeanProgramNs(p)));
-    ctx.Put("read_limit_ns", uint64_t(physPerPage * (double(p.timings.read_ns) + stream)));
+    // A read: tR per physical page it covers, then the stream of its sectors with their spare.
+    ctx.Put("read_tr_ns", p.timings.read_ns);
+    ctx.Put("read_stream_ps_per_sector", uint64_t(stream * 1000 / gFlashInfo.secPerPhyPage));
     ctx.Put("erase_ns", p.timings.erase_ns);
     // Without cache programming every physical page streams in before its program starts.
     ctx.Put("prog_nocache_ns", uint64_t(serial * MeanProgramNs(p) + physPerPage * stream));
@@ -262,7 +269,10 @@ void PrintPhase(const BootResult& r, const char* phase, bool write)
     const double devMs = Get(r, p + ".dev_ns") * 1e-6;
     const double hostPhysPages = sectors / Get(r, "sec_per_phys_page");
     const double ftlPages = sectors / Get(r, "sec_per_page");
-    const double limitMs = ftlPages * Get(r, write ? "prog_limit_ns" : "read_limit_ns") * 1e-6;
+    const double limitMs = write ? ftlPages * Get(r, "prog_limit_ns") * 1e-6
+                                 : (Get(r, p + ".touched") * Get(r, "read_tr_ns")
+                                       + sectors * Get(r, "read_stream_ps_per_sector") * 1e-3)
+            * 1e-6;
     std::printf("  %-16s %8.1f MiB %8.1f host_MiB/s %9.2f dev_ms/MiB %6.3f of_limit", phase, mib,
         hostS > 0 ? mib / hostS : 0, devMs / mib, devMs / limitMs);
     if (write) {
@@ -325,16 +335,17 @@ bool Run(const Profile& profile)
     });
     const double wall = std::chrono::duration<double>(HostClock::now() - t0).count();
 
-    std::printf("%s: FTL page %llu sectors (physical %llu), block %llu sectors, %llu blocks, "
-                "%.1f MiB logical, planes %llu, cache program %llu; limits %llu ns/page program, "
-                "%llu ns/page read (program without cache %llu ns/page); %.1f s wall\n",
+    std::printf(
+        "%s: FTL page %llu sectors (physical %llu), block %llu sectors, %llu blocks, "
+        "%.1f MiB logical, planes %llu, cache program %llu; limits %llu ns/page program, "
+        "tR %llu ns + %.1f ns/sector read (program without cache %llu ns/page); %.1f s wall\n",
         profile.chip, (unsigned long long)work.Value("sec_per_page"),
         (unsigned long long)work.Value("sec_per_phys_page"),
         (unsigned long long)work.Value("sec_per_blk"),
         (unsigned long long)work.Value("phys_blocks"), Get(work, "capacity") / 2048,
         (unsigned long long)work.Value("planes"), (unsigned long long)work.Value("cache_prog"),
         (unsigned long long)work.Value("prog_limit_ns"),
-        (unsigned long long)work.Value("read_limit_ns"),
+        (unsigned long long)work.Value("read_tr_ns"), Get(work, "read_stream_ps_per_sector") * 1e-3,
         (unsigned long long)work.Value("prog_nocache_ns"), wall);
     for (const char* p :
         {"fill_seq_128k", "write_seq_128k", "write_seq_cache", "write_rand_4k", "write_rand_512"})
