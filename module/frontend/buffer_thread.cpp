@@ -205,6 +205,8 @@ s32 cxnand_buffer_init(u8* memStart, u32 memSize)
     cxnand_buffer_enable = memStart != nullptr && memSize >= 2 * 512;
     cxnand_flag_store(&b->running, 1);
     cxnand_flag_store(&b->syncRequest, 0);
+    if (!cxnand_buffer_enable)
+        memSize = 0; // no pool to account for
     b->memStart = memStart;
     b->memEnd = memStart + memSize;
     b->memCur = memStart;
