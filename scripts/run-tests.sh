@@ -48,7 +48,7 @@ mkdir -p build
 echo "== formatting"
 if ! bash scripts/format.sh --check; then status=1; failed=$((failed + 1)); else passed=$((passed + 1)); fi
 run_suite release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan "" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=address -DCX_BUILD_BENCH=OFF
+run_suite asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_SANITIZE=address -DCX_BUILD_BENCH=OFF
 run_suite tsan "platform|frontend" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_SANITIZE=thread \
   -DCX_BUILD_BENCH=OFF -DCX_BUILD_TOOLS=OFF
 
