@@ -10,6 +10,10 @@
 
 s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
 {
+    // A page without spare words reads as erased to FFFPage and the scan, and would be written
+    // over: no caller may program one.
+    if (spare == nullptr)
+        BUG();
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
     // Block 0 stands for "none" (an empty free queue): it is the loader's and never an FTL target.

@@ -12,6 +12,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
 #include "ftl_board.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -88,6 +89,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlScanClaims,
         ClaimCase{"newer_found_first", 8, 7, true}, ClaimCase{"tie_keeps_first", 9, 9, true},
         ClaimCase{"age_beyond_16_bits", 0x10001, 0xFFFF, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program without spare words would leave a page FFFPage takes for erased: it stops the module.
+TEST(FtlProgram, APageWithoutSpareWordsIsRefusedLoudly)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [&](BootContext&) {
+        const FtlInfo& f = gFtlInfo;
+        const u16 b = QueueOut();
+        std::vector<uint8_t> data = Pattern(kLogic * f.secPerBlk, f.secPerPage, 1);
+        Ftl2FlashProg((u32)b * f.secPerBlk + f.secPerPage, data.data(), nullptr, 0);
+    });
+    EXPECT_NE(a.exitCode, 0);
+    EXPECT_NE(a.exitCode, cx::hw::kPowerLossExitCode);
+}
 
 TEST(FtlScanCache, KeepsTheNewestRunOfConsecutiveVersions)
 {
