@@ -169,6 +169,11 @@ void SetBadBlkTbl(u16 b)
     f.bbtCount += 1;
     if (f.bbtBlkA == 0 || f.bbtBlkB == 0)
         return; // no table loaded: nothing to write it into
+    // Start-up refuses a table with more bad blocks than a sixteenth of the flash as not the
+    // loader's. Writing one would leave the board unable to start, so beyond that count a bad
+    // block is kept out of use for this run only, as when the table is full.
+    if (f.bbtCount > f.totalPhyBlk / 16)
+        return;
     FlashSysProtSet(FLASH_SYS_PROT_OFF);
     if ((u32)f.bbtOffset + f.secPerPage < f.secPerBlk) {
         f.bbtOffset += f.secPerPage;

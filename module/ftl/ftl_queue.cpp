@@ -6,6 +6,7 @@
 // tail. Blocks with an erase count at or above maxLevelEc - 4 form the rest region.
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
+#include "nand/nand_api.h"
 
 // Index in freeQueue of queue position pos (0 = head).
 static u32 at(u32 pos) { return (gFtlInfo.freeHead + pos) % FTL_FREE_QUEUE; }
@@ -18,6 +19,9 @@ void QueueIn(u16 b)
     FtlInfo& f = gFtlInfo;
     const u16 e = FtlEcOf(b);
     if (f.freeCount >= FTL_FREE_QUEUE || b == 0)
+        return;
+    // A block in the protected system area takes no ordinary data: its programs are refused.
+    if ((u32)b * f.secPerBlk <= gFlashInfo.sysInfo.sysProtAddr)
         return;
     u32 j = 0;
     for (u32 i = 0; i < f.freeCount; i++) {
@@ -90,4 +94,17 @@ u16 QueueOut(void)
     }
     f.allocMode = FTL_ALLOC_NORMAL;
     return b;
+}
+
+void QueueDropProtected(void)
+{
+    FtlInfo& f = gFtlInfo;
+    u16 kept[FTL_FREE_QUEUE];
+    const u32 n = f.freeCount;
+    for (u32 i = 0; i < n; i++)
+        kept[i] = f.freeQueue[at(i)];
+    f.freeHead = f.freeTail = 0;
+    f.freeCount = f.restCount = 0;
+    for (u32 i = 0; i < n; i++)
+        QueueIn(kept[i]);
 }

@@ -75,6 +75,10 @@ s32 FtlSetSysProtAddr(u32 size)
         WLCheckThreshold(0);
     }
     settle_protected_exchanges();
+    // The area's blocks need not be the lowest of the pool (its images may come later, or from
+    // blocks the queue handed out in its own order): free blocks below its last one are protected
+    // too and must not be handed out for ordinary data.
+    QueueDropProtected();
     printk("sysProtAddr = %ld \n", (long)(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk));
     return 0;
 }

@@ -166,5 +166,32 @@ TEST(FtlBbt, AddedBadBlocksSurviveARestartAndAreNotQueued)
     EXPECT_EQ(r2.Value("queued"), 0u);
 }
 
+// On a flash of 32 blocks start-up accepts at most 2 bad blocks. Blocks that fail beyond that are
+// kept out of use for the run but never written into the table, so the board still starts.
+TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreNotWrittenIntoTheTable)
+{
+    const Profile small512{"samsung-k9f1208-512-small", 4};
+    FtlImage image(small512);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 limit = f.totalPhyBlk / 16;
+        u16 b = (u16)(f.totalPhyBlk - 4);
+        for (; f.bbtCount <= limit; b++)
+            SetBadBlkTbl(b);
+        ctx.Put("limit", limit);
+        ctx.Put("lastListed", FtlIsBadBlk((u16)(b - 1)));
+    });
+    ASSERT_TRUE(r1.ok()) << r1.failure;
+    ASSERT_EQ(r1.initResult, 0);
+    EXPECT_EQ(r1.Value("limit"), 2u);
+    EXPECT_EQ(r1.Value("lastListed"), 1u);
+
+    BootResult r2 = Boot(image, [](BootContext& ctx) { ctx.Put("count", gFtlInfo.bbtCount); });
+    ASSERT_TRUE(r2.ok()) << r2.failure;
+    ASSERT_EQ(r2.initResult, 0);
+    EXPECT_EQ(r2.Value("count"), r1.Value("limit"));
+}
+
 } // namespace
 } // namespace ftltest

@@ -58,6 +58,45 @@ TEST(SystemArea, ImageIsWrittenInPlaceAndProtected)
     EXPECT_TRUE(second.ok()) << second.failure;
 }
 
+// A system area stated before its images are written protects every block up to the one mapped
+// for its last sector, free blocks among them: none of those is handed out for ordinary data, and
+// ordinary data written after it reads back after a restart.
+TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        const u32 prot = gFlashInfo.sysInfo.sysProtAddr;
+        ctx.Put("protBlk", prot / spb);
+        ctx.Put("firstFtlBlk", f.firstFtlBlk);
+        for (u32 i = 0; i < f.freeCount; i++)
+            if (f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE] * spb <= prot)
+                ctx.Fail("protected block "
+                    + std::to_string(f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE]) + " queued");
+        const uint32_t last = f.totalLogicBlk < 42 ? f.totalLogicBlk : 42;
+        ctx.Put("blocks", last - 2);
+        for (uint32_t lb = 2; lb < last; lb++)
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 2).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_GT(first.Value("protBlk"), first.Value("firstFtlBlk") + 1)
+        << "the fresh block for the last sector lies above free blocks of the pool";
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(spb * 512);
+        for (uint32_t lb = 2; lb < 2 + first.Value("blocks"); lb++) {
+            FtlRead(0, lb * spb, spb, buf.data());
+            if (buf != Pattern(lb * spb, spb, 2))
+                ctx.Fail("logical block " + std::to_string(lb));
+        }
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
 TEST(SystemArea, OutOfOrderImageWriteIsRefused)
 {
     FtlImage image(kProfile);
