@@ -88,6 +88,12 @@ std::string format_fresh_image(
     cxloader::LoaderResult result = cxloader::LoaderFormatNand(*opened.system, options);
     if (!result.ok)
         return "boot loader: " + result.error;
+    // The module ignores a system area beyond its storage, and writes of images there fail.
+    const uint64_t capacity
+        = (uint64_t)result.report.layout.totalLogicBlk * result.report.geometry.SecPerFtlBlock();
+    if (result.report.layout.totalLogicBlk > 0 && settings.system_area > capacity)
+        return "--system-area " + std::to_string(settings.system_area)
+            + " is beyond the storage of " + std::to_string(capacity) + " sectors";
     return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "nand/flash_info.h"
 #include "nand/flash_vendor.h"
+#include "nand/nandc.h"
 #include "nand/sys_protect.h"
 
 // a / b, or 0 when b is 0 (geometry not yet known).
@@ -79,10 +80,22 @@ u32 FlashTwoPlanePageRow(u32 p)
     return a.d + a.b0 + a.c0 + a.a0 * (p % 2);
 }
 
+// Whether plane 0's chunks fill its page and spare exactly. The chip sends plane 1 straight after
+// plane 0's last spare byte, so only then does the controller's next chunk start at plane 1's
+// first byte; otherwise the two-plane read would hand back misplaced bytes of both planes.
+static bool chunks_fill_page(void)
+{
+    const FlashInfo& fi = gFlashInfo;
+    return fi.idPageSpareBytes != 0
+        && (fi.secPerPhyPage / 2u) * FlashChunkBytes() == fi.idPageSpareBytes;
+}
+
 u32 FlashTwoPlaneReadAt(u32 psn)
 {
     const FlashInfo& fi = gFlashInfo;
     if (!fi.twoPlaneRead || fi.planeNum <= 1 || fi.secPerPhyPage == 0 || !FlashRsvdBlkChk(psn))
+        return 0;
+    if (!chunks_fill_page())
         return 0;
     u32 r = 0;
     if (FlashFindChip(psn, nullptr, &r) != 0)

@@ -49,7 +49,9 @@ u32 FlashPageRow(u32 psn, u32 r);
 u32 FlashSkipAddrGap(u32 row);
 
 // 1 when a read at psn takes the two-plane read of its page pair: twoPlaneRead set, two planes
-// and psn beyond the system area, and psn in the first chunk of the pair. The two-plane read
+// and psn beyond the system area, plane 0's chunks filling its page and spare exactly (as the ID
+// states them; a record asking for two-plane reads elsewhere reads single pages), and psn in the
+// first chunk of the pair. The two-plane read
 // carries no column (the chip sends the pair from its first byte), so a read that starts further
 // into the pair, or in the system area, is a single-page read with its column.
 u32 FlashTwoPlaneReadAt(u32 psn);

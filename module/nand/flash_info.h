@@ -138,6 +138,11 @@ struct FlashInfo {
     // the block replacement programs the failed page again with its own words, and the caller's
     // spare array may be gone by the time the failure is found.
     u16 pendSpareWords[8];
+
+    // Bytes of one physical page with its spare area as the ID bytes state them (set by
+    // FlashInit); 0 when the ID does not state the spare size (pages above 2 KiB, whose spare
+    // sizes are vendor-specific). The two-plane read needs it: see FlashTwoPlaneReadAt.
+    u16 idPageSpareBytes;
 };
 
 // The stored block: offsets relative to planeNum equal record offset - 24.

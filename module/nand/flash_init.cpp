@@ -154,6 +154,11 @@ static u32 FlashDecodeIdBytes(const u8* id, u32 row)
     }
     gFlashInfo.cellType = (u8)((id2 >> 2) & 3u);
     gFlashInfo.secPerPhyPage = (u8)(2u << (id3 & 3u));
+    // Up to 2 KiB the fourth byte's bit 2 gives the spare bytes per 512 (16 or 8); beyond, the
+    // spare size is the vendor's own and stays unknown.
+    if (gFlashInfo.secPerPhyPage <= 4)
+        gFlashInfo.idPageSpareBytes
+            = (u16)(gFlashInfo.secPerPhyPage * (512u + ((id3 & 4u) ? 16u : 8u)));
     u32 blockBits = (id3 >> 4) & 3u;
     if (blockBits != 0)
         gFlashInfo.secPerPhyBlock = 128u << blockBits;
@@ -187,6 +192,7 @@ static void FlashClearRecord(void)
     memset(gFlashInfo.storedInfo, 0, sizeof(gFlashInfo.storedInfo));
     FlashPendClear();
     memset(&gFlashInfo.sysInfo, 0, sizeof(gFlashInfo.sysInfo));
+    gFlashInfo.idPageSpareBytes = 0;
     for (u32 i = 0; i < FLASH_REFRESH_ENTRIES; i++)
         gFlashInfo.refreshBlk[i] = FLASH_REFRESH_FREE;
 }

@@ -23,7 +23,8 @@ void HynixGetReadRetryDefault(void);
 
 // FlashSetReadRetryDefault (nand_api.h) writes defaultValue back into the Hynix retry registers
 // of chip selects 0..3 when the fitted chip is a Hynix one with a retry routine installed;
-// otherwise it touches nothing.
+// otherwise it touches nothing. It completes a pending program or erase first (the register
+// commands need a ready chip).
 
 // Retry routine of the Hynix 0xAD 0xDE 0x94 0xD2 chip: two passes over ten register levels, then
 // the defaults back. Records psn for refresh when every level failed, or when a level above 5

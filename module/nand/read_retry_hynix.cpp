@@ -85,6 +85,9 @@ void FlashSetReadRetryDefault(void)
 {
     if (gFlashInfo.manufIndex != FLASH_MANUF_HYNIX || gFlashInfo.readRetry == FLASH_READ_RETRY_NONE)
         return;
+    // The register commands need a ready chip: a program or erase still pending is completed
+    // (and its status checked, a failure handed to the block replacement) first.
+    FlashWaitBusy(gFlashInfo.pendValid == 1 ? gFlashInfo.pendSec : 0, nullptr);
     for (u32 c = 0; c < 4; c++)
         HynixRestoreDefaults(c);
 }

@@ -81,6 +81,8 @@ TEST_F(BoardCommand, RefusesBadArgumentsAndForeignFilesWithAMessage)
         {"make " + path("x.nand") + " --generation 7", "generation must be 2, 3 or 4"},
         {"make " + path("x.nand") + " --chip", "--chip: 1 required"},
         {"make " + path("x.nand") + " --format shiny", "--format: shiny not in"},
+        {"make " + path("x.nand") + " --chip samsung-k9f1208-512-small --system-area 4097",
+            "--system-area 4097 is beyond the storage of 4096 sectors"},
         {"make", "IMAGE is required"},
         {"info " + path("missing.nand"), path("missing.nand")},
         {"info " + junk, junk},

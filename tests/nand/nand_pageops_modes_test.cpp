@@ -132,6 +132,44 @@ TEST(TwoPlaneRead, OneCommandReadsThePagePair)
     gFlashInfo.twoPlaneRead = 0;
 }
 
+// On 8 KiB two-plane chips plane 0's chunks do not fill its page and spare, so the chip's plane 1
+// output would not start where the controller's next chunk does: a record asking for two-plane
+// reads there must still read every page pair right (with single-page reads).
+class TwoPlaneReadUnfit : public ::testing::TestWithParam<const char*> { };
+
+TEST_P(TwoPlaneReadUnfit, WholePairReadsReturnTheirData)
+{
+    Board board({GetParam(), 4});
+    ASSERT_TRUE(board.ok()) << board.error();
+    const uint32_t spp = gFlashInfo.secPerPage;
+    ASSERT_EQ(gFlashInfo.planeNum, 2);
+    ASSERT_EQ(gFlashInfo.secPerPhyPage, 16);
+    const uint32_t block = board.DataBlock(1);
+    ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t i = 0; i < 2; i++) {
+        data.push_back(Pattern(block + i * spp, spp, 5));
+        std::vector<uint8_t> spare = SparePattern(block + i * spp, spp, 5);
+        ASSERT_EQ(FlashProgEnhanced(block + i * spp, data.back().data(), spare.data(), 0), 0);
+    }
+    ASSERT_EQ(FlashWaitBusy(block, nullptr), 0);
+    gFlashInfo.twoPlaneRead = 1;
+    const uint64_t before = board.system().counters().ops.two_plane_reads;
+    std::vector<uint8_t> back(spp * 512);
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_GE(FlashReadEnhanced(block + i * spp, back.data(), nullptr, static_cast<u8>(spp),
+                      FLASH_NO_READ_AHEAD),
+            0);
+        EXPECT_EQ(back, data[i]) << "page pair " << i;
+    }
+    EXPECT_EQ(board.system().counters().ops.two_plane_reads, before);
+    gFlashInfo.twoPlaneRead = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(EightKiBTwoPlane, TwoPlaneReadUnfit,
+    ::testing::Values("samsung-k9gbg08-d7-small", "hynix-h27ubg8t2b-de-small"),
+    [](const auto& info) { return TestName(info.param); });
+
 // A read over two pages: the first is beyond rescue, the second reads after a retry. The call
 // must still report the failure of the first.
 TEST(ReadRetryResult, AFailedPageIsNotHiddenByALaterRescuedOne)

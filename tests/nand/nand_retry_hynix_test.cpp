@@ -12,12 +12,15 @@
 
 #include "board.h"
 #include "common/register_windows.h"
+#include "kernel_control.h"
 #include "loader_geometry.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
+#include "nand/nand_api.h"
 #include "nand/nandc.h"
 #include "nand/read_retry.h"
+#include "nand_faults.h"
 
 namespace cxtest {
 namespace {
@@ -227,6 +230,27 @@ TEST_F(NandRetryHynix, SettingTheDefaultsPutsThemBackOnEveryChipSelect)
     EXPECT_EQ(boot.ops().retry_register_writes - before, 8u) << "four registers of two chips";
     for (u32 cs : {0u, 1u})
         EXPECT_EQ(boot.chip(cs).retry_registers(), boot.chip(cs).retry_defaults());
+}
+
+// The register commands need a ready chip: a program still pending when the defaults are set
+// back (as at close) is completed first, and its failure is reported, once, at its page.
+TEST_F(NandRetryHynix, SettingTheDefaultsCompletesAPendingProgramFirst)
+{
+    ScrambleHynixRegisters(0);
+    const u32 at = boot.PoolBlockPsn(2);
+    const u32 spp = gFlashInfo.secPerPage;
+    ASSERT_EQ(FlashBlockErase(at, nullptr), 0);
+    ASSERT_EQ(FlashWaitBusy(at, nullptr), 0);
+    cx::hw::NandPageAddress page = boot.PageOf(at);
+    boot.system().faults().fail_program(page.chip_select, page.block, page.page);
+    std::vector<u8> d = Pattern(at, spp, 9);
+    std::vector<u8> spare = SparePattern(at, spp, 9);
+    ASSERT_EQ(FlashProgEnhanced(at, d.data(), spare.data(), 0), 0);
+    ASSERT_EQ(gFlashInfo.pendValid, 1);
+    FlashSetReadRetryDefault();
+    EXPECT_EQ(gFlashInfo.pendValid, 0);
+    EXPECT_EQ(cx::kernel::log_count("FlashProgError at addr=" + Hex(at)), 1u);
+    EXPECT_EQ(boot.chip(0).retry_registers(), boot.chip(0).retry_defaults());
 }
 
 TEST_F(NandRetryHynix, APsnBeyondTheLastChipIsNotRetried)
