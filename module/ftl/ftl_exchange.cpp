@@ -14,6 +14,8 @@
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
+#define FTL_EXCH_FREE_RESERVE 3u // free blocks kept for merges, journals and the cache ring
+
 static u32 exchBlock(const ExchBlkInfo& e)
 {
     return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
@@ -48,6 +50,28 @@ static void touch(ExchBlkInfo& chosen)
     chosen.lruRank = 31;
 }
 
+// Opening an exchange takes a free block for good, while the merges, journals and cache ring
+// that keep acknowledged data need one at hand. Below the reserve the least recently used
+// exchanges are closed first: a close gives back more blocks than it takes. An empty queue is
+// left alone: the write then fails and touches nothing.
+void ExchKeepFreeReserve(void)
+{
+    FtlInfo& f = gFtlInfo;
+    while (f.freeCount > 0 && f.freeCount < FTL_EXCH_FREE_RESERVE) {
+        ExchBlkInfo* lru = nullptr;
+        for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+            ExchBlkInfo& e = f.exchBlk[i];
+            if (e.inUse == 1 && (lru == nullptr || e.lruRank < lru->lruRank))
+                lru = &e;
+        }
+        if (lru == nullptr)
+            return;
+        ExchBlkClose(lru);
+        if (lru->inUse == 1)
+            return; // no block even for the merge: nothing more to gain
+    }
+}
+
 ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
 {
     FtlInfo& f = gFtlInfo;
@@ -63,6 +87,7 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
             return &e;
         }
     }
+    ExchKeepFreeReserve();
     ExchBlkInfo* e = nullptr;
     for (u32 i = 0; i < FTL_EXCH_RECORDS && e == nullptr; i++)
         if (f.exchBlk[i].inUse == 0)

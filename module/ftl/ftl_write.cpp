@@ -123,6 +123,7 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         WLReplace();
         return -1;
     }
+    ExchKeepFreeReserve();
     f.lastWriteLogicBlk = (u16)(lba / f.secPerBlk);
     const u32 S = f.secPerPage;
     const u8* src = (const u8*)data;

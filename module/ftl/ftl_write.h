@@ -18,5 +18,7 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba);
 // Closes the exchange if open: copies the source rest (or merges a page-remapped exchange) and
 // frees the source.
 void ExchBlkClose(ExchBlkInfo* e);
+// Closes the least recently used exchanges while fewer than a few blocks are free.
+void ExchKeepFreeReserve(void);
 // Closes the open exchange of lba's logical block; returns its pageRemap (0 when none was open).
 u32 ExchBlkMatchClose(u32 lba);

@@ -60,4 +60,19 @@ INSTANTIATE_TEST_SUITE_P(Chips, Torture,
             "--bad-blocks 3 --system-area 16384", "--fault-rate 0.001 --span 65536"}),
     [](const ::testing::TestParamInfo<Chip>& info) { return std::string(info.param.name); });
 
+// A run that fills the 2 KiB SLC chip's pool (every exchange open, the cache ring full): the FTL
+// keeps a few free blocks by closing exchanges early, so that a write after a clean restart
+// still finds a block and the synced data stays. It lost hundreds of synced sectors before.
+TEST(TortureFullPool, SyncedDataSurvivesOnAFullPool)
+{
+    e2e::Workdir dir;
+    std::string image = dir.path("board.img");
+    e2e::ToolResult made = e2e::run_board("make " + image + " --chip samsung-k9f1g08-f1-small");
+    ASSERT_EQ(made.status, 0) << made.output;
+    e2e::ToolResult run
+        = e2e::run_board("torture " + image + " --seed 7 --ops 400 --cut-every 40 --replayable");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("400 ops, 0 lost, 0 corrupt"), std::string::npos) << run.output;
+}
+
 } // namespace
