@@ -101,7 +101,7 @@ public:
 
     // ---- steps of a boot ----
 
-    // Creates a fresh, fully erased image for the spec (set up factory faults before Load).
+    // Creates a fresh, fully erased image for the BoardSpec (set up factory faults before Load).
     // Fails the test (returns false) when the model refuses.
     bool Create(const BoardSpec& spec);
     // Lets the boot loader format the created image. Fails the test (returns false) on refusal.
