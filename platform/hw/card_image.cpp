@@ -1,5 +1,6 @@
 // The card image file: header checks, the shared mapping and the areas (see card_image.h).
 #include "card_image.h"
+#include "image_file.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -62,11 +63,6 @@ Layout layout_for(const CardIdentity& id)
     return l;
 }
 
-std::string errno_text(const std::string& what, const std::string& path)
-{
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
 ImageHeader header_for(const CardIdentity& id, const Layout& l)
 {
     ImageHeader h{};
@@ -119,19 +115,9 @@ std::unique_ptr<CardImage> CardImage::create(
         return nullptr;
     }
     const Layout l = layout_for(identity);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = errno_text("card image: cannot create", path);
-        return nullptr;
-    }
     const ImageHeader h = header_for(identity, l);
-    if (::ftruncate(fd, off_t(l.file_size)) != 0
-        || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) {
-        *error = errno_text("card image: cannot write", path);
-        ::close(fd);
+    if (!create_image_file(path, l.file_size, &h, sizeof h, "card image", error))
         return nullptr;
-    }
-    ::close(fd);
     return open(path, error);
 }
 
@@ -139,7 +125,7 @@ std::unique_ptr<CardImage> CardImage::open(const std::string& path, std::string*
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        *error = errno_text("card image: cannot open", path);
+        *error = image_errno_text("card image: cannot open", path);
         return nullptr;
     }
     auto refuse = [&](const std::string& why) {

@@ -1,6 +1,7 @@
 // The flash image file: header checks, the shared mapping and the inverted byte store.
 // See flash_image.h for the layout and why bytes are stored inverted.
 #include "flash_image.h"
+#include "image_file.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -63,11 +64,6 @@ Sections sections_for(const ChipProfile& p, unsigned chips)
     return s;
 }
 
-std::string errno_text(const std::string& what, const std::string& path)
-{
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
 } // namespace
 
 std::unique_ptr<FlashImage> FlashImage::create(
@@ -78,11 +74,6 @@ std::unique_ptr<FlashImage> FlashImage::create(
         return nullptr;
     }
     Sections s = sections_for(profile, chip_selects);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = errno_text("flash image: cannot create", path);
-        return nullptr;
-    }
     ImageHeader h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kFlashImageVersion;
@@ -99,13 +90,8 @@ std::unique_ptr<FlashImage> FlashImage::create(
     h.block_state_offset = s.block_state_offset;
     h.block_wear_offset = s.block_wear_offset;
     h.file_size = s.file_size;
-    if (::ftruncate(fd, off_t(s.file_size)) != 0
-        || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) {
-        *error = errno_text("flash image: cannot write", path);
-        ::close(fd);
+    if (!create_image_file(path, s.file_size, &h, sizeof h, "flash image", error))
         return nullptr;
-    }
-    ::close(fd);
     return open(path, error);
 }
 
@@ -113,7 +99,7 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        *error = errno_text("flash image: cannot open", path);
+        *error = image_errno_text("flash image: cannot open", path);
         return nullptr;
     }
     auto refuse = [&](const std::string& why) {
