@@ -293,24 +293,41 @@ static void clear_oldest_block(const CacheSlot* except)
 }
 
 // Moves the ring to its next block. Returns false when no block could be had (nothing logged).
-static bool next_cache_block(const CacheSlot* logging)
+// *stale receives a block the ring gave up before it had all 16 (0 when none): its pages are
+// older versions that a scan would take for part of the ring, so it is erased, and only once
+// the page being logged is in the new block, before it goes back to the free queue.
+static bool next_cache_block(const CacheSlot* logging, u16* stale)
 {
     FtlInfo& f = gFtlInfo;
     f.curPageOffset = 0;
     f.cacheVer += 1;
-    if (f.curBlkAddr == FTL_CACHE_BLOCKS - 1) {
+    *stale = 0;
+    const bool full = f.curBlkAddr == FTL_CACHE_BLOCKS - 1;
+    // On a small pool the ring gives up its oldest block early rather than grow: the last free
+    // blocks are the exchanges' and merges', and once none is left nothing more is logged.
+    const bool early
+        = !full && f.curBlkAddr >= 1 && f.cacheBlk[0] != 0 && f.freeCount <= FtlFreeReserve();
+    if (full || early) {
         if (f.cacheBlk[0] != 0 && block_holds_live_slot(f.cacheBlk[0], logging))
             clear_oldest_block(logging);
-        if (f.cacheBlk[0] != 0)
+        if (early && f.freeCount > 0)
+            *stale = f.cacheBlk[0];
+        else if (f.cacheBlk[0] != 0)
             QueueIn(f.cacheBlk[0]);
         for (u32 k = 0; k + 1 < FTL_CACHE_BLOCKS; k++)
             f.cacheBlk[k] = f.cacheBlk[k + 1];
         f.cacheBlk[FTL_CACHE_BLOCKS - 1] = 0;
-        f.curBlkAddr = FTL_CACHE_BLOCKS - 2;
+        f.curBlkAddr -= 1;
     }
     f.curBlkAddr = (f.curBlkAddr + 1) % FTL_CACHE_BLOCKS;
     f.allocMode = FTL_ALLOC_HOT;
-    const u16 b = QueueOut();
+    u16 b = QueueOut();
+    if (b == 0 && *stale != 0) {
+        QueueIn(*stale); // the write-throughs took the last free block: reuse the oldest at once
+        *stale = 0;
+        f.allocMode = FTL_ALLOC_HOT;
+        b = QueueOut();
+    }
     if (b == 0) {
         // No free block: the current block stays full and the slot is not logged this time.
         f.curPageOffset = f.secPerBlk;
@@ -320,6 +337,15 @@ static bool next_cache_block(const CacheSlot* logging)
     }
     f.cacheBlk[f.curBlkAddr] = b;
     return true;
+}
+
+// Erases block b and gives it to the free queue (a replacement block when the erase moved it; a
+// block whose erase failed beyond repair stays out).
+static void give_back_erased(u16 b)
+{
+    u32 psn = (u32)b * gFtlInfo.secPerBlk, ec = 0;
+    if (FtlBlockErase(&psn, &ec) == 0)
+        QueueIn(static_cast<u16>(psn / gFtlInfo.secPerBlk));
 }
 
 void FtlCacheWrite(CacheSlot* s)
@@ -333,6 +359,7 @@ void FtlCacheWrite(CacheSlot* s)
         CacheDelayCount--;
     }
     f.allocMode = FTL_ALLOC_HOT;
+    u16 stale = 0;
     if (f.curBlkAddr == FTL_NONE32 && f.curPageOffset == FTL_NONE32) {
         const u16 b = QueueOut();
         if (b == 0)
@@ -343,7 +370,7 @@ void FtlCacheWrite(CacheSlot* s)
     } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk) {
         if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
             f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
-        if (!next_cache_block(s))
+        if (!next_cache_block(s, &stale))
             return;
     }
     s->cacheBlkNo = f.cacheBlk[f.curBlkAddr];
@@ -354,6 +381,8 @@ void FtlCacheWrite(CacheSlot* s)
     if (r > 0)
         s->cacheBlkNo = static_cast<u16>((u32)r / f.secPerBlk);
     f.curPageOffset += f.secPerPage;
+    if (stale != 0)
+        give_back_erased(stale);
 }
 
 void FtlCacheDelayHook(void)

@@ -14,8 +14,6 @@
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
-#define FTL_EXCH_FREE_RESERVE 3u // free blocks kept for merges, journals and the cache ring
-
 static u32 exchBlock(const ExchBlkInfo& e)
 {
     return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
@@ -50,6 +48,14 @@ static void touch(ExchBlkInfo& chosen)
     chosen.lruRank = 31;
 }
 
+u32 FtlFreeReserve(void)
+{
+    const FtlInfo& f = gFtlInfo;
+    return FTL_EXCH_FREE_RESERVE + (f.ecTblBlk == FTL_BLOCK_NONE16 ? 1u : 0u)
+        + (f.pageRemapBlk == FTL_BLOCK_NONE16 ? 1u : 0u)
+        + (f.exchJournalBlk == FTL_BLOCK_NONE16 ? 1u : 0u);
+}
+
 // Opening an exchange takes a free block for good, while the merges, journals and cache ring
 // that keep acknowledged data need one at hand. Below the reserve the least recently used
 // exchanges are closed first: a close gives back more blocks than it takes. An empty queue is
@@ -57,7 +63,7 @@ static void touch(ExchBlkInfo& chosen)
 void ExchKeepFreeReserve(void)
 {
     FtlInfo& f = gFtlInfo;
-    while (f.freeCount > 0 && f.freeCount < FTL_EXCH_FREE_RESERVE) {
+    while (f.freeCount > 0 && f.freeCount < FtlFreeReserve()) {
         ExchBlkInfo* lru = nullptr;
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
             ExchBlkInfo& e = f.exchBlk[i];
