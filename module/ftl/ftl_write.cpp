@@ -124,7 +124,7 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     else if (type == 2)
         lba += zone[0] + zone[1];
     if (type > 2 || f.secPerPage == 0 || lba < zone[0]
-        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk) {
+        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk || FtlSysAreaRefuses(lba, n)) {
         WLReplace();
         return -1;
     }

@@ -1,6 +1,7 @@
 // The system area: images are written in place (the first page of a block erases it), a write
 // that would program a page out of order is refused before anything is programmed, protection
-// covers the physical blocks of the system area, and bad ranges get an error.
+// covers the physical blocks of the system area, ordinary writes into the area are refused, and
+// bad ranges get an error.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -93,6 +94,58 @@ TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
             if (buf != Pattern(lb * spb, spb, 2))
                 ctx.Fail("logical block " + std::to_string(lb));
         }
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+// An ordinary write reaching into the system area is refused whole, before anything changes: the
+// image reads back, also after a restart that states the area again (an ordinary write there would
+// have moved the area's last logical block into the pool and the protected address with it). A
+// write starting at the area's end is ordinary data.
+TEST(SystemArea, OrdinaryWritesIntoTheAreaAreRefused)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        FtlWriteImage(0, 2 * spb, Pattern(0, 2 * spb, 1).data());
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("prot", gFlashInfo.sysInfo.sysProtAddr);
+        struct Case {
+            const char* name;
+            uint32_t lba, n;
+            int64_t want;
+        };
+        const Case cases[] = {
+            {"a whole page inside", spb, spp, -1},
+            {"a partial page inside", 3, 2, -1},
+            {"across the end of the area", 2 * spb - spp, 2 * spp, -1},
+            {"at the end of the area", 2 * spb, spp, 0},
+        };
+        for (const Case& c : cases) {
+            cx::kernel::clear_log();
+            const s32 r = FtlWrite(0, c.lba, c.n, Pattern(c.lba, c.n, 2).data());
+            if (r != c.want)
+                ctx.Fail(std::string(c.name) + ": result " + std::to_string(r));
+            if (c.want != 0 && !cx::kernel::log_contains("in sys area, refused"))
+                ctx.Fail(std::string(c.name) + ": the refusal is printed");
+        }
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        FtlSetSysProtAddr(2 * spb);
+        if (gFlashInfo.sysInfo.sysProtAddr != first.Value("prot"))
+            ctx.Fail("the protected address moved");
+        std::vector<uint8_t> buf(2 * spb * 512);
+        FtlRead(0, 0, 2 * spb, buf.data());
+        if (buf != Pattern(0, 2 * spb, 1))
+            ctx.Fail("the image changed");
+        std::vector<uint8_t> page(spp * 512);
+        FtlRead(0, 2 * spb, spp, page.data());
+        if (page != Pattern(2 * spb, spp, 2))
+            ctx.Fail("the write after the area");
     });
     EXPECT_TRUE(second.ok()) << second.failure;
 }
