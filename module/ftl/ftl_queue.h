@@ -19,6 +19,8 @@ u16 QueueRestOut(void);
 s32 GetBadBlkTbl(void);
 // Adds bad block b to the table on the flash (both copies).
 void SetBadBlkTbl(u16 b);
+// 1 while SetBadBlkTbl programs the table blocks (their failures are not replaced).
+u32 FtlBbtWriting(void);
 // The logical block mapped to psn's block, or totalLogicBlk when none.
 u16 GetUnremap(u32 psn);
 // 1 when b is in the bad-block list.
