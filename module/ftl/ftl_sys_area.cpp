@@ -20,6 +20,7 @@
 // what it held.
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_spare.h"
@@ -55,6 +56,40 @@ static void settle_protected_exchanges(void)
     }
 }
 
+static bool queued(u16 b)
+{
+    const FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < f.freeCount; i++)
+        if (f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE] == b)
+            return true;
+    return false;
+}
+
+// The last protected PSN: the one holding the area's last sector, when the pool up to its block
+// holds only the area's blocks, free blocks (which then leave the queue) and bad blocks. A block
+// replacement can move one of the area's blocks above ordinary data and metadata blocks, whose
+// programs the protection would then refuse: the range then ends with the last block of the
+// area below the first such block. The area's sectors stay safe from ordinary writes, which the
+// FTL refuses there.
+static u32 protected_end(u32 size)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk, lastLb = (size - 1) / spb;
+    u32 end = (u32)(f.infoBlk + 1) * spb - 1; // the loader's blocks, the table, journal and info
+    for (u32 b = f.infoBlk + 1u; b < f.totalPhyBlk; b++) {
+        u32 lb = 0;
+        while (lb <= lastLb && GetRemapBlk((u16)lb, 0) != b)
+            lb++;
+        if (lb == lastLb)
+            return GetRemap(size - 1, 1);
+        if (lb < lastLb)
+            end = (b + 1) * spb - 1;
+        else if (!queued((u16)b) && !FtlIsBadBlk((u16)b))
+            break;
+    }
+    return end;
+}
+
 s32 FtlSetSysProtAddr(u32 size)
 {
     FtlInfo& f = gFtlInfo;
@@ -72,9 +107,8 @@ s32 FtlSetSysProtAddr(u32 size)
     // the range would take from the pool for good.
     for (u32 lb = 0; lb <= (size - 1) / f.secPerBlk; lb++)
         MapLowestFreeBlock((u16)lb);
-    gFlashInfo.sysInfo.sysProtAddr = GetRemap(size - 1, 1);
-    const u32 b = GetRemap(size - 1, 0) / f.secPerBlk;
-    f.wlFirstBlk = static_cast<u16>(b + 1);
+    gFlashInfo.sysInfo.sysProtAddr = protected_end(size);
+    f.wlFirstBlk = static_cast<u16>(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk + 1);
     f.wlBlkCount = static_cast<u16>(f.ecTblEntries - f.wlFirstBlk);
     f.firstUserLogicBlk = static_cast<u16>(size / f.secPerBlk);
     printk("startBlk = %d \n", (int)f.wlFirstBlk);
@@ -126,6 +160,9 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
     u8 spare[FTL_SPARE_BYTES];
     const u8* src = static_cast<const u8*>(data);
     for (u32 k = 0; k < n; k += spp) {
+        // An image onto a fresh logical block takes the lowest free block, so that the images
+        // occupy the lowest blocks of the pool, where the protected range can cover them alone.
+        MapLowestFreeBlock(static_cast<u16>((lba + k) / f.secPerBlk));
         const u32 psn = GetRemap(lba + k, 1);
         if (!image_page_in_order(psn)) {
             printk("FtlWriteImage lba = %lx out of order\n", (unsigned long)(lba + k));

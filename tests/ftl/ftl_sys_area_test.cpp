@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -143,6 +145,68 @@ TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
             if (buf != Pattern(lb * spb, spb, 1))
                 ctx.Fail("logical block " + std::to_string(lb));
         }
+    });
+    EXPECT_TRUE(third.ok()) << third.failure;
+}
+
+// A program failure in an image write moves the area's last block to a replacement the queue
+// chose, above blocks that hold ordinary data. The protected range must not grow over those:
+// their programs would be refused (as success) and the data written to them lost. The range ends
+// with the area's blocks at the start of the pool, and every logical block's data reads back.
+TEST(SystemArea, AnAreaBlockMovedAboveDataLeavesTheDataUnprotected)
+{
+    FtlImage image(Profile{"samsung-k9f1208-512-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("lb0", GetRemapBlk(0, 0));
+        FtlWriteImage(0, 2 * spb, Pattern(0, 2 * spb, 1).data());
+        for (uint32_t lb = 2; lb < f.totalLogicBlk; lb++)
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data());
+        // The image of logical block 1 is written again: its block fails and is replaced.
+        const uint32_t perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        const u16 old = GetRemapBlk(1, 0);
+        for (uint32_t k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, old * perFtlBlock + k);
+        FtlWriteImage(spb, spb, Pattern(spb, spb, 2).data());
+        ctx.Put("moved", GetRemapBlk(1, 0));
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_GT(first.Value("moved"), first.Value("lb0") + 2) << "the area's block moved up";
+    auto check = [&](BootContext& ctx, uint32_t gen) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(spb * 512);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++) {
+            FtlRead(0, lb * spb, spb, buf.data());
+            if (buf != Pattern(lb * spb, spb, gen))
+                ctx.Fail(
+                    "logical block " + std::to_string(lb) + " generation " + std::to_string(gen));
+        }
+    };
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / spb);
+        check(ctx, 1);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++)
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 2).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_LT(second.Value("protBlk"), first.Value("moved"));
+    BootResult third = Boot(image, [&](BootContext& ctx) {
+        FtlSetSysProtAddr(2 * gFtlInfo.secPerBlk);
+        check(ctx, 2);
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(2 * spb * 512);
+        FtlRead(0, 0, 2 * spb, buf.data());
+        std::vector<uint8_t> want = Pattern(0, spb, 1), second = Pattern(spb, spb, 2);
+        want.insert(want.end(), second.begin(), second.end());
+        if (buf != want)
+            ctx.Fail("the images");
     });
     EXPECT_TRUE(third.ok()) << third.failure;
 }
