@@ -96,6 +96,22 @@ u16 QueueOut(void)
     return b;
 }
 
+void QueueDrop(u16 b)
+{
+    FtlInfo& f = gFtlInfo;
+    for (u32 i = 0; i < f.freeCount; i++) {
+        if (f.freeQueue[at(i)] != b)
+            continue;
+        if (f.restCount > 0 && i + f.restCount >= f.freeCount)
+            f.restCount -= 1; // it lay in the rest region at the tail
+        for (u32 k = i; k + 1 < f.freeCount; k++)
+            f.freeQueue[at(k)] = f.freeQueue[at(k + 1)];
+        f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
+        f.freeCount -= 1;
+        return;
+    }
+}
+
 void QueueDropProtected(void)
 {
     FtlInfo& f = gFtlInfo;
