@@ -96,20 +96,40 @@ u16 QueueOut(void)
     return b;
 }
 
-void QueueDrop(u16 b)
+// Takes the block at queue position k out, keeping the order of the others.
+static void removeAt(u32 k)
 {
     FtlInfo& f = gFtlInfo;
-    for (u32 i = 0; i < f.freeCount; i++) {
-        if (f.freeQueue[at(i)] != b)
-            continue;
-        if (f.restCount > 0 && i + f.restCount >= f.freeCount)
-            f.restCount -= 1; // it lay in the rest region at the tail
-        for (u32 k = i; k + 1 < f.freeCount; k++)
-            f.freeQueue[at(k)] = f.freeQueue[at(k + 1)];
-        f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
-        f.freeCount -= 1;
-        return;
+    if (f.restCount > 0 && k + f.restCount >= f.freeCount)
+        f.restCount -= 1; // it lay in the rest region at the tail
+    for (u32 i = k; i + 1 < f.freeCount; i++)
+        f.freeQueue[at(i)] = f.freeQueue[at(i + 1)];
+    f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
+    f.freeCount -= 1;
+}
+
+void QueueDrop(u16 b)
+{
+    for (u32 i = 0; i < gFtlInfo.freeCount; i++) {
+        if (gFtlInfo.freeQueue[at(i)] == b) {
+            removeAt(i);
+            return;
+        }
     }
+}
+
+u16 QueueLowestOut(void)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.freeCount == 0)
+        return 0;
+    u32 k = 0;
+    for (u32 i = 1; i < f.freeCount; i++)
+        if (f.freeQueue[at(i)] < f.freeQueue[at(k)])
+            k = i;
+    const u16 b = f.freeQueue[at(k)];
+    removeAt(k);
+    return b;
 }
 
 void QueueDropProtected(void)

@@ -65,6 +65,13 @@ s32 FtlSetSysProtAddr(u32 size)
         return -1;
     }
     f.sysAreaSec = size;
+    // The protected range runs from the start of the flash to the block of the area's last
+    // sector, so the area's blocks must be the lowest of the pool, as an image download onto a
+    // fresh flash leaves them. An area stated before its images are written gets those blocks
+    // now; mapped by the queue's choice, its last block would lie above free pool blocks, which
+    // the range would take from the pool for good.
+    for (u32 lb = 0; lb <= (size - 1) / f.secPerBlk; lb++)
+        MapLowestFreeBlock((u16)lb);
     gFlashInfo.sysInfo.sysProtAddr = GetRemap(size - 1, 1);
     const u32 b = GetRemap(size - 1, 0) / f.secPerBlk;
     f.wlFirstBlk = static_cast<u16>(b + 1);
