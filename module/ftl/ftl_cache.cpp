@@ -340,7 +340,10 @@ void FtlCacheWrite(CacheSlot* s)
         f.curBlkAddr = 0;
         f.curPageOffset = 0;
         f.cacheBlk[0] = b;
-    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk) {
+    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk
+        || FtlBlkProtected(f.cacheBlk[f.curBlkAddr])) {
+        // A current block that the system area's protection came to cover counts as full: its
+        // programs would be refused.
         if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
             f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
         if (!next_cache_block(s))

@@ -21,7 +21,7 @@ void QueueIn(u16 b)
     if (f.freeCount >= FTL_FREE_QUEUE || b == 0)
         return;
     // A block in the protected system area takes no ordinary data: its programs are refused.
-    if ((u32)b * f.secPerBlk <= gFlashInfo.sysInfo.sysProtAddr)
+    if (FtlBlkProtected(b))
         return;
     u32 j = 0;
     for (u32 i = 0; i < f.freeCount; i++) {
@@ -94,6 +94,30 @@ u16 QueueOut(void)
     }
     f.allocMode = FTL_ALLOC_NORMAL;
     return b;
+}
+
+u16 QueueOutLowest(void)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.freeCount == 0)
+        return 0;
+    u32 k = 0;
+    for (u32 i = 1; i < f.freeCount; i++)
+        if (f.freeQueue[at(i)] < f.freeQueue[at(k)])
+            k = i;
+    const u16 b = f.freeQueue[at(k)];
+    for (u32 i = k; i + 1 < f.freeCount; i++)
+        f.freeQueue[at(i)] = f.freeQueue[at(i + 1)];
+    f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
+    if (f.restCount > 0 && k + f.restCount >= f.freeCount)
+        f.restCount -= 1;
+    f.freeCount -= 1;
+    return b;
+}
+
+u32 FtlBlkProtected(u16 b)
+{
+    return (u32)b * gFtlInfo.secPerBlk <= gFlashInfo.sysInfo.sysProtAddr ? 1 : 0;
 }
 
 void QueueDropProtected(void)

@@ -18,15 +18,12 @@
 #define READ_SCRUB_INTERVAL  500u
 #define READ_SCRUB_PAGES     16u
 
-// Maps a fresh block to logical block lb: its first and last page are programmed without data, so
-// that a full scan finds the block's owner. Returns the block, or 0 when no free block is left
-// (lb stays unmapped).
-static u16 mapFreshBlock(u16 lb)
+u16 FtlMapFreshBlock(u16 lb, u32 lowest)
 {
     FtlInfo& f = gFtlInfo;
     // The map changes on the flash: a clean snapshot must not outlive it.
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
-    u16 nb = QueueOut();
+    u16 nb = lowest ? QueueOutLowest() : QueueOut();
     if (nb == 0)
         return 0;
     GetRemapBlk(lb, nb);
@@ -53,7 +50,7 @@ u32 GetRemap(u32 lba, u32 lookup)
     const u32 off = lba % f.secPerBlk;
     u16 pb = GetRemapBlk(lb, 0);
     if (pb == 0)
-        pb = mapFreshBlock(lb);
+        pb = FtlMapFreshBlock(lb, 0);
     u32 psn = (u32)pb * f.secPerBlk + off;
     if (lookup == 1 && pb != 0) {
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
