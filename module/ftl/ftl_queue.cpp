@@ -96,7 +96,7 @@ u16 QueueOut(void)
     return b;
 }
 
-u16 QueueOutLowest(void)
+u16 QueueLowestOut(void)
 {
     FtlInfo& f = gFtlInfo;
     if (f.freeCount == 0)
@@ -109,7 +109,7 @@ u16 QueueOutLowest(void)
     for (u32 i = k; i + 1 < f.freeCount; i++)
         f.freeQueue[at(i)] = f.freeQueue[at(i + 1)];
     f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
-    if (f.restCount > 0 && k + f.restCount >= f.freeCount)
+    if (k + f.restCount >= f.freeCount)
         f.restCount -= 1;
     f.freeCount -= 1;
     return b;

@@ -7,11 +7,9 @@
 // lookup 1: where its newest copy lies (through an open exchange's page map). Maps a fresh block
 // when the logical block has none.
 u32 GetRemap(u32 lba, u32 lookup);
-// Maps a fresh block to logical block lb: its first and last page are programmed without data, so
-// that a full scan finds the block's owner. The block is the one QueueOut chooses, or with lowest
-// set the free block with the lowest number. Returns the block, or 0 when no free block is left
-// (lb stays unmapped).
-u16 FtlMapFreshBlock(u16 lb, u32 lowest);
+// The block of logical block lb; one without a block is mapped as GetRemap maps it, but onto the
+// lowest-numbered free block. 0 when no free block is left.
+u16 MapLowestFreeBlock(u16 lb);
 // Counts a read of psn's block and runs one background re-read step when due.
 void FlashReadCountLog(u32 psn);
 // Clears every read counter and stops the background re-read.

@@ -3,8 +3,7 @@
 // The first logical sectors hold the system images, written once by an image download and then
 // kept safe from ordinary writes and from the FTL's own block moves: the page operations refuse
 // to program or erase any PSN up to sysProtAddr while protection is on. FtlSetSysProtAddr sets
-// that address from the size of the system area (the PSN holding its last sector; area blocks
-// not yet mapped get the lowest free blocks first, so that the range holds little else), keeps wear
+// that address from the size of the system area (the PSN holding its last sector), keeps wear
 // levelling out of the blocks below it, and settles open exchanges found there. FtlWriteImage
 // writes image pages in place, without exchanges, each FTL page at its own offset of the logical
 // block's physical block; a block is erased when its first page is written.
@@ -21,7 +20,6 @@
 // what it held.
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
-#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_spare.h"
@@ -67,13 +65,13 @@ s32 FtlSetSysProtAddr(u32 size)
         return -1;
     }
     f.sysAreaSec = size;
-    // An area stated before its images are written has logical blocks without a block yet. They
-    // get the lowest free blocks, in order: protection covers every block up to the one holding
-    // the area's last sector, and a fresh block taken further up would shut every free block
-    // below it out of the pool.
+    // The protected range runs from the start of the flash to the block of the area's last
+    // sector, so the area's blocks must be the lowest of the pool, as an image download onto a
+    // fresh flash leaves them. An area stated before its images are written gets those blocks
+    // now; mapped by the queue's choice, its last block would lie above free pool blocks, which
+    // the range would take from the pool for good.
     for (u32 lb = 0; lb <= (size - 1) / f.secPerBlk; lb++)
-        if (GetRemapBlk(static_cast<u16>(lb), 0) == 0)
-            FtlMapFreshBlock(static_cast<u16>(lb), 1);
+        MapLowestFreeBlock((u16)lb);
     gFlashInfo.sysInfo.sysProtAddr = GetRemap(size - 1, 1);
     const u32 b = GetRemap(size - 1, 0) / f.secPerBlk;
     f.wlFirstBlk = static_cast<u16>(b + 1);

@@ -1,13 +1,10 @@
 // The system area: images are written in place (the first page of a block erases it), a write
 // that would program a page out of order is refused before anything is programmed, protection
-// covers the physical blocks of the system area, ordinary writes into the area are refused, and
-// bad ranges get an error.
+// covers the physical blocks of the system area, metadata blocks the protection covers take no
+// more records, ordinary writes into the area are refused, and bad ranges get an error.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "ftl/ftl.h"
-#include "ftl/ftl_map.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
@@ -103,6 +100,55 @@ TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
     EXPECT_TRUE(second.ok()) << second.failure;
 }
 
+// On a small flash (the 512-byte-page chip: 32 FTL blocks, half of them logical) a system area
+// stated before its images are written takes the lowest blocks of the pool, so that the protected
+// range ends there and holds no free block. Mapped where the queue chose, its last block lay above
+// five free blocks: the range took them from the pool, and after a power loss the full scan
+// queued them again before the area was stated, so that a metadata block taken at start-up could
+// lie inside the range with its programs refused; with every logical block mapped (a read of the
+// whole device maps them all) the pool ran dry and writes were lost.
+TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
+{
+    FtlImage image(Profile{"samsung-k9f1208-512-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk, cap = FtlGetCapacity(255);
+        const uint32_t freeBefore = f.freeCount;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("taken", freeBefore - f.freeCount);
+        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / spb);
+        ctx.Put("poolStart", f.infoBlk + 1u);
+        std::vector<uint8_t> all(cap * 512);
+        FtlRead(0, 0, cap, all.data());
+        // The power goes: the next start-up scans.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("taken"), 2u) << "the area's two blocks and no other";
+    EXPECT_EQ(first.Value("protBlk"), first.Value("poolStart") + 1);
+    auto write = [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++)
+            if (FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data()) != 0)
+                ctx.Fail("write into logical block " + std::to_string(lb));
+        FtlClose();
+    };
+    BootResult second = Boot(image, write);
+    ASSERT_TRUE(second.ok()) << second.failure;
+    BootResult third = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        std::vector<uint8_t> buf(spb * 512);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++) {
+            FtlRead(0, lb * spb, spb, buf.data());
+            if (buf != Pattern(lb * spb, spb, 1))
+                ctx.Fail("logical block " + std::to_string(lb));
+        }
+    });
+    EXPECT_TRUE(third.ok()) << third.failure;
+}
+
 // An ordinary write reaching into the system area is refused whole, before anything changes: the
 // image reads back, also after a restart that states the area again (an ordinary write there would
 // have moved the area's last logical block into the pool and the protected address with it). A
@@ -153,34 +199,6 @@ TEST(SystemArea, OrdinaryWritesIntoTheAreaAreRefused)
             ctx.Fail("the write after the area");
     });
     EXPECT_TRUE(second.ok()) << second.failure;
-}
-
-// An area stated on a fresh flash before its images gets the lowest free blocks, in order: the
-// protected range then holds the area and nothing else, and the pool loses no free block to it
-// (a fresh block taken where the queue hands out ordinary data left a quarter of the pool below
-// the protected address, where no block may be programmed).
-TEST(SystemArea, StatedBeforeItsImagesTakesTheLowestFreeBlocks)
-{
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    BootResult r = Boot(image, [](BootContext& ctx) {
-        FtlInfo& f = gFtlInfo;
-        const uint32_t spb = f.secPerBlk;
-        std::vector<uint16_t> free = FreeQueueBlocks();
-        std::sort(free.begin(), free.end());
-        ctx.Put("freeBefore", f.freeCount);
-        FtlSetSysProtAddr(2 * spb);
-        ctx.Put("freeAfter", f.freeCount);
-        if (GetRemapBlk(0, 0) != free[0] || GetRemapBlk(1, 0) != free[1])
-            ctx.Fail("the area's blocks are " + std::to_string(GetRemapBlk(0, 0)) + " and "
-                + std::to_string(GetRemapBlk(1, 0)) + ", the lowest free ones "
-                + std::to_string(free[0]) + " and " + std::to_string(free[1]));
-        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / spb);
-        ctx.Put("lowest", free[1]);
-    });
-    ASSERT_TRUE(r.ok()) << r.failure;
-    EXPECT_EQ(r.Value("freeAfter"), r.Value("freeBefore") - 2) << "only the area's two blocks";
-    EXPECT_EQ(r.Value("protBlk"), r.Value("lowest"));
 }
 
 // A metadata block taken before the area was stated can lie below the block holding the area's
