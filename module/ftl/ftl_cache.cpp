@@ -353,9 +353,11 @@ static bool next_cache_block(const CacheSlot* logging)
 
 // The current cache block's erase failed and no block replaced it: it leaves the ring (nothing of
 // it was logged in this use), which goes back to its previous block, full, or to no ring at all.
+// The block is recorded as bad, so that no later scan queues it again.
 static void drop_failed_cache_block(void)
 {
     FtlInfo& f = gFtlInfo;
+    SetBadBlkTbl(f.cacheBlk[f.curBlkAddr]);
     f.cacheBlk[f.curBlkAddr] = 0;
     if (f.curBlkAddr == 0) {
         f.curBlkAddr = FTL_NONE32;
