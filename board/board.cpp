@@ -53,6 +53,7 @@ Board::StartResult Board::start(const std::string& image, const BoardOptions& op
     cx::basedrv::Settings settings;
     settings.pool_bytes = options.pool_bytes;
     settings.sys_area_sectors = load_image_settings(image).system_area;
+    board->system_area_ = settings.sys_area_sectors;
     board->device_ = std::make_unique<cx::basedrv::BlockDevice>(settings);
     if (int rc = board->device_->bind(); rc != 0)
         return {nullptr,
@@ -72,6 +73,10 @@ int Board::transfer(uint32_t sector, uint32_t count, const void* buf, int kind)
     // The whole range is checked first, so that a request running past the end writes nothing.
     if (uint64_t{sector} + count > capacity())
         return -EINVAL;
+    // The module refuses these too (on NAND; the eMMC path has no protection of its own), but
+    // the front end acknowledges every queued write: the refusal must be seen here.
+    if (kind == kWrite && count > 0 && sector < system_area_)
+        return -EPERM;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     while (count > 0) {
         uint32_t n = std::min(count, max_transfer_);

@@ -52,7 +52,11 @@ public:
     // one write); the calls below split longer requests themselves.
     uint32_t max_transfer() const { return max_transfer_; }
 
-    // 0 or -errno, as the block device returns them. Safe from several threads at once.
+    // Sectors [0, system_area()) hold the system images: only image writes go there.
+    uint32_t system_area() const { return system_area_; }
+
+    // 0 or -errno, as the block device returns them; an ordinary write reaching into the system
+    // area is refused with -EPERM before anything is sent. Safe from several threads at once.
     int read(uint32_t sector, uint32_t count, void* buf);
     int write(uint32_t sector, uint32_t count, const void* buf);
     int write_image(uint32_t sector, uint32_t count, const void* buf);
@@ -82,6 +86,7 @@ private:
     std::unique_ptr<cx::hw::EmmcSystem> emmc_;
     std::unique_ptr<cx::basedrv::BlockDevice> device_;
     uint32_t max_transfer_ = 256;
+    uint32_t system_area_ = 0;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
     std::mutex shutdown_lock_;
     bool shut_down_ = false;

@@ -100,6 +100,10 @@ int write_file(const TransferArgs& a)
     std::string why = check_range(board, a.sector, sectors);
     if (why.empty() && a.image_write)
         why = check_image_write(board, a.image, a.sector, sectors);
+    if (why.empty() && !a.image_write && a.sector < board.system_area())
+        why = "sectors 0.." + std::to_string(board.system_area())
+            + " (exclusive) are the system area: ordinary writes there are refused (write images"
+              " with --image)";
     if (!why.empty()) {
         board.shutdown();
         return fail(a.image + ": " + why);

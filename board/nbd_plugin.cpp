@@ -204,7 +204,7 @@ int failed(const char* what, int rc, uint64_t offset, uint32_t count)
 {
     nbdkit_error("%s of %u bytes at %llu: error %d", what, count,
         static_cast<unsigned long long>(offset), rc);
-    nbdkit_set_error(rc == -EINVAL ? EINVAL : EIO);
+    nbdkit_set_error(rc == -EINVAL ? EINVAL : rc == -EPERM ? EPERM : EIO);
     return -1;
 }
 

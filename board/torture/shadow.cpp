@@ -38,8 +38,6 @@ void Shadow::mark_dirty(uint32_t lba)
 void Shadow::write_sent(uint64_t op, uint32_t lba, uint32_t count, bool image)
 {
     for (uint32_t s = lba; s < lba + count; ++s) {
-        if (!image && protected_sector(s))
-            continue;
         if (image)
             image_sent_[s] = true;
         later_[s].push_back(op);
@@ -50,8 +48,6 @@ void Shadow::write_sent(uint64_t op, uint32_t lba, uint32_t count, bool image)
 void Shadow::write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image)
 {
     for (uint32_t s = lba; s < lba + count; ++s) {
-        if (!image && protected_sector(s))
-            continue;
         current_[s] = Content{op, 0};
         if (s < system_area_) {
             image_pending_[s] = image;

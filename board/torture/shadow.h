@@ -14,8 +14,9 @@
 // an earlier write, or its content from before the run), "corrupt" when it holds data that no
 // write to it put there, or cannot be read.
 //
-// Sectors of the system area that an image write has put down and a sync has made durable are
-// protected: ordinary writes there must change nothing, so they never enter `later`.
+// Ordinary writes into the system area are refused (the run expects the refusal), so only image
+// writes enter the shadow there. Sectors an image write has put down and a sync has made durable
+// are protected: the run then aims ordinary writes at them.
 //
 // Image writes program their blocks in place, the way a boot loader's download does; a power cut
 // in the middle of a download leaves the pages it was programming torn. A download is durable

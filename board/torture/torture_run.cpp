@@ -1,6 +1,7 @@
 // The torture run (torture_run.h): the boot loop, the random operations and the checks.
 #include "torture/torture_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <random>
@@ -155,7 +156,7 @@ private:
                 op.count = info_.sectors_per_block;
                 return op;
             }
-            // An image already made durable: an ordinary write over it must change nothing.
+            // An image already made durable: an ordinary write over it is refused.
             op.kind = CommandKind::write;
             op.count = std::min(pick_count(), info_.sectors_per_block);
             op.lba += uint32_t(rng_() % (info_.sectors_per_block - op.count + 1));
@@ -192,7 +193,9 @@ private:
         }
         const bool writing = op.kind == CommandKind::write || op.kind == CommandKind::write_image;
         const bool image = op.kind == CommandKind::write_image;
-        if (writing)
+        // Ordinary writes into the system area are refused and change nothing.
+        const bool refused = op.kind == CommandKind::write && op.lba < sys_area();
+        if (writing && !refused)
             shadow_.write_sent(number, op.lba, op.count, image);
         if (!child.send(op.kind, number, op.lba, op.count))
             return false;
@@ -222,7 +225,12 @@ private:
         case CommandKind::write:
         case CommandKind::write_image:
             ++(image ? st.image_writes : st.writes);
-            if (rc == 0)
+            if (refused) {
+                if (rc != -EPERM)
+                    fail("an ordinary write of sectors " + std::to_string(op.lba) + ".."
+                        + std::to_string(op.lba + op.count - 1)
+                        + " into the system area was not refused (" + std::to_string(rc) + ")");
+            } else if (rc == 0)
                 shadow_.write_acked(number, op.lba, op.count, image);
             else
                 fail("a write of sectors " + std::to_string(op.lba) + ".."

@@ -26,8 +26,10 @@ s32 FTL_MCPInit_WithoutPageRemap(void);
 // Reads n sectors from lba into buf (n x 512 bytes). 0, or -1 on a range or type error (nothing
 // read) or when a flash read failed (the other sectors are still delivered).
 s32 FtlRead(u32 type, u32 lba, u32 n, void* buf);
-// Writes n sectors from data. 0 when accepted (flash failures are repaired inside), -1 on a type
-// or range error (nothing written). data may be released when the call returns.
+// Writes n sectors from data. 0 when accepted (flash failures are repaired inside); -1 on a type
+// or range error (nothing written), or when a part of the write found no free block left (each of
+// its sectors then reads old or new, and everything acknowledged before stays). data may be
+// released when the call returns.
 s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data);
 // Writes an image into the system area in place; lba is the first sector of an FTL page.
 s32 FtlWriteImage(u32 lba, u32 n, const void* data);

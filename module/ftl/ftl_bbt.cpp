@@ -6,6 +6,17 @@
 // logical capacity and the numbers of the table, journal and info blocks. Pages are appended at
 // the same offsets in both copies, A before B, so after a power loss between the two programs the
 // copy with the newer page is loaded and both copies are rewritten from page 0.
+//
+// Start-up refuses a table whose leading run of entries (up to the first 0xFFFF) lists more bad
+// blocks than a sixteenth of the flash, as not the loader's. Blocks that go bad beyond that count
+// are still recorded, since a block known bad only in RAM would be queued again, or win its
+// logical block over its replacement, after the next full scan: the stored list then holds the
+// first sixteenth, one 0xFFFF entry, and the further bad blocks behind it. In RAM the list stays
+// contiguous.
+//
+// The table blocks are the loader's and never move: a failed program or erase in them is not
+// replaced (a copy of a table page in some other block would only be lost), the other copy keeps
+// the table, and the start-up resynchronises the two.
 #include <cstring>
 
 #include "ftl/ftl_map.h"
@@ -22,6 +33,17 @@
 // Page buffer of the table writes of SetBadBlkTbl: its own, since it runs inside the recovery of
 // a failed program, whose data may lie in any shared buffer.
 static u8 bbtPage[FTL_PAGE_BUF_BYTES];
+
+// 1 while SetBadBlkTbl programs the table blocks: block replacement stays off meanwhile.
+static u32 bbtWriting;
+
+u32 FtlBbtWriting(void) { return bbtWriting; }
+
+// Entries of the leading run that start-up accepts; further ones are stored behind a gap.
+static u32 leadingLimit(void) { return gFtlInfo.totalPhyBlk / 16u; }
+
+// Stored entries (gap included) of a list of n bad blocks.
+static u32 storedEntries(u32 n) { return n > leadingLimit() ? n + 1 : n; }
 
 u32 FtlIsBadBlk(u16 b)
 {
@@ -137,6 +159,18 @@ s32 GetBadBlkTbl(void)
     if ((f.bbtVersion >> 8) != 4 || f.totalLogicBlk >= f.totalPhyBlk
         || f.totalLogicBlk < f.totalPhyBlk / 2 || f.bbtCount > f.totalPhyBlk / 16)
         return -1;
+    // Bad blocks recorded behind the gap of a full leading run join the list in RAM.
+    if (count == leadingLimit() && count + 1 < entries) {
+        u32 extra = count + 1;
+        while (extra < entries && f.bbtList[extra] != 0xFFFF)
+            extra++;
+        for (u32 i = count + 1; i < extra; i++)
+            f.bbtList[i - 1] = f.bbtList[i];
+        if (extra > count + 1) {
+            f.bbtList[extra - 1] = 0xFFFF;
+            f.bbtCount = (u16)(extra - 1);
+        }
+    }
     // The journal and info blocks are pool-start blocks the loader chose; numbers outside the
     // flash would make every later access go astray.
     if (f.journalBlk >= f.totalPhyBlk || f.infoBlk >= f.totalPhyBlk || f.infoBlk < f.firstFtlBlk)
@@ -148,10 +182,14 @@ s32 GetBadBlkTbl(void)
 static void writeTablePages(u32 off)
 {
     FtlInfo& f = gFtlInfo;
+    const u32 lead = f.bbtCount > leadingLimit() ? leadingLimit() : f.bbtCount;
     for (u32 k = 0; k < 2; k++) {
         u8* page = bbtPage;
         memset(page, 0, FTL_PAGE_BYTES);
-        memcpy(page, f.bbtList, sizeof f.bbtList);
+        memset(page, 0xFF, FTL_BBT_MAX * 2);
+        memcpy(page, f.bbtList, lead * 2);
+        if (f.bbtCount > lead)
+            memcpy(page + (lead + 1) * 2, f.bbtList + lead, (f.bbtCount - lead) * 2u);
         memset(page + FTL_PAGE_BYTES, 0xFF, FTL_SPARE_BYTES);
         FtlSpareBbt(page + FTL_PAGE_BYTES, f.bbtVersion, f.totalLogicBlkRaw, f.bbtBlkA, f.bbtBlkB,
             f.journalBlk, f.infoBlk);
@@ -169,12 +207,12 @@ void SetBadBlkTbl(u16 b)
     f.bbtCount += 1;
     if (f.bbtBlkA == 0 || f.bbtBlkB == 0)
         return; // no table loaded: nothing to write it into
-    // Start-up refuses a table with more bad blocks than a sixteenth of the flash as not the
-    // loader's. Writing one would leave the board unable to start, so beyond that count a bad
-    // block is kept out of use for this run only, as when the table is full.
-    if (f.bbtCount > f.totalPhyBlk / 16)
-        return;
+    if (storedEntries(f.bbtCount) > FTL_BBT_MAX)
+        return; // the stored list is full: the block stays out of use for this run only
+    // A program still pending from before is completed (and replaced) first.
+    FlashWaitBusy(f.bbtBlkA * f.secPerBlk, nullptr);
     FlashSysProtSet(FLASH_SYS_PROT_OFF);
+    bbtWriting = 1;
     if ((u32)f.bbtOffset + f.secPerPage < f.secPerBlk) {
         f.bbtOffset += f.secPerPage;
         writeTablePages(f.bbtOffset);
@@ -182,6 +220,9 @@ void SetBadBlkTbl(u16 b)
         f.bbtOffset = 0;
         writeTablePages(0);
     }
+    // The status of copy B's program is checked while replacement is still off.
+    FlashWaitBusy(f.bbtBlkB * f.secPerBlk + f.bbtOffset, nullptr);
+    bbtWriting = 0;
     FlashSysProtSet(0);
 }
 

@@ -15,7 +15,9 @@
 #include "ftl/ftl_write.h"
 #include "nand/nand_hooks.h"
 
-u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 ? 1 : 0; }
+// Not while the bad-block table is written: its blocks are fixed, and a replacement would record
+// a bad block from inside the table's own update.
+u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 && FtlBbtWriting() == 0 ? 1 : 0; }
 
 u16 FtlHookTakeBlock(void) { return QueueOut(); }
 

@@ -97,8 +97,9 @@ void FtlCacheInit(void)
 }
 
 // Writes the slot's page through an exchange: the sectors it does not hold are read from the
-// flash first (in runs). The slot stays valid; the caller drops it.
-static void write_page_through(CacheSlot* s)
+// flash first (in runs). The slot stays valid; the caller drops it once this returned 0. -1: the
+// page found no block or could not be programmed, so the slot still holds its only safe copy.
+static s32 write_page_through(CacheSlot* s)
 {
     const u32 spp = gFtlInfo.secPerPage;
     u32 i = 0;
@@ -113,7 +114,7 @@ static void write_page_through(CacheSlot* s)
         FtlRead(0, s->pageLba + i, run, s->buffer + i * 512);
         i += run;
     }
-    FtlWritePage(s->pageLba, s->buffer, 1);
+    return FtlWritePage(s->pageLba, s->buffer, 1);
 }
 
 // Removes the slot from the cache without logging anything.
@@ -128,27 +129,39 @@ static void drop_silently(CacheSlot* s)
         order_remove(pos);
 }
 
-void FtlCacheFree(CacheSlot* s)
+s32 FtlCacheFree(CacheSlot* s)
 {
     if (s == nullptr || !s->valid)
-        return;
-    write_page_through(s);
-    FtlCacheInvalid(s);
+        return 0;
+    if (write_page_through(s) != 0)
+        return -1;
+    return FtlCacheInvalid(s);
 }
 
-void FtlCacheInvalid(CacheSlot* s)
+s32 FtlCacheInvalid(CacheSlot* s)
 {
     const s32 pos = order_position(s);
     if (pos >= 0) {
+        const u32 mask = s->secMask;
+        const bool held = gFtlInfo.delayedCache == s;
         s->secMask = 0;
-        if (gFtlInfo.delayedCache == s) {
+        s32 logged = 0;
+        if (held) {
             // Held back and never logged in this form; an older logged copy of the page would
             // come back after a power loss, so it is hidden by a tombstone.
             gFtlInfo.delayedCache = nullptr;
             if (s->cacheBlkNo != 0)
-                FtlCacheWrite(s);
+                logged = FtlCacheWrite(s);
         } else {
-            FtlCacheWrite(s);
+            logged = FtlCacheWrite(s);
+        }
+        if (logged != 0) {
+            // No room for the tombstone: the older logged copy would come back after a power
+            // loss, so the slot stays as it was and keeps answering for its sectors.
+            s->secMask = mask;
+            if (held && gFtlInfo.delayedCache == nullptr)
+                gFtlInfo.delayedCache = s;
+            return -1;
         }
         // The tombstone may have been written through the ring's move (it stays in the order
         // list until here), so look the position up again.
@@ -157,6 +170,7 @@ void FtlCacheInvalid(CacheSlot* s)
             order_remove(now);
     }
     s->valid = 0;
+    return 0;
 }
 
 // Recency: the slot becomes the most recently used.
@@ -239,7 +253,9 @@ static CacheSlot* evict(void)
             count++;
         write_out_positions((u32)pos, count);
     }
-    return victim;
+    // A victim that could not be written through keeps its data; one of the pages behind it may
+    // have been freed instead, or none (null: the cache is full of pages that found no block).
+    return victim->valid ? first_free_slot() : victim;
 }
 
 CacheSlot* FtlCacheOpen(u32 lba)
@@ -256,6 +272,8 @@ CacheSlot* FtlCacheOpen(u32 lba)
     CacheSlot* s = first_free_slot();
     if (s == nullptr)
         s = evict();
+    if (s == nullptr)
+        return nullptr;
     s->valid = 1;
     s->pageLba = page;
     s->secMask = 0;
@@ -279,28 +297,39 @@ static bool block_holds_live_slot(u16 b, const CacheSlot* except)
 
 // The ring is full: writes through the live slots (other than `except`, the slot being logged)
 // whose newest copy is in the oldest block, so that the block can be given back. No tombstones:
-// every copy of those pages is in that block or in blocks already given back.
-static void clear_oldest_block(const CacheSlot* except)
+// every copy of those pages is in that block or in blocks already given back. The slots are
+// dropped only when every one of them reached its block; otherwise all stay (those written
+// through merely hold what the flash holds) together with the block, whose copies would
+// otherwise come back over newer data after a power loss. false: the block must stay.
+static bool clear_oldest_block(const CacheSlot* except)
 {
     const u16 oldest = gFtlInfo.cacheBlk[0];
+    bool all = true;
     for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
         CacheSlot* s = &gFtlInfo.cacheSlot[i];
-        if (s != except && s->valid && s->cacheBlkNo == oldest) {
-            write_page_through(s);
-            drop_silently(s);
-        }
+        if (s != except && s->valid && s->cacheBlkNo == oldest && write_page_through(s) != 0)
+            all = false;
     }
+    if (!all)
+        return false;
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+        CacheSlot* s = &gFtlInfo.cacheSlot[i];
+        if (s != except && s->valid && s->cacheBlkNo == oldest)
+            drop_silently(s);
+    }
+    return true;
 }
 
 // Moves the ring to its next block. Returns false when no block could be had (nothing logged).
 static bool next_cache_block(const CacheSlot* logging)
 {
     FtlInfo& f = gFtlInfo;
+    if (f.curBlkAddr == FTL_CACHE_BLOCKS - 1 && f.cacheBlk[0] != 0
+        && block_holds_live_slot(f.cacheBlk[0], logging) && !clear_oldest_block(logging))
+        return false; // the oldest block still holds a slot's only copy: the ring stays full
     f.curPageOffset = 0;
     f.cacheVer += 1;
     if (f.curBlkAddr == FTL_CACHE_BLOCKS - 1) {
-        if (f.cacheBlk[0] != 0 && block_holds_live_slot(f.cacheBlk[0], logging))
-            clear_oldest_block(logging);
         if (f.cacheBlk[0] != 0)
             QueueIn(f.cacheBlk[0]);
         for (u32 k = 0; k + 1 < FTL_CACHE_BLOCKS; k++)
@@ -322,45 +351,82 @@ static bool next_cache_block(const CacheSlot* logging)
     return true;
 }
 
-void FtlCacheWrite(CacheSlot* s)
+// The current cache block's erase failed and no block replaced it: it leaves the ring (nothing of
+// it was logged in this use), which goes back to its previous block, full, or to no ring at all.
+static void drop_failed_cache_block(void)
+{
+    FtlInfo& f = gFtlInfo;
+    f.cacheBlk[f.curBlkAddr] = 0;
+    if (f.curBlkAddr == 0) {
+        f.curBlkAddr = FTL_NONE32;
+        f.curPageOffset = FTL_NONE32;
+        return;
+    }
+    f.curBlkAddr -= 1;
+    f.curPageOffset = f.secPerBlk;
+    f.cacheVer -= 1;
+}
+
+s32 FtlCacheWrite(CacheSlot* s)
 {
     FtlInfo& f = gFtlInfo;
     if (s == nullptr || !s->valid)
-        return;
-    CacheWriteCount++;
-    if (f.delayedCache == s) {
+        return 0;
+    const bool held = f.delayedCache == s;
+    if (held) {
         f.delayedCache = nullptr;
         CacheDelayCount--;
     }
     f.allocMode = FTL_ALLOC_HOT;
+    bool placed = true;
     if (f.curBlkAddr == FTL_NONE32 && f.curPageOffset == FTL_NONE32) {
         const u16 b = QueueOut();
-        if (b == 0)
-            return; // no block for the ring: the slot stays in RAM only
-        f.curBlkAddr = 0;
-        f.curPageOffset = 0;
-        f.cacheBlk[0] = b;
+        placed = b != 0;
+        if (placed) {
+            f.curBlkAddr = 0;
+            f.curPageOffset = 0;
+            f.cacheBlk[0] = b;
+        }
     } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk) {
         if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
             f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
-        if (!next_cache_block(s))
-            return;
+        placed = next_cache_block(s);
     }
-    s->cacheBlkNo = f.cacheBlk[f.curBlkAddr];
-    s->cacheOffset = static_cast<u16>(f.curPageOffset);
-    u8* sp = slot_spare(s);
-    FtlSpareCache(sp, f.cacheVer, s->pageLba, s->secMask);
-    const s32 r = Ftl2FlashProg(s->cacheBlkNo * f.secPerBlk + s->cacheOffset, s->buffer, sp, 0);
-    if (r > 0)
-        s->cacheBlkNo = static_cast<u16>((u32)r / f.secPerBlk);
-    f.curPageOffset += f.secPerPage;
+    if (placed) {
+        const u32 offset = f.curPageOffset;
+        u8* sp = slot_spare(s);
+        FtlSpareCache(sp, f.cacheVer, s->pageLba, s->secMask);
+        const s32 r
+            = Ftl2FlashProg(f.cacheBlk[f.curBlkAddr] * f.secPerBlk + offset, s->buffer, sp, 0);
+        if (r != -1) {
+            // The slot's location changes only once its page is on the flash; until then the
+            // older copy it names stays the one a restart reloads.
+            s->cacheBlkNo
+                = r > 0 ? static_cast<u16>((u32)r / f.secPerBlk) : f.cacheBlk[f.curBlkAddr];
+            s->cacheOffset = static_cast<u16>(offset);
+            f.curPageOffset += f.secPerPage;
+            CacheWriteCount++;
+            return 0;
+        }
+        drop_failed_cache_block();
+    }
+    // Not logged (no block for the ring): the slot keeps its data in RAM, a held slot stays held,
+    // and the caller reports the failure.
+    if (held) {
+        f.delayedCache = s;
+        CacheDelayCount++;
+    }
+    return -1;
 }
 
-void FtlCacheDelayHook(void)
+s32 FtlCacheDelayHook(void)
 {
-    if (gFtlInfo.delayedCache != nullptr)
-        FtlCacheWrite(gFtlInfo.delayedCache);
+    if (gFtlInfo.delayedCache == nullptr)
+        return 0;
+    if (FtlCacheWrite(gFtlInfo.delayedCache) != 0)
+        return -1; // still held: the next write or flush tries again
     gFtlInfo.delayedCache = nullptr;
+    return 0;
 }
 
 void FtlDelayWriteCacheEn(u32 enable)
@@ -416,6 +482,8 @@ s32 PwrOnLoadCacheData(void)
         if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
             return 1;
         CacheSlot* s = FtlCacheOpen(FtlSpareCacheLba(spare));
+        if (s == nullptr)
+            return 1;
         s->secMask = mask;
         s->cacheBlkNo = f.cacheLocBlk[i];
         s->cacheOffset = f.cacheLocOffset[i];
@@ -479,6 +547,8 @@ void FtlCacheRecovery(void)
                 continue;
             if (mask != 0) {
                 CacheSlot* s = FtlCacheOpen(lba);
+                if (s == nullptr)
+                    break;
                 s->secMask = mask;
                 s->cacheBlkNo = b;
                 s->cacheOffset = static_cast<u16>(p * spp);

@@ -96,6 +96,25 @@ u16 QueueOut(void)
     return b;
 }
 
+u16 QueueLowestOut(void)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.freeCount == 0)
+        return 0;
+    u32 k = 0;
+    for (u32 i = 1; i < f.freeCount; i++)
+        if (f.freeQueue[at(i)] < f.freeQueue[at(k)])
+            k = i;
+    const u16 b = f.freeQueue[at(k)];
+    for (u32 i = k; i + 1 < f.freeCount; i++)
+        f.freeQueue[at(i)] = f.freeQueue[at(i + 1)];
+    f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
+    if (k + f.restCount >= f.freeCount)
+        f.restCount -= 1;
+    f.freeCount -= 1;
+    return b;
+}
+
 void QueueDropProtected(void)
 {
     FtlInfo& f = gFtlInfo;

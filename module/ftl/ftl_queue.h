@@ -7,6 +7,8 @@
 void QueueIn(u16 b);
 // Takes a free block chosen by allocMode and the wear state; 0 when the queue is empty.
 u16 QueueOut(void);
+// Takes the lowest-numbered free block, whatever its wear; 0 when the queue is empty.
+u16 QueueLowestOut(void);
 // Takes the blocks of the protected system area out of the queue (QueueIn refuses them).
 void QueueDropProtected(void);
 // Takes a block from the young region; 0 when empty.
@@ -17,6 +19,8 @@ u16 QueueRestOut(void);
 s32 GetBadBlkTbl(void);
 // Adds bad block b to the table on the flash (both copies).
 void SetBadBlkTbl(u16 b);
+// 1 while SetBadBlkTbl programs the table blocks (their failures are not replaced).
+u32 FtlBbtWriting(void);
 // The logical block mapped to psn's block, or totalLogicBlk when none.
 u16 GetUnremap(u32 psn);
 // 1 when b is in the bad-block list.

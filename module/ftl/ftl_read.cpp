@@ -20,13 +20,13 @@
 
 // Maps a fresh block to logical block lb: its first and last page are programmed without data, so
 // that a full scan finds the block's owner. Returns the block, or 0 when no free block is left
-// (lb stays unmapped).
-static u16 mapFreshBlock(u16 lb)
+// (lb stays unmapped). lowest: the lowest-numbered free block rather than the queue's choice.
+static u16 mapFreshBlock(u16 lb, bool lowest)
 {
     FtlInfo& f = gFtlInfo;
     // The map changes on the flash: a clean snapshot must not outlive it.
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
-    u16 nb = QueueOut();
+    u16 nb = lowest ? QueueLowestOut() : QueueOut();
     if (nb == 0)
         return 0;
     GetRemapBlk(lb, nb);
@@ -46,6 +46,12 @@ static u16 mapFreshBlock(u16 lb)
     return nb;
 }
 
+u16 MapLowestFreeBlock(u16 lb)
+{
+    const u16 pb = GetRemapBlk(lb, 0);
+    return pb != 0 ? pb : mapFreshBlock(lb, true);
+}
+
 u32 GetRemap(u32 lba, u32 lookup)
 {
     FtlInfo& f = gFtlInfo;
@@ -53,7 +59,7 @@ u32 GetRemap(u32 lba, u32 lookup)
     const u32 off = lba % f.secPerBlk;
     u16 pb = GetRemapBlk(lb, 0);
     if (pb == 0)
-        pb = mapFreshBlock(lb);
+        pb = mapFreshBlock(lb, false);
     u32 psn = (u32)pb * f.secPerBlk + off;
     if (lookup == 1 && pb != 0) {
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {

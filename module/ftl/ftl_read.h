@@ -7,6 +7,9 @@
 // lookup 1: where its newest copy lies (through an open exchange's page map). Maps a fresh block
 // when the logical block has none.
 u32 GetRemap(u32 lba, u32 lookup);
+// The block of logical block lb; one without a block is mapped as GetRemap maps it, but onto the
+// lowest-numbered free block. 0 when no free block is left.
+u16 MapLowestFreeBlock(u16 lb);
 // Counts a read of psn's block and runs one background re-read step when due.
 void FlashReadCountLog(u32 psn);
 // Clears every read counter and stops the background re-read.

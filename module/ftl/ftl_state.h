@@ -160,6 +160,10 @@ struct FtlInfo {
     // ---- memory only ----
     u16 mapSlot[FTL_MAP_SLOTS][FTL_MAP_ENTRIES];
 
+    // Size of the system area in sectors, as given to FtlSetSysProtAddr (0 until then). Ordinary
+    // writes below it are refused.
+    u32 sysAreaSec;
+
     // bad-block table
     u16 bbtMax;
     u16 bbtCount;

@@ -8,6 +8,12 @@
 // writes image pages in place, without exchanges, each FTL page at its own offset of the logical
 // block's physical block; a block is erased when its first page is written.
 //
+// The protection is physical: an ordinary write to a sector of the system area would open an
+// exchange for its logical block in the pool, and a later FtlSetSysProtAddr, which takes the PSN
+// now holding the area's last sector, could then move sysProtAddr over pool blocks holding live
+// data, whose programs and erases the page operations would refuse without telling anyone.
+// FtlWrite therefore refuses ordinary writes below the size given here (FtlSysAreaRefuses).
+//
 // A page of flash can be programmed once per erase, in ascending order inside its block. An image
 // write that does not follow that order (a page other than the block's first unwritten one, and
 // not its first page) is refused with a message before anything is programmed: the flash keeps
@@ -58,6 +64,14 @@ s32 FtlSetSysProtAddr(u32 size)
         printk("FtlSetSysProtAddr size = %lx beyond capacity\n", (unsigned long)size);
         return -1;
     }
+    f.sysAreaSec = size;
+    // The protected range runs from the start of the flash to the block of the area's last
+    // sector, so the area's blocks must be the lowest of the pool, as an image download onto a
+    // fresh flash leaves them. An area stated before its images are written gets those blocks
+    // now; mapped by the queue's choice, its last block would lie above free pool blocks, which
+    // the range would take from the pool for good.
+    for (u32 lb = 0; lb <= (size - 1) / f.secPerBlk; lb++)
+        MapLowestFreeBlock((u16)lb);
     gFlashInfo.sysInfo.sysProtAddr = GetRemap(size - 1, 1);
     const u32 b = GetRemap(size - 1, 0) / f.secPerBlk;
     f.wlFirstBlk = static_cast<u16>(b + 1);
@@ -81,6 +95,15 @@ s32 FtlSetSysProtAddr(u32 size)
     QueueDropProtected();
     printk("sysProtAddr = %ld \n", (long)(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk));
     return 0;
+}
+
+bool FtlSysAreaRefuses(u32 lba, u32 n)
+{
+    if (n == 0 || lba >= gFtlInfo.sysAreaSec)
+        return false;
+    printk(
+        "FtlWrite lba = %lx n = %lx in sys area, refused\n", (unsigned long)lba, (unsigned long)n);
+    return true;
 }
 
 // 1 when the page at psn may be programmed now: the first page of its block (which erases it),

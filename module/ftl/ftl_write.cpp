@@ -43,7 +43,9 @@ s32 FtlWritePage(u32 lba, const void* data, u32 pages)
             memcpy(copy, src, S * 512);
             pageData = copy;
         }
-        Ftl2FlashProg(e->writePos, pageData, spare, p + 1 < pages ? 1 : 0);
+        if (Ftl2FlashProg(e->writePos, pageData, spare, p + 1 < pages ? 1 : 0) == -1)
+            result
+                = -1; // the block's erase failed and nothing replaced it: the page is not written
         e->writePos += S;
         if (e->writePos == e->endPos || (e->pageRemap == 1 && e->writePos + S == e->endPos))
             ExchBlkClose(e);
@@ -97,13 +99,16 @@ static void prepareBatchPage(u32 lba, StaleSlots& stale)
         stale.slot[stale.count++] = c;
 }
 
-// Writes the batch, then drops the cached copies it replaced. -1 when a page found no block.
+// Writes the batch, then drops the cached copies it replaced. -1 when a page found no block: the
+// cached copies then all stay (over the old page or the new one, their sectors read as before),
+// since a dropped copy of a page that was not written would be lost. -1 too when a tombstone could
+// not be logged: that slot stays, and its sectors keep their cached data.
 static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
 {
     s32 r = pages > 0 ? FtlWritePage(lba, data, pages) : 0;
-    for (u32 i = 0; i < stale.count; i++)
-        if (stale.slot[i]->valid)
-            FtlCacheInvalid(stale.slot[i]);
+    for (u32 i = 0; i < stale.count && r == 0; i++)
+        if (stale.slot[i]->valid && FtlCacheInvalid(stale.slot[i]) != 0)
+            r = -1;
     stale.count = 0;
     return r;
 }
@@ -119,7 +124,7 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     else if (type == 2)
         lba += zone[0] + zone[1];
     if (type > 2 || f.secPerPage == 0 || lba < zone[0]
-        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk) {
+        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk || FtlSysAreaRefuses(lba, n)) {
         WLReplace();
         return -1;
     }
@@ -129,28 +134,40 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     const u8* src = (const u8*)data;
     u32 remaining = n;
 
+    // A cache step that found no block fails the write (-1); the slot keeps what it held, so the
+    // sectors of this write read old or new and everything acknowledged before stays.
     const u32 off = lba % S;
     if (off != 0 && n > 0) {
         CacheSlot* slot = FtlCacheOpen(lba);
         const u32 k = S - off < n ? S - off : n;
-        memcpy(slot->buffer + off * 512, src, k * 512);
-        slot->secMask |= maskBits(off, k);
+        if (slot == nullptr) {
+            result = -1;
+        } else {
+            memcpy(slot->buffer + off * 512, src, k * 512);
+            slot->secMask |= maskBits(off, k);
+            if (n > FTL_LONG_WRITE) {
+                // Not written through: logged instead, as a shorter write would be.
+                if (FtlCacheFree(slot) != 0 && FtlCacheWrite(slot) != 0)
+                    result = -1;
+            } else if (f.delayWriteEn == 1) {
+                if (f.delayedCache != nullptr && f.delayedCache != slot)
+                    FtlCacheDelayHook();
+                if (f.delayedCache == nullptr || f.delayedCache == slot) {
+                    f.delayedCache = slot;
+                    CacheDelayCount += 1;
+                } else if (FtlCacheWrite(slot) != 0) {
+                    result = -1; // the held page could not be logged and stays held
+                }
+            } else if (FtlCacheWrite(slot) != 0) {
+                result = -1;
+            }
+        }
         lba += k;
         src += k * 512;
         remaining = n - k;
-        if (n > FTL_LONG_WRITE) {
-            FtlCacheFree(slot);
-        } else if (f.delayWriteEn == 1) {
-            if (f.delayedCache != nullptr && f.delayedCache != slot)
-                FtlCacheDelayHook();
-            f.delayedCache = slot;
-            CacheDelayCount += 1;
-        } else {
-            FtlCacheWrite(slot);
-        }
     }
     if (remaining > 0)
-        FtlCacheDelayHook();
+        FtlCacheDelayHook(); // a held page that cannot be logged stays held for the next try
 
     u32 batchLba = 0, batchPages = 0;
     const u8* batchData = nullptr;
@@ -168,9 +185,14 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
                 result = -1;
             batchPages = 0;
             CacheSlot* slot = FtlCacheOpen(lba);
-            memcpy(slot->buffer, src, S * 512);
-            slot->secMask |= maskBits(0, S);
-            FtlCacheWrite(slot);
+            if (slot == nullptr) {
+                result = -1;
+            } else {
+                memcpy(slot->buffer, src, S * 512);
+                slot->secMask |= maskBits(0, S);
+                if (FtlCacheWrite(slot) != 0)
+                    result = -1;
+            }
         }
         lba += S;
         src += S * 512;
@@ -182,13 +204,17 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     if (remaining > 0) {
         const bool held = validSlotOf(lba - lba % S) != nullptr;
         CacheSlot* slot = FtlCacheOpen(lba);
-        memcpy(slot->buffer, src, remaining * 512);
-        slot->secMask |= maskBits(0, remaining);
-        if (f.delayWriteEn == 1 && !held) {
-            f.delayedCache = slot;
-            CacheDelayCount += 1;
+        if (slot == nullptr) {
+            result = -1;
         } else {
-            FtlCacheWrite(slot);
+            memcpy(slot->buffer, src, remaining * 512);
+            slot->secMask |= maskBits(0, remaining);
+            if (f.delayWriteEn == 1 && !held && f.delayedCache == nullptr) {
+                f.delayedCache = slot;
+                CacheDelayCount += 1;
+            } else if (FtlCacheWrite(slot) != 0) {
+                result = -1;
+            }
         }
     }
     WLReplace();

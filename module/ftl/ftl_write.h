@@ -20,5 +20,8 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba);
 void ExchBlkClose(ExchBlkInfo* e);
 // Closes the least recently used exchanges while fewer than a few blocks are free.
 void ExchKeepFreeReserve(void);
+// True (with a message) when [lba, lba + n) reaches into the system area, where ordinary writes
+// are refused (ftl_sys_area.cpp).
+bool FtlSysAreaRefuses(u32 lba, u32 n);
 // Closes the open exchange of lba's logical block; returns its pageRemap (0 when none was open).
 u32 ExchBlkMatchClose(u32 lba);

@@ -138,6 +138,16 @@ struct FlashInfo {
     // the block replacement programs the failed page again with its own words, and the caller's
     // spare array may be gone by the time the failure is found.
     u16 pendSpareWords[8];
+    // The program just before the pending one when the pending one continued its cache-program
+    // sequence (the earlier one ended with the cache confirm, on the same chip, and the pending
+    // page follows it): the chip reports the earlier page's status in bit 1 only once the pending
+    // page is confirmed, so both stay to be checked. Data and words are kept for the block
+    // replacement, which must program both pages again.
+    u8 prevValid;
+    u32 prevSec;
+    const void* prevData;
+    u16 prevSecNum;
+    u16 prevSpareWords[8];
 
     // Bytes of one physical page with its spare area as the ID bytes state them (set by
     // FlashInit); 0 when the ID does not state the spare size (pages above 2 KiB, whose spare

@@ -110,9 +110,10 @@
 #define NAND_CMD_ERASE2         0xD0u
 
 // Status bits.
-#define NAND_STATUS_FAIL       (1u << 0)
-#define NAND_STATUS_CACHE_FAIL (1u << 1)
-#define NAND_STATUS_READY      (1u << 6)
+#define NAND_STATUS_FAIL        (1u << 0)
+#define NAND_STATUS_CACHE_FAIL  (1u << 1)
+#define NAND_STATUS_ARRAY_READY (1u << 5) // the array is done too (after a cache confirm)
+#define NAND_STATUS_READY       (1u << 6)
 
 // Transfer direction and the packed word of FlashXferStart.
 #define NANDC_XFER_READ  0u

@@ -21,7 +21,7 @@ extern const u8 gFlashErasedSpare[4 * 16];
 
 // ---- the pending-operation record ----
 //
-// The fields of gFlashInfo from pendValid to pendCacheConfirm (and the spare words of a pending
+// The fields of gFlashInfo from pendValid to prevSpareWords (with the spare words of a pending
 // program) describe the last operation the chip was asked to do: a program or erase whose status
 // is still to be checked, or a page read whose data the chip holds, with the page requested ahead
 // and the cache-program confirms counted since the last read or erase. They are written only by

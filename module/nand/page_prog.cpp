@@ -92,19 +92,25 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
     // nothing about it, and the record is about to be replaced.
     if (fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && !FlashSameChip(fi.pendSec, psn))
         FlashWaitBusy(psn, &psn);
+    // So is a cache-confirmed page that this program does not follow: its sequence ends here, and
+    // its status would otherwise come with no later page.
+    if (fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && fi.pendCacheConfirm != 0
+        && psn != fi.pendSec + fi.pendSecNum)
+        FlashWaitBusy(psn, &psn);
 
     const u8 status = FlashWaitStatusReady(psn);
     // The status command leaves the chip sending its status byte: a page requested ahead on it
     // needs a fresh read command, even when protection refuses this program below.
     FlashPendForgetReadAhead();
-    // After cache confirms bit 1 reports the page before; a sequence whose last program ended
-    // with the plain confirm reports that page in bit 0 as well (as FlashWaitBusy reads it).
+    // Bit 1 reports the page before the pending one when that one continued a cache sequence; the
+    // pending page's own bit 0 is final only after a plain confirm (after a cache confirm it comes
+    // as bit 1 with this program).
+    const bool pendingProgram = fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG;
     u32 failBit = NAND_STATUS_FAIL;
-    if (fi.cacheProgEn == 1 && fi.cacheProgCnt > 1) {
-        failBit = NAND_STATUS_CACHE_FAIL;
-        if (!(fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && fi.pendCacheConfirm != 0))
-            failBit |= NAND_STATUS_FAIL;
-    }
+    if (pendingProgram && fi.pendCacheConfirm != 0)
+        failBit = 0;
+    if (pendingProgram && fi.prevValid != 0)
+        failBit |= NAND_STATUS_CACHE_FAIL;
     // A small-page program whose earlier physical page failed shows a good status for its last
     // page; its failure is known only from the pending record.
     const bool pendingEarlierFailure = fi.pendValid == 1 && fi.pendFailed != 0;

@@ -58,15 +58,28 @@ static u32 copy_written_pages(u32 from, u32 d, u32 off, u16 newBlk)
     return d;
 }
 
-u32 FlashProgError(u32 psn, const void* data, u32 n)
+// Programs one page again at d of the replacement with its own words; returns the PSN after it,
+// following the data into a further replacement when this program fails too.
+static u32 program_again(u32 d, const void* data, const u16* words, u16 newBlk)
 {
+    u8 spare[32 * 16];
+    fill_page_spare(spare, words, newBlk);
+    const s32 moved = FtlHookProg(d, data, spare, 0);
+    if (moved != 0 && moved != -1)
+        d = static_cast<u32>(moved);
+    // A failure of this program is completed here, so that the PSN handed back follows the
+    // data into a further replacement.
+    u32 last = d + gFlashInfo.secPerPage - 1;
+    FlashWaitBusy(last, &last);
+    return last + 1;
+}
+
+// The replacement of the block of `failed` (an erase when its n is 0), then `next` behind it.
+static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
+{
+    const u32 psn = failed.psn;
     printk("FlashProgError at addr=%lx\n", (unsigned long)psn);
     FlashInfo& fi = gFlashInfo;
-    // The failed page's own words, before the recovery's programs replace the pending record.
-    u16 failedWords[8];
-    for (u32 k = 0; k < 8; k++)
-        failedWords[k] = fi.pendSpareWords[k];
-
     const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
     if (blockSec == 0 || FtlHookReplaceReady() != 1)
         return psn;
@@ -79,20 +92,27 @@ u32 FlashProgError(u32 psn, const void* data, u32 n)
     u32 d = newBlk * blockSec;
     // A program failed when it had sectors; its data may be null (a page programmed without
     // data, such as the tags of a newly mapped block), which is programmed erased again.
-    if (n != 0) {
+    if (failed.n != 0) {
         const u32 off = psn % blockSec;
         d = copy_written_pages(psn - off, d, off, newBlk);
-        u8 spare[32 * 16];
-        fill_page_spare(spare, failedWords, newBlk);
-        const s32 moved = FtlHookProg(d, data, spare, 0);
-        if (moved != 0 && moved != -1)
-            d = static_cast<u32>(moved);
-        // A failure of this program is completed here, so that the PSN handed back follows the
-        // data into a further replacement.
-        u32 last = d + fi.secPerPage - 1;
-        FlashWaitBusy(last, &last);
-        d = last + 1;
+        d = program_again(d, failed.data, failed.words, newBlk);
+        if (next)
+            d = program_again(d, next->data, next->words, newBlk);
     }
     FtlHookMarkBad(static_cast<u16>(psn / blockSec));
     return d;
+}
+
+u32 FlashProgError(u32 psn, const void* data, u32 n)
+{
+    // The failed page's own words, before the recovery's programs replace the pending record.
+    FlashProgPage failed = {psn, data, n, {}};
+    for (u32 k = 0; k < 8; k++)
+        failed.words[k] = gFlashInfo.pendSpareWords[k];
+    return replace_block(failed, nullptr);
+}
+
+u32 FlashProgErrorCached(const FlashProgPage* failed, const FlashProgPage* next)
+{
+    return replace_block(*failed, next);
 }

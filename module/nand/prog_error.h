@@ -21,6 +21,21 @@
 // replacement block, psn itself when nothing was replaced. Caller: FlashWaitBusy.
 u32 FlashProgError(u32 psn, const void* data, u32 n);
 
+// One page program as the block replacement programs it again: where it was, its data (the
+// caller's), its sector count and its first eight spare words.
+struct FlashProgPage {
+    u32 psn;
+    const void* data;
+    u32 n;
+    u16 words[8];
+};
+
+// FlashProgError for a page of a cache-program sequence whose failure the chip reported only with
+// the page after it (`next`, the page that follows it in the same block): both are programmed
+// again into the replacement, the failed one first. Returns the PSN after `next` there.
+// Caller: FlashWaitBusy.
+u32 FlashProgErrorCached(const FlashProgPage* failed, const FlashProgPage* next);
+
 // FlashCopyProg (nand_api.h), the block copy, is defined beside these in copy_prog.cpp.
 
 // FlashCopyProg that also tells where the copy ended: *dst is advanced past the copied sectors and

@@ -8,10 +8,13 @@
 // the block to FlashProgError, which replaces it and says where the data now continues. The
 // caller's PSN follows the data when it was in the same FTL block.
 //
-// With cache programming the status of a confirm reports the previous page in bit 1, so after two
-// or more cache confirms the check uses bit 1 (once the chip reports ready), and bit 0 too when
-// the last program ended with the plain confirm; after a single cache confirm there is nothing
-// yet to check; a program that ended with the plain confirm is checked as usual.
+// With cache programming a page's status comes late: once the page after it is confirmed, the
+// chip reports it in bit 1, and bit 0 of a page that ended with the cache confirm is final only
+// when the array is done (bit 5), not when the page register is free again (bit 6). So the record
+// keeps the page before the pending one while its status is still to come (prevValid), and the
+// check reads bit 1 for it and bit 0 for the pending page; when the earlier page failed, the block
+// replacement programs both pages again, since the pending one was written into the failed block
+// behind it.
 //
 // While a program or erase is pending the wait may yield the processor (cxNand_cond_resched), so
 // long erases do not hold the processor; the front end can switch that off around writes.
@@ -21,6 +24,20 @@
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
 #include "nand/prog_error.h"
+
+// Status of psn's chip once the array is done as well (bounded like the ready wait).
+static u8 FlashWaitArrayReady(u32 psn)
+{
+    const u8 done = NAND_STATUS_READY | NAND_STATUS_ARRAY_READY;
+    u8 status = 0;
+    for (u32 i = 0; i < 50000; i++) {
+        status = FlashReadStatus(psn);
+        if ((status & done) == done)
+            break;
+        FlashSpin(10);
+    }
+    return status;
+}
 
 s32 FlashWaitBusy(u32 psn, u32* inout)
 {
@@ -38,40 +55,45 @@ s32 FlashWaitBusy(u32 psn, u32* inout)
         return 0;
 
     fi.pendValid = 0;
-    bool earlierPageFailed = fi.pendFailed != 0;
+    const bool earlierPageFailed = fi.pendFailed != 0;
     fi.pendFailed = 0;
-    u32 failBit = NAND_STATUS_FAIL;
-    bool check = true;
-    const bool endedWithCacheConfirm = fi.pendCmd == FLASH_PEND_PROG && fi.pendCacheConfirm != 0;
-    if (fi.cacheProgEn == 1 && fi.cacheProgCnt >= 2) {
-        FlashWaitStatusReady(psn);
-        failBit = NAND_STATUS_CACHE_FAIL;
-        // A sequence closed by a plain confirm (end of block, or no cache flag) reports its last
-        // page in bit 0 as well.
-        if (!endedWithCacheConfirm)
-            failBit |= NAND_STATUS_FAIL;
-    } else if (fi.cacheProgEn == 1 && fi.cacheProgCnt == 1 && endedWithCacheConfirm) {
-        // One cache confirm so far: its page's status is reported with the next page. A program
-        // that ended with the plain confirm is checked with bit 0 like any other.
-        check = false;
-    }
+    const bool isProgram = fi.pendCmd == FLASH_PEND_PROG;
+    const bool endedWithCacheConfirm = isProgram && fi.pendCacheConfirm != 0;
+    const bool prevUnchecked = isProgram && fi.prevValid != 0;
+    fi.prevValid = 0;
 
     // The failed operation, kept aside: the recovery's own operations overwrite the record.
     const u32 failedSec = fi.pendSec;
     const void* failedData = fi.pendData;
     const u32 failedSecNum = fi.pendSecNum;
     bool failed = earlierPageFailed;
-    if (check) {
-        // A chip still busy after the bounded wait reports no result yet: its failure bits are
-        // undefined and raise nothing.
-        const u8 status = FlashReadStatus(failedSec);
-        if ((status & NAND_STATUS_READY) && (status & failBit))
-            failed = true;
+    bool prevFailed = false;
+    // A chip still busy after the bounded wait reports no result yet: its failure bits are
+    // undefined and raise nothing.
+    const u8 status = endedWithCacheConfirm ? FlashWaitArrayReady(failedSec)
+        : prevUnchecked                     ? FlashWaitStatusReady(failedSec)
+                                            : FlashReadStatus(failedSec);
+    const u8 ready
+        = endedWithCacheConfirm ? NAND_STATUS_READY | NAND_STATUS_ARRAY_READY : NAND_STATUS_READY;
+    if ((status & ready) == ready) {
+        failed = failed || (status & NAND_STATUS_FAIL) != 0;
+        prevFailed = prevUnchecked && (status & NAND_STATUS_CACHE_FAIL) != 0;
     }
-    if (!failed)
+    if (!failed && !prevFailed)
         return 0;
 
-    u32 moved = FlashProgError(failedSec, failedData, failedSecNum);
+    u32 moved;
+    if (prevFailed) {
+        FlashProgPage failedPage = {failedSec, failedData, failedSecNum, {}};
+        FlashProgPage earlier = {fi.prevSec, fi.prevData, fi.prevSecNum, {}};
+        for (u32 k = 0; k < 8; k++) {
+            failedPage.words[k] = fi.pendSpareWords[k];
+            earlier.words[k] = fi.prevSpareWords[k];
+        }
+        moved = FlashProgErrorCached(&earlier, &failedPage);
+    } else {
+        moved = FlashProgError(failedSec, failedData, failedSecNum);
+    }
     FlashWaitBusy(0, nullptr);
 
     const u32 blockSec = FlashFtlBlockSec();
@@ -94,6 +116,7 @@ void FlashPendClear(void)
     fi.pendSecNum = 0;
     fi.pendFailed = 0;
     fi.pendCacheConfirm = 0;
+    fi.prevValid = 0;
     for (u16& word : fi.pendSpareWords)
         word = 0xFFFF;
 }
@@ -102,6 +125,18 @@ void FlashPendProgram(u32 psn, const void* data, const void* spare, u16 secNum,
     bool earlierPageFailed, bool cacheConfirm)
 {
     FlashInfo& fi = gFlashInfo;
+    // The pending page ended with the cache confirm and this one follows it: its status comes
+    // with this one's.
+    const bool continues = fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG
+        && fi.pendCacheConfirm != 0 && psn == fi.pendSec + fi.pendSecNum;
+    fi.prevValid = continues ? 1 : 0;
+    if (continues) {
+        fi.prevSec = fi.pendSec;
+        fi.prevData = fi.pendData;
+        fi.prevSecNum = fi.pendSecNum;
+        for (u32 k = 0; k < 8; k++)
+            fi.prevSpareWords[k] = fi.pendSpareWords[k];
+    }
     const u8* sp = static_cast<const u8*>(spare);
     for (u32 k = 0; k < 8; k++)
         fi.pendSpareWords[k] = sp ? static_cast<u16>(sp[k * 16] | (sp[k * 16 + 1] << 8)) : 0xFFFF;
@@ -125,6 +160,7 @@ void FlashPendErase(u32 psn)
     fi.cacheProgCnt = 0;
     fi.pendFailed = 0;
     fi.pendCacheConfirm = 0;
+    fi.prevValid = 0;
     fi.pendValid = 1;
 }
 

@@ -25,6 +25,8 @@ struct LoaderChipDesc {
     bool bus16 = false;              // 16-bit data bus
     uint8_t cellType = 0;            // 0 SLC, 1 four-level MLC, 2 and up more levels
     uint8_t rowCycles = 3;           // row address cycles the chip takes (2 or 3)
+    bool cacheProgram = false;       // the chip takes the cache-program confirm (0x15) and
+                                     // frees its page register before the array is done
     uint32_t nandcGeneration = 4;    // NAND controller generation of the board: 2, 3 or 4+
 };
 

@@ -135,6 +135,8 @@ bool LoaderGeometryFromChip(
         ? 1
         : 0;
     g.accessTime = LimitAccessTime(AccessTimeFromId(chip.id[3]), g.manufIndex);
+    // The module uses the cache confirm only on large pages, and only when this record allows it.
+    g.cacheProgEn = (g.largePage && chip.cacheProgram) ? 1 : 0;
     g.eccBits = eccBits;
     LoaderCmdTable(g.manufIndex, g.cmd);
     g.statusCmd = uint8_t(g.cmd[kCmdStatus]);

@@ -38,6 +38,8 @@ LoaderChipDesc LoaderChipFromHost(const hw::NandSystem& system)
     chip.bus16 = geo.bus16;
     chip.cellType = geo.profile->cell_type;
     chip.rowCycles = geo.profile->row_cycles;
+    // A chip with cache programming states how long the cache confirm keeps it busy.
+    chip.cacheProgram = geo.profile->timings.cache_busy_ns != 0;
     chip.nandcGeneration = geo.controller_generation;
     return chip;
 }

@@ -156,3 +156,44 @@ TEST_F(BoardCommand, FactoryBadBlocksArePlacedFromTheSeed)
 }
 
 } // namespace
+
+namespace {
+
+std::string file_bytes(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Images go to the system area with --image; an ordinary write there is refused with a message and
+// changes nothing, one after the area lands; both read back after their boots.
+TEST_F(BoardCommand, WriteAndReadKeepTheSystemAreaForImages)
+{
+    std::string image = path("sys.nand");
+    ASSERT_EQ(
+        run("make " + image + " --chip samsung-k9f1208-512-small --system-area 512").status, 0);
+    std::string sys(512 * 512, '\0'), data(16 * 512, '\0');
+    for (size_t i = 0; i < sys.size(); i++)
+        sys[i] = char(i * 7 + i / 512);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 13 + 1);
+    std::ofstream(path("sys.bin"), std::ios::binary) << sys;
+    std::ofstream(path("data.bin"), std::ios::binary) << data;
+
+    CommandResult put = run("write " + image + " --sector 0 " + path("sys.bin") + " --image");
+    ASSERT_EQ(put.status, 0) << put.output;
+    CommandResult refused = run("write " + image + " --sector 100 " + path("data.bin"));
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(image + ": sectors 0..512 (exclusive) are the system area"),
+        std::string::npos)
+        << refused.output;
+    CommandResult after = run("write " + image + " --sector 512 " + path("data.bin"));
+    ASSERT_EQ(after.status, 0) << after.output;
+
+    ASSERT_EQ(run("read " + image + " --sector 0 --count 512 " + path("sys.out")).status, 0);
+    EXPECT_EQ(file_bytes(path("sys.out")), sys) << "the system area changed";
+    ASSERT_EQ(run("read " + image + " --sector 512 --count 16 " + path("data.out")).status, 0);
+    EXPECT_EQ(file_bytes(path("data.out")), data);
+}
+
+} // namespace

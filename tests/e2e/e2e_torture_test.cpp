@@ -60,6 +60,24 @@ INSTANTIATE_TEST_SUITE_P(Chips, Torture,
             "--bad-blocks 3 --system-area 16384", "--fault-rate 0.001 --span 65536"}),
     [](const ::testing::TestParamInfo<Chip>& info) { return std::string(info.param.name); });
 
+// The 512-byte-page chip (32 FTL blocks) with its system area stated at every start-up, before
+// any image is written: the first boot reads every sector (which maps every logical block) and is
+// cut. The area's last block used to lie above five free blocks of the pool, which the protected
+// range took; the pool ran dry, a logical block could not be mapped in the first boot and read
+// differently in the next one.
+TEST(TortureSmallPages, SystemAreaStatedFirstLeavesThePoolWhole)
+{
+    e2e::Workdir dir;
+    std::string image = dir.path("board.img");
+    e2e::ToolResult made = e2e::run_board("make " + image
+        + " --chip samsung-k9f1208-512-small --seed 5 --bad-blocks 1 --system-area 512");
+    ASSERT_EQ(made.status, 0) << made.output;
+    e2e::ToolResult run = e2e::run_board(
+        "torture " + image + " --seed 17 --ops 3 --cut-every 40 --replayable --fault-rate 0.001");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("2 cuts, 3 ops, 0 lost, 0 corrupt"), std::string::npos) << run.output;
+}
+
 // A run that fills the 2 KiB SLC chip's pool (every exchange open, the cache ring full): the FTL
 // keeps a few free blocks by closing exchanges early, so that a write after a clean restart
 // still finds a block and the synced data stays. It lost hundreds of synced sectors before.

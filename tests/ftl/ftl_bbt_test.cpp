@@ -1,6 +1,7 @@
 // The loader's bad-block table at start-up: copies resynchronised from one copy and from copies at
 // different offsets, a table of another format refused with its three messages, and bad blocks
-// added at run time found again by the next start-up.
+// added at run time found again by the next start-up, also beyond the count start-up accepts in
+// the leading run, and when a table block itself fails.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -10,6 +11,7 @@
 #include "ftl_board.h"
 #include "kernel_control.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -166,9 +168,10 @@ TEST(FtlBbt, AddedBadBlocksSurviveARestartAndAreNotQueued)
     EXPECT_EQ(r2.Value("queued"), 0u);
 }
 
-// On a flash of 32 blocks start-up accepts at most 2 bad blocks. Blocks that fail beyond that are
-// kept out of use for the run but never written into the table, so the board still starts.
-TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreNotWrittenIntoTheTable)
+// On a flash of 32 blocks start-up accepts at most 2 bad blocks in the table's leading run.
+// Blocks that fail beyond that are stored behind one 0xFFFF entry, so the board still starts and
+// the next start-up (after a power loss) knows them all.
+TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreStoredBehindTheLeadingRun)
 {
     const Profile small512{"samsung-k9f1208-512-small", 4};
     FtlImage image(small512);
@@ -177,9 +180,10 @@ TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreNotWrittenIntoTheTable)
         FtlInfo& f = gFtlInfo;
         const u32 limit = f.totalPhyBlk / 16;
         u16 b = (u16)(f.totalPhyBlk - 4);
-        for (; f.bbtCount <= limit; b++)
+        for (; f.bbtCount <= limit + 1; b++)
             SetBadBlkTbl(b);
         ctx.Put("limit", limit);
+        ctx.Put("last", b - 1);
         ctx.Put("lastListed", FtlIsBadBlk((u16)(b - 1)));
     });
     ASSERT_TRUE(r1.ok()) << r1.failure;
@@ -187,10 +191,128 @@ TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreNotWrittenIntoTheTable)
     EXPECT_EQ(r1.Value("limit"), 2u);
     EXPECT_EQ(r1.Value("lastListed"), 1u);
 
-    BootResult r2 = Boot(image, [](BootContext& ctx) { ctx.Put("count", gFtlInfo.bbtCount); });
+    const u32 limit = (u32)r1.Value("limit");
+    const u16 last = (u16)r1.Value("last");
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("count", f.bbtCount);
+        ctx.Put("listed", FtlIsBadBlk(last) && FtlIsBadBlk((u16)(last - 1)));
+        ctx.Put("queued", FreeQueueHolds(last) || FreeQueueHolds((u16)(last - 1)));
+        // The stored list of the newest table page: the leading run, the gap, the rest.
+        std::vector<uint8_t> page(8 * 512);
+        FlashReadEnhanced(
+            f.bbtBlkB * f.secPerBlk + f.bbtOffset, page.data(), nullptr, 8, FLASH_NO_READ_AHEAD);
+        auto entry = [&](u32 i) { return (u16)(page[2 * i] | (page[2 * i + 1] << 8)); };
+        ctx.Put("gap", entry(limit));
+        ctx.Put("behind",
+            entry(limit + 1) == (u16)(last - 1) && entry(limit + 2) == last
+                && entry(limit + 3) == 0xFFFF);
+    });
     ASSERT_TRUE(r2.ok()) << r2.failure;
     ASSERT_EQ(r2.initResult, 0);
-    EXPECT_EQ(r2.Value("count"), r1.Value("limit"));
+    EXPECT_EQ(r2.Value("count"), limit + 2);
+    EXPECT_EQ(r2.Value("listed"), 1u);
+    EXPECT_EQ(r2.Value("queued"), 0u);
+    EXPECT_EQ(r2.Value("gap"), 0xFFFFu);
+    EXPECT_EQ(r2.Value("behind"), 1u);
+}
+
+} // namespace
+} // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// Fails every program of FTL block b (all its physical blocks) for the rest of the boot.
+void FailProgramsOf(BootContext& ctx, u32 b)
+{
+    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (u32 k = 0; k < perFtlBlock; k++)
+        ctx.system().faults().fail_program(0, b * perFtlBlock + k);
+}
+
+// The table already lists as many bad blocks as start-up accepts; then the exchange block of a
+// logical block fails a program and is replaced. After a power loss the full scan must still know
+// it as bad: neither queued nor mapped, and every written sector reads back from its replacement.
+TEST(FtlBbt, ABlockThatFailsBeyondTheStartUpLimitStaysBadAfterAPowerLoss)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk;
+        while (f.bbtCount < f.totalPhyBlk / 16)
+            SetBadBlkTbl(QueueOut());
+        FtlWrite(0, 3 * spb, 16, Pattern(3 * spb, 16, 1).data());
+        u32 x = 0;
+        for (const ExchBlkInfo& e : f.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == 3)
+                x = (e.endPos - spb) / spb;
+        if (x == 0)
+            ctx.Fail("no exchange was opened");
+        FailProgramsOf(ctx, x);
+        if (FtlWrite(0, 3 * spb + 16, 16, Pattern(3 * spb + 16, 16, 2).data()) != 0)
+            ctx.Fail("the write over the failing block");
+        ctx.Put("x", x);
+        ctx.Put("listed", FtlIsBadBlk((u16)x));
+        ctx.Put("count", f.bbtCount);
+        ctx.Put("limit", f.totalPhyBlk / 16);
+    });
+    ASSERT_TRUE(r1.ok()) << r1.failure;
+    ASSERT_EQ(r1.Value("listed"), 1u);
+    ASSERT_GT(r1.Value("count"), r1.Value("limit"));
+    const u16 x = (u16)r1.Value("x");
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        const u32 spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(32 * 512);
+        FtlRead(0, 3 * spb, 32, buf.data());
+        std::vector<uint8_t> want = Pattern(3 * spb, 16, 1);
+        const std::vector<uint8_t> second = Pattern(3 * spb + 16, 16, 2);
+        want.insert(want.end(), second.begin(), second.end());
+        if (FirstDifference(buf, want) != -1)
+            ctx.Fail("sector " + std::to_string(3 * spb + FirstDifference(buf, want)) + " lost");
+        ctx.Put("bad", FtlIsBadBlk(x));
+        ctx.Put("queued", FreeQueueHolds(x));
+        ctx.Put("count", gFtlInfo.bbtCount);
+    });
+    ASSERT_EQ(r2.initResult, 0);
+    EXPECT_TRUE(r2.ok()) << r2.failure;
+    EXPECT_EQ(r2.Value("bad"), 1u);
+    EXPECT_EQ(r2.Value("queued"), 0u);
+    EXPECT_EQ(r2.Value("count"), r1.Value("count"));
+}
+
+// Copy A of the table has gone bad: the program of its next page fails. Copy B still gets its page
+// at the same offset, in page order (MLC pages program only upward), and the next start-up loads
+// the table with the new bad block from it.
+TEST(FtlBbt, AFailedProgramOfCopyAStillWritesCopyBInPageOrder)
+{
+    const Profile mlc{"hynix-h27ubg8t2b-de-small", 4};
+    FtlImage image(mlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FailProgramsOf(ctx, f.bbtBlkA);
+        const u16 b = QueueOut();
+        SetBadBlkTbl(b);
+        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
+        ctx.Put("b", b);
+        ctx.Put("offset", f.bbtOffset);
+        ctx.Put("endB", TablePagesEnd(f.bbtBlkB));
+        ctx.Put("spp", f.secPerPage);
+    });
+    ASSERT_TRUE(r1.ok()) << r1.failure << " exit " << r1.exitCode;
+    EXPECT_EQ(r1.Value("offset"), r1.Value("spp"));
+    EXPECT_EQ(r1.Value("endB"), 2 * r1.Value("spp"));
+    const u16 b = (u16)r1.Value("b");
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("bad", FtlIsBadBlk(b));
+        ctx.Put("queued", FreeQueueHolds(b));
+    });
+    ASSERT_EQ(r2.initResult, 0);
+    ASSERT_TRUE(r2.ok()) << r2.failure;
+    EXPECT_EQ(r2.Value("bad"), 1u);
+    EXPECT_EQ(r2.Value("queued"), 0u);
 }
 
 } // namespace

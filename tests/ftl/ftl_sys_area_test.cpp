@@ -1,6 +1,7 @@
 // The system area: images are written in place (the first page of a block erases it), a write
 // that would program a page out of order is refused before anything is programmed, protection
-// covers the physical blocks of the system area, and bad ranges get an error.
+// covers the physical blocks of the system area, ordinary writes into the area are refused, and
+// bad ranges get an error.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -93,6 +94,107 @@ TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
             if (buf != Pattern(lb * spb, spb, 2))
                 ctx.Fail("logical block " + std::to_string(lb));
         }
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+// On a small flash (the 512-byte-page chip: 32 FTL blocks, half of them logical) a system area
+// stated before its images are written takes the lowest blocks of the pool, so that the protected
+// range ends there and holds no free block. Mapped where the queue chose, its last block lay above
+// five free blocks: the range took them from the pool, and after a power loss the full scan
+// queued them again before the area was stated, so that a metadata block taken at start-up could
+// lie inside the range with its programs refused; with every logical block mapped (a read of the
+// whole device maps them all) the pool ran dry and writes were lost.
+TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
+{
+    FtlImage image(Profile{"samsung-k9f1208-512-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk, cap = FtlGetCapacity(255);
+        const uint32_t freeBefore = f.freeCount;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("taken", freeBefore - f.freeCount);
+        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / spb);
+        ctx.Put("poolStart", f.infoBlk + 1u);
+        std::vector<uint8_t> all(cap * 512);
+        FtlRead(0, 0, cap, all.data());
+        // The power goes: the next start-up scans.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("taken"), 2u) << "the area's two blocks and no other";
+    EXPECT_EQ(first.Value("protBlk"), first.Value("poolStart") + 1);
+    auto write = [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++)
+            if (FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data()) != 0)
+                ctx.Fail("write into logical block " + std::to_string(lb));
+        FtlClose();
+    };
+    BootResult second = Boot(image, write);
+    ASSERT_TRUE(second.ok()) << second.failure;
+    BootResult third = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        std::vector<uint8_t> buf(spb * 512);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++) {
+            FtlRead(0, lb * spb, spb, buf.data());
+            if (buf != Pattern(lb * spb, spb, 1))
+                ctx.Fail("logical block " + std::to_string(lb));
+        }
+    });
+    EXPECT_TRUE(third.ok()) << third.failure;
+}
+
+// An ordinary write reaching into the system area is refused whole, before anything changes: the
+// image reads back, also after a restart that states the area again (an ordinary write there would
+// have moved the area's last logical block into the pool and the protected address with it). A
+// write starting at the area's end is ordinary data.
+TEST(SystemArea, OrdinaryWritesIntoTheAreaAreRefused)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        FtlWriteImage(0, 2 * spb, Pattern(0, 2 * spb, 1).data());
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("prot", gFlashInfo.sysInfo.sysProtAddr);
+        struct Case {
+            const char* name;
+            uint32_t lba, n;
+            int64_t want;
+        };
+        const Case cases[] = {
+            {"a whole page inside", spb, spp, -1},
+            {"a partial page inside", 3, 2, -1},
+            {"across the end of the area", 2 * spb - spp, 2 * spp, -1},
+            {"at the end of the area", 2 * spb, spp, 0},
+        };
+        for (const Case& c : cases) {
+            cx::kernel::clear_log();
+            const s32 r = FtlWrite(0, c.lba, c.n, Pattern(c.lba, c.n, 2).data());
+            if (r != c.want)
+                ctx.Fail(std::string(c.name) + ": result " + std::to_string(r));
+            if (c.want != 0 && !cx::kernel::log_contains("in sys area, refused"))
+                ctx.Fail(std::string(c.name) + ": the refusal is printed");
+        }
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        FtlSetSysProtAddr(2 * spb);
+        if (gFlashInfo.sysInfo.sysProtAddr != first.Value("prot"))
+            ctx.Fail("the protected address moved");
+        std::vector<uint8_t> buf(2 * spb * 512);
+        FtlRead(0, 0, 2 * spb, buf.data());
+        if (buf != Pattern(0, 2 * spb, 1))
+            ctx.Fail("the image changed");
+        std::vector<uint8_t> page(spp * 512);
+        FtlRead(0, 2 * spb, spp, page.data());
+        if (page != Pattern(2 * spb, spp, 2))
+            ctx.Fail("the write after the area");
     });
     EXPECT_TRUE(second.ok()) << second.failure;
 }

@@ -205,6 +205,77 @@ TEST(BlockReplacementWithoutData, FailedTagPageIsProgrammedAgain)
     cxtest::FtlStandinReset();
 }
 
+// With cache programming a page's failure is reported late: with the page after it (bit 1), or,
+// for a page that ended with the cache confirm and is followed by no other page, once the array
+// is done. However late, the failed page is the one replaced: every page of the sequence lands in
+// the new block with its own data and spare words, the page that came after the failed one too.
+TEST(CacheSequenceReplacement, EveryPageOfTheSequenceLandsInTheNewBlock)
+{
+    struct Case {
+        const char* what;
+        const char* profile;
+        uint32_t pages;   // programs of the sequence, pages 0 .. pages - 1
+        bool closed;      // the last program has no cache flag (as the FTL ends a batch)
+        uint32_t failing; // page whose program fails
+    };
+    const Case cases[] = {
+        {"first of two", "samsung-k9f2g08-da-small", 2, true, 0},
+        {"inside the sequence", "samsung-k9f2g08-da-small", 5, true, 2},
+        {"just before the closing page", "samsung-k9f2g08-da-small", 4, true, 2},
+        {"the closing page", "samsung-k9f2g08-da-small", 4, true, 3},
+        {"last cache page, then a read", "samsung-k9f2g08-da-small", 3, false, 2},
+        {"inside, then a read", "samsung-k9f2g08-da-small", 3, false, 1},
+        {"inside the sequence on MLC", "samsung-k9gbg08-d7-small", 5, true, 1},
+        {"first of two on MLC", "samsung-k9gbg08-d7-small", 2, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board(BoardSpec(c.profile, 4));
+        ASSERT_TRUE(board.ok()) << board.error();
+        ASSERT_EQ(gFlashInfo.cacheProgEn, 1) << "the loader allows cache programming";
+        cxtest::FtlStandinReset();
+        auto& ftl = cxtest::FtlStandinState();
+        ftl.ready = true;
+        const u32 blockSec = board.BlockSec(), spp = gFlashInfo.secPerPage;
+        const u16 replacement = static_cast<u16>(board.DataBlock(20) / blockSec);
+        ftl.freeBlocks.push_back(replacement);
+        const u32 failed = board.DataBlock(3);
+        const u32 other = board.DataBlock(5);
+        ASSERT_TRUE(board.Erase(failed));
+        ASSERT_TRUE(board.Erase(other));
+        ASSERT_EQ(FlashWaitBusy(0, nullptr), 0);
+        board.FailProgram(failed + c.failing * spp);
+        cx::kernel::clear_log();
+        std::vector<std::vector<uint8_t>> data, spare;
+        for (uint32_t p = 0; p < c.pages; p++) {
+            data.push_back(Pattern(failed + p * spp, spp, 6));
+            spare.push_back(SparePattern(failed + p * spp, spp, 6));
+            // The writer follows its block into the replacement, as the FTL does through the
+            // block move, once a later program has found the failure.
+            const u32 at = (ftl.moves.empty() ? failed : replacement * blockSec) + p * spp;
+            const u32 cacheFlag = c.closed && p + 1 == c.pages ? 0 : 1;
+            ASSERT_EQ(FlashProgEnhanced(at, data.back().data(), spare.back().data(), cacheFlag), 0);
+        }
+        if (c.closed)
+            FlashWaitBusy(0, nullptr);
+        else
+            board.Read(other, spp); // the read completes the pending program first
+        EXPECT_EQ(
+            cx::kernel::log_count("FlashProgError at addr=" + Hex(failed + c.failing * spp)), 1u);
+        EXPECT_EQ(cx::kernel::log_count("FlashProgError"), 1u);
+        ASSERT_EQ(ftl.badBlocks, std::vector<uint16_t>{uint16_t(failed / blockSec)});
+        for (uint32_t p = 0; p < c.pages; p++) {
+            const Sectors page = board.Read(replacement * blockSec + p * spp, spp);
+            ASSERT_EQ(page.result, 0) << "page " << p;
+            EXPECT_TRUE(page.data == data[p]) << "page " << p << ": data";
+            for (u32 k = 0; k < 8; k++)
+                EXPECT_EQ(SpareWord(page.spare, k), SpareWord(spare[p], k))
+                    << "page " << p << ": spare word " << k;
+        }
+        cxtest::FtlStandinReset();
+    }
+}
+
 std::vector<ReplaceCase> Cases()
 {
     std::vector<ReplaceCase> cases;

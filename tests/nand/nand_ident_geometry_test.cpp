@@ -35,6 +35,7 @@ struct GeometryCase {
     u16 rsvdBlkNum;
     u32 sysProtAddr;
     u32 readRetry;
+    u8 cacheProgEn; // only a record switches cache programming on, where the chip has it
 };
 
 constexpr u32 kNone = FLASH_READ_RETRY_NONE;
@@ -43,43 +44,44 @@ constexpr u32 kSamsung = FLASH_READ_RETRY_SAMSUNG;
 
 const GeometryCase kCases[] = {
     // 512-byte pages: eight physical pages make a logical page.
-    {"samsung-k9f1208-512", true, 8, 256, 1, 1, 0, {0x20000}, 16, 4095, kNone},
-    {"samsung-k9f1208-512", false, 8, 256, 1, 1, 0, {0x20000}, 16, 4095, kNone},
+    {"samsung-k9f1208-512", true, 8, 256, 1, 1, 0, {0x20000}, 16, 4095, kNone, 0},
+    {"samsung-k9f1208-512", false, 8, 256, 1, 1, 0, {0x20000}, 16, 4095, kNone, 0},
     // A flash of 32 FTL blocks: the loader keeps its area to the minimum of four blocks.
-    {"samsung-k9f1208-512-small", true, 8, 256, 1, 1, 0, {0x2000}, 4, 1023, kNone},
+    {"samsung-k9f1208-512-small", true, 8, 256, 1, 1, 0, {0x2000}, 4, 1023, kNone, 0},
     // 2 KiB single plane, two row cycles: two physical pages per logical page.
-    {"samsung-k9f1g08-f1", true, 8, 512, 1, 0, 0, {0x40000}, 8, 4095, kNone},
-    {"samsung-k9f1g08-f1", false, 8, 512, 1, 0, 0, {0x40000}, 8, 4095, kNone},
-    {"samsung-k9f1g08-f1-small", true, 8, 512, 1, 0, 0, {0x10000}, 8, 4095, kNone},
+    {"samsung-k9f1g08-f1", true, 8, 512, 1, 0, 0, {0x40000}, 8, 4095, kNone, 1},
+    {"samsung-k9f1g08-f1", false, 8, 512, 1, 0, 0, {0x40000}, 8, 4095, kNone, 0},
+    {"samsung-k9f1g08-f1-small", true, 8, 512, 1, 0, 0, {0x10000}, 8, 4095, kNone, 1},
     // 2 KiB two planes on even/odd blocks: the stored 16 reserved blocks are 8 logical ones.
-    {"samsung-k9f2g08-da", true, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone},
-    {"samsung-k9f2g08-da", false, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone},
-    {"samsung-k9f2g08-da-small", true, 8, 512, 2, 1, 0, {0x10000}, 8, 4095, kNone},
+    {"samsung-k9f2g08-da", true, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone, 1},
+    {"samsung-k9f2g08-da", false, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone, 0},
+    {"samsung-k9f2g08-da-small", true, 8, 512, 2, 1, 0, {0x10000}, 8, 4095, kNone, 1},
     // 8 KiB MLC, two planes, two dies.
-    {"samsung-k9gbg08-d7", true, 32, 4096, 2, 1, 0, {0x800000}, 4, 16383, kNone},
-    {"samsung-k9gbg08-d7", false, 32, 4096, 2, 1, 0, {0x800000}, 4, 16383, kNone},
-    {"samsung-k9gbg08-d7-small", true, 32, 4096, 2, 1, 0, {0x100000}, 4, 16383, kNone},
+    {"samsung-k9gbg08-d7", true, 32, 4096, 2, 1, 0, {0x800000}, 4, 16383, kNone, 1},
+    {"samsung-k9gbg08-d7", false, 32, 4096, 2, 1, 0, {0x800000}, 4, 16383, kNone, 0},
+    {"samsung-k9gbg08-d7-small", true, 32, 4096, 2, 1, 0, {0x100000}, 4, 16383, kNone, 1},
     // 8 KiB TLC, 192 pages per block: capacity cut to whole 3072-sector blocks.
-    {"samsung-tlc-d7-192", true, 16, 3072, 1, 1, 0, {8392704}, 4, 12287, kSamsung},
-    {"samsung-tlc-d7-192", false, 16, 3072, 1, 1, 0, {8386560}, 4, 12287, kSamsung},
-    {"samsung-tlc-d7-192-small", true, 16, 3072, 1, 1, 0, {786432}, 4, 12287, kSamsung},
+    {"samsung-tlc-d7-192", true, 16, 3072, 1, 1, 0, {8392704}, 4, 12287, kSamsung, 0},
+    {"samsung-tlc-d7-192", false, 16, 3072, 1, 1, 0, {8386560}, 4, 12287, kSamsung, 0},
+    {"samsung-tlc-d7-192-small", true, 16, 3072, 1, 1, 0, {786432}, 4, 12287, kSamsung, 0},
     // Hynix MLC: its ID bytes say 4 KiB pages; the ID block states 8 KiB.
-    {"hynix-h27ubg8t2b-de", true, 32, 8192, 2, 1, 0, {0x1000000}, 4, 32767, kHynix},
-    {"hynix-h27ubg8t2b-de", false, 32, 8192, 2, 1, 0, {0x1000000}, 4, 32767, kHynix},
-    {"hynix-h27ubg8t2b-de-small", true, 32, 8192, 2, 1, 0, {0x100000, 0x100000}, 4, 32767, kHynix},
+    {"hynix-h27ubg8t2b-de", true, 32, 8192, 2, 1, 0, {0x1000000}, 4, 32767, kHynix, 1},
+    {"hynix-h27ubg8t2b-de", false, 32, 8192, 2, 1, 0, {0x1000000}, 4, 32767, kHynix, 0},
+    {"hynix-h27ubg8t2b-de-small", true, 32, 8192, 2, 1, 0, {0x100000, 0x100000}, 4, 32767, kHynix,
+        1},
     // Toshiba: planes are die halves, so reserved blocks are not halved.
-    {"toshiba-tc58nvg1s3e-da", true, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone},
-    {"toshiba-tc58nvg1s3e-da", false, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone},
-    {"toshiba-tc58nvg1s3e-da-small", true, 8, 512, 2, 1, 0, {0x10000}, 8, 4095, kNone},
+    {"toshiba-tc58nvg1s3e-da", true, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone, 1},
+    {"toshiba-tc58nvg1s3e-da", false, 8, 512, 2, 1, 0, {0x80000}, 8, 4095, kNone, 0},
+    {"toshiba-tc58nvg1s3e-da-small", true, 8, 512, 2, 1, 0, {0x10000}, 8, 4095, kNone, 1},
     // Micron, several chip selects.
-    {"micron-mt29f4g08-dc", true, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone},
-    {"micron-mt29f4g08-dc", false, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone},
+    {"micron-mt29f4g08-dc", true, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone, 1},
+    {"micron-mt29f4g08-dc", false, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone, 0},
     {"micron-mt29f4g08-dc-small", true, 8, 512, 2, 1, 0, {0x10000, 0x10000, 0x10000, 0x10000}, 8,
-        4095, kNone},
+        4095, kNone, 1},
     // 16-bit bus: device code 0xCA is the 16-bit variant of 0xBA.
-    {"samsung-k9f2g16-ca", true, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone},
-    {"samsung-k9f2g16-ca", false, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone},
-    {"samsung-k9f2g16-ca-small", true, 8, 512, 1, 1, 1, {0x10000}, 8, 4095, kNone},
+    {"samsung-k9f2g16-ca", true, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone, 1},
+    {"samsung-k9f2g16-ca", false, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone, 0},
+    {"samsung-k9f2g16-ca-small", true, 8, 512, 1, 1, 1, {0x10000}, 8, 4095, kNone, 1},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<GeometryCase>& info)
@@ -113,6 +115,7 @@ TEST_P(NandIdentGeometry, DerivesTheGeometryOfTheProfile)
     EXPECT_EQ(gFlashInfo.readRetry, c.readRetry);
     EXPECT_EQ(gFlashInfo.sysInfo.sysProtOff, 0u) << "protection is on after start-up";
     EXPECT_EQ(gFlashInfo.blkInterleave, 1u);
+    EXPECT_EQ(gFlashInfo.cacheProgEn, c.cacheProgEn);
 
     // What the ID block states always wins over the ID bytes.
     EXPECT_EQ(gFlashInfo.eccBits, boot.report().geometry.eccBits);

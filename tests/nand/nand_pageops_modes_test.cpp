@@ -55,7 +55,8 @@ TEST(CacheProgram, NotUsedWithoutFlagOrEnable)
     ASSERT_EQ(FlashBlockErase(block, nullptr), 0);
     std::vector<uint8_t> data = Pattern(block, spp, 1);
     const uint64_t before = board.system().counters().ops.cache_programs;
-    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 1), 0); // cacheProgEn is 0
+    gFlashInfo.cacheProgEn = 0; // as on a flash whose record does not allow it
+    ASSERT_EQ(FlashProgEnhanced(block, data.data(), nullptr, 1), 0);
     gFlashInfo.cacheProgEn = 1;
     ASSERT_EQ(FlashProgEnhanced(block + spp, data.data(), nullptr, 0), 0);
     EXPECT_EQ(board.system().counters().ops.cache_programs, before);

@@ -1,0 +1,150 @@
+// The write cache when the flash has no free block left (or only one that fails its erase): a slot
+// whose page cannot be written through, or whose change cannot be logged, keeps its data; the
+// write that needed the block fails with -1, every sector it touched reads old or new, and
+// everything acknowledged before it reads back at once and after a power loss.
+#include <gtest/gtest.h>
+
+#include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_state.h"
+#include "ftl_board.h"
+#include "ftl_script.h"
+#include "nand/nand_api.h"
+#include "nand_faults.h"
+
+namespace ftltest {
+namespace {
+
+const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
+
+// The scripts: every step but the last runs with free blocks; the last one (the probe) runs after
+// the free queue was emptied, or left with one block whose erase fails.
+struct NoBlockCase {
+    const char* name;
+    std::vector<Step> (*steps)(const Geometry& g);
+    bool (*armed)(); // the situation the probe is meant to meet (checked before it)
+    bool eraseFails = false;
+};
+
+// The ring is full and its oldest block holds the newest copy of a slot logged once at the start:
+// moving on needs that slot written through first.
+std::vector<Step> RingFull(const Geometry& g)
+{
+    std::vector<Step> steps{{P(g, 100) + 1, 1}};
+    const uint32_t logs = 16 * (g.spb / g.spp);
+    for (uint32_t i = 1; i < logs; i++)
+        steps.push_back({P(g, 200 + i % 8) + 1 + i % (g.spp - 1), 1});
+    steps.push_back({P(g, 300) + 1, 1});
+    return steps;
+}
+bool RingIsFull()
+{
+    const FtlInfo& f = gFtlInfo;
+    bool oldestLive = false;
+    for (const CacheSlot& s : f.cacheSlot)
+        oldestLive = oldestLive || (s.valid && s.cacheBlkNo == f.cacheBlk[0]);
+    return f.curBlkAddr == FTL_CACHE_BLOCKS - 1 && f.curPageOffset >= f.secPerBlk && oldestLive;
+}
+
+// All 32 slots hold pages that do not follow each other: a 33rd page evicts the least recently
+// used one by writing it through.
+std::vector<Step> AllSlotsTaken(const Geometry& g)
+{
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < FTL_CACHE_SLOTS; i++)
+        steps.push_back({P(g, 60 + 2 * i) + 1, 2});
+    steps.push_back({P(g, 200) + 1, 2});
+    return steps;
+}
+bool AllSlotsValid()
+{
+    for (const CacheSlot& s : gFtlInfo.cacheSlot)
+        if (!s.valid)
+            return false;
+    return true;
+}
+
+// A long write starting inside a cached page writes that page through.
+std::vector<Step> LongWriteInsideCachedPage(const Geometry& g)
+{
+    return {{P(g, 7) + 1, 2}, {P(g, 7) + 2, 3 * g.spp + 2}};
+}
+// Whole pages of a long write replace a cached page, whose slot is dropped once they are written.
+std::vector<Step> WholePagesOverCachedPage(const Geometry& g)
+{
+    const uint32_t n = g.spp * ((16 + g.spp - 1) / g.spp);
+    return {{P(g, 5) + 1, 2}, {P(g, 5), n}};
+}
+bool Always() { return true; }
+
+// The first cache block is full: the next logged page needs a new block.
+std::vector<Step> CacheBlockFull(const Geometry& g)
+{
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < g.spb / g.spp; i++)
+        steps.push_back({P(g, 200 + i % 8) + 1 + i % (g.spp - 1), 1});
+    steps.push_back({P(g, 300) + 1, 1});
+    return steps;
+}
+bool CacheBlockIsFull() { return gFtlInfo.curPageOffset >= gFtlInfo.secPerBlk; }
+
+void PrintTo(const NoBlockCase& c, std::ostream* os) { *os << c.name; }
+
+const NoBlockCase kCases[] = {
+    {"RingFull", RingFull, RingIsFull},
+    {"AllSlotsTaken", AllSlotsTaken, AllSlotsValid},
+    {"LongWriteInsideCachedPage", LongWriteInsideCachedPage, Always},
+    {"WholePagesOverCachedPage", WholePagesOverCachedPage, Always},
+    {"NewCacheBlockFailsItsErase", CacheBlockFull, CacheBlockIsFull, true},
+};
+
+class FtlCacheNoBlock : public ::testing::TestWithParam<NoBlockCase> { };
+
+TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const std::vector<Step> steps = GetParam().steps(g);
+    const size_t probe = steps.size() - 1;
+    bool (*armed)() = GetParam().armed;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, probe);
+        if (!armed())
+            ctx.Fail("the script does not reach its situation");
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        if (GetParam().eraseFails) {
+            const u16 last = taken.back();
+            taken.pop_back();
+            const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+            for (u32 k = 0; k < perFtlBlock; k++)
+                ctx.system().faults().fail_erase(0, last * perFtlBlock + k);
+            QueueIn(last);
+        }
+        const Step& s = steps[probe];
+        const s32 r = FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, (uint32_t)probe + 1).data());
+        ctx.Put("probe", (u64)(s64)r);
+        CheckSectors(ctx, AllowedAfter(steps, r == 0 ? steps.size() : probe, r != 0));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const bool acked = first.Value("probe") == 0;
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        CheckSectors(ctx, AllowedAfter(steps, acked ? steps.size() : probe, !acked));
+    });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlCacheNoBlock, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<NoBlockCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ftltest
