@@ -384,9 +384,11 @@ static void give_back_erased(u16 b)
 
 // The current cache block's erase failed and no block replaced it: it leaves the ring (nothing of
 // it was logged in this use), which goes back to its previous block, full, or to no ring at all.
+// The block is recorded as bad, so that no later scan queues it again.
 static void drop_failed_cache_block(void)
 {
     FtlInfo& f = gFtlInfo;
+    SetBadBlkTbl(f.cacheBlk[f.curBlkAddr]);
     f.cacheBlk[f.curBlkAddr] = 0;
     if (f.curBlkAddr == 0) {
         f.curBlkAddr = FTL_NONE32;
@@ -419,7 +421,10 @@ s32 FtlCacheWrite(CacheSlot* s)
             f.curPageOffset = 0;
             f.cacheBlk[0] = b;
         }
-    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk) {
+    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk
+        || FtlBlkProtected(f.cacheBlk[f.curBlkAddr])) {
+        // A current block that the system area's protection came to cover counts as full: its
+        // programs would be refused.
         if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
             f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
         placed = next_cache_block(s, &stale);
@@ -560,8 +565,8 @@ void FtlCacheRecovery(void)
         }
         for (s32 p = (s32)pages - 1; p >= 0 && rebuilt < FTL_CACHE_SLOTS; p--) {
             const u32 psn = base + (u32)p * spp;
-            u8 spare[4 * FTL_SPARE_SLOT];
-            if (FlashReadEnhanced(psn + 2, nullptr, spare, 4, FLASH_NO_READ_AHEAD) != 0) {
+            u8 spare[6 * FTL_SPARE_SLOT];
+            if (FlashReadEnhanced(psn + 2, nullptr, spare, 6, FLASH_NO_READ_AHEAD) != 0) {
                 if ((u32)k == f.curBlkAddr) {
                     printk("FtlCacheRecovery error!!,pCacheBlkInfo->curBlkAddr = %lx\n",
                         (unsigned long)k);
@@ -569,9 +574,13 @@ void FtlCacheRecovery(void)
                 }
                 continue;
             }
-            // Words w2..w5 are words 0..3 of this read.
+            // Words w2..w7 are words 0..5 of this read.
             const u16 w2 = FtlSpareGet(spare, 0);
             if (w2 == 0xFFFF)
+                continue;
+            // A page the power cut left half programmed (w7 erased, see FtlSpareWhole) is no
+            // copy: its mask and data are partly erased. Older copies of its page stand.
+            if (FtlSpareGet(spare, 5) == 0xFFFF)
                 continue;
             const u32 lba = w2 | ((u32)FtlSpareGet(spare, 1) << 16);
             const u32 mask = FtlSpareGet(spare, 2) | ((u32)FtlSpareGet(spare, 3) << 16);

@@ -119,8 +119,9 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
         std::vector<u16> taken;
         for (u16 b; (b = QueueOut()) != 0;)
             taken.push_back(b);
+        u16 failing = 0;
         if (GetParam().eraseFails) {
-            const u16 last = taken.back();
+            const u16 last = failing = taken.back();
             taken.pop_back();
             const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
             for (u32 k = 0; k < perFtlBlock; k++)
@@ -130,6 +131,8 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
         const Step& s = steps[probe];
         const s32 r = FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, (uint32_t)probe + 1).data());
         ctx.Put("probe", (u64)(s64)r);
+        if (GetParam().eraseFails && !FtlIsBadBlk(failing))
+            ctx.Fail("the block whose erase failed is not recorded as bad");
         CheckSectors(ctx, AllowedAfter(steps, r == 0 ? steps.size() : probe, r != 0));
         for (u16 b : taken)
             QueueIn(b);
