@@ -56,36 +56,36 @@ static void settle_protected_exchanges(void)
     }
 }
 
-static bool queued(u16 b)
-{
-    const FtlInfo& f = gFtlInfo;
-    for (u32 i = 0; i < f.freeCount; i++)
-        if (f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE] == b)
-            return true;
-    return false;
-}
-
-// The last protected PSN: the one holding the area's last sector, when the pool up to its block
-// holds only the area's blocks, free blocks (which then leave the queue) and bad blocks. A block
-// replacement can move one of the area's blocks above ordinary data and metadata blocks, whose
-// programs the protection would then refuse: the range then ends with the last block of the
-// area below the first such block. The area's sectors stay safe from ordinary writes, which the
-// FTL refuses there.
+// The last protected PSN: the one holding the area's last sector, when every block up to its
+// block is one of the area's, free (it then leaves the queue), bad or metadata (which takes no
+// more records there). A block replacement can move one of the area's blocks above blocks of
+// ordinary data; covering those would take each of them out of the pool once its data moves on,
+// until no block is left. The range then ends with the last of the area's blocks below the first
+// block of ordinary data. The area's sectors stay safe from ordinary writes, which the FTL
+// refuses there.
 static u32 protected_end(u32 size)
 {
     FtlInfo& f = gFtlInfo;
-    const u32 spb = f.secPerBlk, lastLb = (size - 1) / spb;
+    const u32 spb = f.secPerBlk, areaBlocks = (size - 1) / spb + 1;
+    u32 firstData = f.totalPhyBlk;
+    for (u32 lb = areaBlocks; lb < f.totalLogicBlk; lb++) {
+        const u16 b = GetRemapBlk((u16)lb, 0);
+        if (b != 0 && b < firstData)
+            firstData = b;
+    }
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        const ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse == 1 && e.logicBlk >= areaBlocks && e.srcStart / spb < firstData)
+            firstData = e.srcStart / spb;
+    }
+    const u16 last = GetRemapBlk((u16)(areaBlocks - 1), 0);
+    if (last < firstData)
+        return GetRemap(size - 1, 1);
     u32 end = (u32)(f.infoBlk + 1) * spb - 1; // the loader's blocks, the table, journal and info
-    for (u32 b = f.infoBlk + 1u; b < f.totalPhyBlk; b++) {
-        u32 lb = 0;
-        while (lb <= lastLb && GetRemapBlk((u16)lb, 0) != b)
-            lb++;
-        if (lb == lastLb)
-            return GetRemap(size - 1, 1);
-        if (lb < lastLb)
+    for (u32 lb = 0; lb + 1 < areaBlocks; lb++) {
+        const u32 b = GetRemapBlk((u16)lb, 0);
+        if (b > f.infoBlk && b < firstData && (b + 1) * spb - 1 > end)
             end = (b + 1) * spb - 1;
-        else if (!queued((u16)b) && !FtlIsBadBlk((u16)b))
-            break;
     }
     return end;
 }
@@ -181,9 +181,6 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
     u8 spare[FTL_SPARE_BYTES];
     const u8* src = static_cast<const u8*>(data);
     for (u32 k = 0; k < n; k += spp) {
-        // An image onto a fresh logical block takes the lowest free block, so that the images
-        // occupy the lowest blocks of the pool, where the protected range can cover them alone.
-        MapLowestFreeBlock(static_cast<u16>((lba + k) / f.secPerBlk));
         const u32 psn = GetRemap(lba + k, 1);
         if (!image_page_in_order(psn)) {
             printk("FtlWriteImage lba = %lx out of order\n", (unsigned long)(lba + k));

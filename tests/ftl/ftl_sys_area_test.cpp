@@ -367,10 +367,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemAreaRefresh,
     [](const auto& info) { return std::string(info.param.name); });
 
 // A metadata block taken before the area was stated can lie below the block holding the area's
-// last sector (here: an image page written first mapped it further up the pool), where protection
-// refuses its programs. It takes no further records: the next one goes to a fresh block, and what
-// the record protects survives a power cut. Exchange journal: a merge cut in the middle is redone.
-// Cache ring: short writes logged in the cache are there after the restart.
+// last sector (here: an image page written first mapped it further up the pool). Where the
+// protection covers it (it refuses its programs), it takes no further records: the next one goes
+// to a fresh block. Where a block of ordinary data lies below the area's block too (the merge
+// target of the journal's case), the range ends below that block and leaves the metadata block
+// as it is. Either way what the record protects survives a power cut. Exchange journal: a merge
+// cut in the middle is redone. Cache ring: short writes logged in the cache are there after the
+// restart.
 struct CoveredCase {
     const char* name;
     bool journal; // the exchange journal (a merge cut in the middle); else the cache ring
@@ -403,10 +406,10 @@ TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
         }
         FtlWriteImage(g.spb, g.spp, Pattern(g.spb, g.spp, 91).data());
         FtlSetSysProtAddr(2 * g.spb);
-        if (blk == 0 || blk == FTL_BLOCK_NONE16
-            || (u32)blk * g.spb > gFlashInfo.sysInfo.sysProtAddr)
+        if (blk == 0 || blk == FTL_BLOCK_NONE16 || blk > GetRemapBlk(1, 0)
+            || (!c.journal && (u32)blk * g.spb > gFlashInfo.sysInfo.sysProtAddr))
             ctx.Fail("the scenario needs the block (" + std::to_string(blk)
-                + ") below the protected address");
+                + ") below the area's block" + (c.journal ? "" : " and the protected address"));
     };
     if (c.journal) {
         std::vector<Step> steps;
