@@ -47,10 +47,16 @@ run_suite() {  # name, ctest label filter or "", cmake options...
 mkdir -p build
 echo "== formatting"
 if ! bash scripts/format.sh --check; then status=1; failed=$((failed + 1)); else passed=$((passed + 1)); fi
-run_suite release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_SANITIZE=address -DCX_BUILD_BENCH=OFF
-run_suite tsan "platform|frontend" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_SANITIZE=thread \
-  -DCX_BUILD_BENCH=OFF -DCX_BUILD_TOOLS=OFF
+# Line tables (-g1) are all a failing test's stack trace needs, and cost far less to build than
+# full debug information. The sanitizer builds are optimised lightly (-O1: half the build time of
+# -O2 for nearly the same test time) and keep their assertions.
+release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+checked_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DCX_BUILD_BENCH=OFF)
+run_suite release "" "${release_flags[@]}"
+run_suite asan "" "${checked_flags[@]}" -DCX_SANITIZE=address
+run_suite tsan "platform|frontend" "${checked_flags[@]}" -DCX_SANITIZE=thread -DCX_BUILD_TOOLS=OFF
 
 echo "all suites: $passed passed, $failed failed"
 exit $status

@@ -353,9 +353,11 @@ static bool next_cache_block(const CacheSlot* logging)
 
 // The current cache block's erase failed and no block replaced it: it leaves the ring (nothing of
 // it was logged in this use), which goes back to its previous block, full, or to no ring at all.
+// The block is recorded as bad, so that no later scan queues it again.
 static void drop_failed_cache_block(void)
 {
     FtlInfo& f = gFtlInfo;
+    SetBadBlkTbl(f.cacheBlk[f.curBlkAddr]);
     f.cacheBlk[f.curBlkAddr] = 0;
     if (f.curBlkAddr == 0) {
         f.curBlkAddr = FTL_NONE32;
@@ -387,7 +389,10 @@ s32 FtlCacheWrite(CacheSlot* s)
             f.curPageOffset = 0;
             f.cacheBlk[0] = b;
         }
-    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk) {
+    } else if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset >= f.secPerBlk
+        || FtlBlkProtected(f.cacheBlk[f.curBlkAddr])) {
+        // A current block that the system area's protection came to cover counts as full: its
+        // programs would be refused.
         if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
             f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
         placed = next_cache_block(s);

@@ -21,7 +21,7 @@ void QueueIn(u16 b)
     if (f.freeCount >= FTL_FREE_QUEUE || b == 0)
         return;
     // A block in the protected system area takes no ordinary data: its programs are refused.
-    if ((u32)b * f.secPerBlk <= gFlashInfo.sysInfo.sysProtAddr)
+    if (FtlBlkProtected(b))
         return;
     u32 j = 0;
     for (u32 i = 0; i < f.freeCount; i++) {
@@ -113,6 +113,11 @@ u16 QueueLowestOut(void)
         f.restCount -= 1;
     f.freeCount -= 1;
     return b;
+}
+
+u32 FtlBlkProtected(u16 b)
+{
+    return (u32)b * gFtlInfo.secPerBlk <= gFlashInfo.sysInfo.sysProtAddr ? 1 : 0;
 }
 
 void QueueDropProtected(void)

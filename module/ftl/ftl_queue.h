@@ -11,6 +11,9 @@ u16 QueueOut(void);
 u16 QueueLowestOut(void);
 // Takes the blocks of the protected system area out of the queue (QueueIn refuses them).
 void QueueDropProtected(void);
+// 1 when block b lies in the protected system area: the page operations refuse its programs, so
+// it is never queued, and a metadata block found there takes no further records.
+u32 FtlBlkProtected(u16 b);
 // Takes a block from the young region; 0 when empty.
 u16 QueueFreeOut(void);
 // Takes the first worn block when it is below maxLevelEc, else a young one.

@@ -1,7 +1,7 @@
-// The write cache when the flash has no free block left: a slot whose page cannot be written
-// through, or whose change cannot be logged, keeps its data; the write that needed the block fails
-// with -1, every sector it touched reads old or new, and everything acknowledged before it reads
-// back at once and after a power loss.
+// The write cache when the flash has no free block left (or only one that fails its erase): a slot
+// whose page cannot be written through, or whose change cannot be logged, keeps its data; the
+// write that needed the block fails with -1, every sector it touched reads old or new, and
+// everything acknowledged before it reads back at once and after a power loss.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -9,6 +9,8 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -18,11 +20,12 @@ const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
 uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
 
 // The scripts: every step but the last runs with free blocks; the last one (the probe) runs after
-// the free queue was emptied.
+// the free queue was emptied, or left with one block whose erase fails.
 struct NoBlockCase {
     const char* name;
     std::vector<Step> (*steps)(const Geometry& g);
     bool (*armed)(); // the situation the probe is meant to meet (checked before it)
+    bool eraseFails = false;
 };
 
 // The ring is full and its oldest block holds the newest copy of a slot logged once at the start:
@@ -76,6 +79,17 @@ std::vector<Step> WholePagesOverCachedPage(const Geometry& g)
 }
 bool Always() { return true; }
 
+// The first cache block is full: the next logged page needs a new block.
+std::vector<Step> CacheBlockFull(const Geometry& g)
+{
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < g.spb / g.spp; i++)
+        steps.push_back({P(g, 200 + i % 8) + 1 + i % (g.spp - 1), 1});
+    steps.push_back({P(g, 300) + 1, 1});
+    return steps;
+}
+bool CacheBlockIsFull() { return gFtlInfo.curPageOffset >= gFtlInfo.secPerBlk; }
+
 void PrintTo(const NoBlockCase& c, std::ostream* os) { *os << c.name; }
 
 const NoBlockCase kCases[] = {
@@ -83,6 +97,7 @@ const NoBlockCase kCases[] = {
     {"AllSlotsTaken", AllSlotsTaken, AllSlotsValid},
     {"LongWriteInsideCachedPage", LongWriteInsideCachedPage, Always},
     {"WholePagesOverCachedPage", WholePagesOverCachedPage, Always},
+    {"NewCacheBlockFailsItsErase", CacheBlockFull, CacheBlockIsFull, true},
 };
 
 class FtlCacheNoBlock : public ::testing::TestWithParam<NoBlockCase> { };
@@ -104,9 +119,20 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
         std::vector<u16> taken;
         for (u16 b; (b = QueueOut()) != 0;)
             taken.push_back(b);
+        u16 failing = 0;
+        if (GetParam().eraseFails) {
+            const u16 last = failing = taken.back();
+            taken.pop_back();
+            const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+            for (u32 k = 0; k < perFtlBlock; k++)
+                ctx.system().faults().fail_erase(0, last * perFtlBlock + k);
+            QueueIn(last);
+        }
         const Step& s = steps[probe];
         const s32 r = FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, (uint32_t)probe + 1).data());
         ctx.Put("probe", (u64)(s64)r);
+        if (GetParam().eraseFails && !FtlIsBadBlk(failing))
+            ctx.Fail("the block whose erase failed is not recorded as bad");
         CheckSectors(ctx, AllowedAfter(steps, r == 0 ? steps.size() : probe, r != 0));
         for (u16 b : taken)
             QueueIn(b);
