@@ -556,8 +556,8 @@ void FtlCacheRecovery(void)
         }
         for (s32 p = (s32)pages - 1; p >= 0 && rebuilt < FTL_CACHE_SLOTS; p--) {
             const u32 psn = base + (u32)p * spp;
-            u8 spare[4 * FTL_SPARE_SLOT];
-            if (FlashReadEnhanced(psn + 2, nullptr, spare, 4, FLASH_NO_READ_AHEAD) != 0) {
+            u8 spare[6 * FTL_SPARE_SLOT];
+            if (FlashReadEnhanced(psn + 2, nullptr, spare, 6, FLASH_NO_READ_AHEAD) != 0) {
                 if ((u32)k == f.curBlkAddr) {
                     printk("FtlCacheRecovery error!!,pCacheBlkInfo->curBlkAddr = %lx\n",
                         (unsigned long)k);
@@ -565,9 +565,13 @@ void FtlCacheRecovery(void)
                 }
                 continue;
             }
-            // Words w2..w5 are words 0..3 of this read.
+            // Words w2..w7 are words 0..5 of this read.
             const u16 w2 = FtlSpareGet(spare, 0);
             if (w2 == 0xFFFF)
+                continue;
+            // A page the power cut left half programmed (w7 erased, see FtlSpareWhole) is no
+            // copy: its mask and data are partly erased. Older copies of its page stand.
+            if (FtlSpareGet(spare, 5) == 0xFFFF)
                 continue;
             const u32 lba = w2 | ((u32)FtlSpareGet(spare, 1) << 16);
             const u32 mask = FtlSpareGet(spare, 2) | ((u32)FtlSpareGet(spare, 3) << 16);

@@ -128,6 +128,10 @@ void scanBlock(ScanWork& w, u16 b)
     if (!readFirstPage(b, spare, next))
         return;
     SetBlkEcCount(b, FtlSpareGet(spare, 7));
+    // A first page cut between its physical pages (FtlSpareWhole) was the block's first program
+    // since its erase: the block holds nothing current and is freed like an erased one.
+    if (!FtlSpareWhole(spare))
+        return;
     const u16 w0 = FtlSpareGet(spare, 0);
     const u32 age = FtlSpareAge(spare);
     switch (FTL_TAG_KIND(w0)) {
@@ -189,7 +193,8 @@ void settleCacheRing(ScanWork& w)
 }
 
 // A pair stands for an exchange cut by the power loss only when the exchange block's last page
-// is unwritten and both blocks' first pages name the same logical block.
+// is unwritten (or was cut between its physical pages, FtlSpareWhole) and both blocks' first
+// pages name the same logical block.
 void filterPairs(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
@@ -197,12 +202,12 @@ void filterPairs(ScanWork& w)
         const u16 s = w.pairs[2 * i], x = w.pairs[2 * i + 1];
         bool keep = s != x && s != 0 && x != 0 && s < f.totalPhyBlk && x < f.totalPhyBlk;
         if (keep) {
-            u8 last[FTL_SPARE_SLOT];
+            u8 last[8 * FTL_SPARE_SLOT];
             memset(last, 0xFF, sizeof last);
             FlashReadEnhanced(
-                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 1, FLASH_NO_READ_AHEAD);
+                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 8, FLASH_NO_READ_AHEAD);
             u8 sp[8 * FTL_SPARE_SLOT], xp[8 * FTL_SPARE_SLOT];
-            keep = FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA
+            keep = (FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA || !FtlSpareWhole(last))
                 && readFirstPage(s, sp, FLASH_NO_READ_AHEAD)
                 && FTL_TAG_KIND(FtlSpareGet(sp, 0)) == FTL_TAG_DATA
                 && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)
