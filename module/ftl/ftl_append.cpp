@@ -3,7 +3,9 @@
 // Each kind of appended record keeps its own block and next-free offset in the state record; the
 // rule for moving on to a new block is the same for all of them and lives here. An empty free
 // queue leaves the kind without a block rather than writing block 0: its record is then not
-// written, and the next start-up rebuilds what it would have held.
+// written, and the next start-up rebuilds what it would have held. A block that the system area's
+// protection came to cover (it was taken at start-up, before the area was stated) counts as
+// full: its programs would be refused and the records lost.
 #include "ftl/ftl_append.h"
 
 #include "ftl/ftl_queue.h"
@@ -13,7 +15,7 @@ u16 FtlAppendBlockNext(u16 blk, bool fits, FtlAppendBlock* how)
 {
     *how = FTL_APPEND_FIRST;
     if (blk != FTL_BLOCK_NONE16) {
-        if (fits) {
+        if (fits && !FtlBlkProtected(blk)) {
             *how = FTL_APPEND_KEPT;
             return blk;
         }

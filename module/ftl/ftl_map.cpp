@@ -65,8 +65,10 @@ void SaveRemapBlk(void)
     const u32 S = f.secPerPage;
     u16 oldBlk = 0;
     bool moved = false;
-    // remapOffset is the offset of the last map page written.
-    if (f.remapBlk == 0 || (u32)f.remapOffset + d * S >= f.secPerBlk) {
+    // remapOffset is the offset of the last map page written. A map block that the system area's
+    // protection covers takes no more pages (they would be refused): the pages move on too.
+    if (f.remapBlk == 0 || FtlBlkProtected(f.remapBlk)
+        || (u32)f.remapOffset + d * S >= f.secPerBlk) {
         const u16 nb = QueueOut();
         if (nb == 0)
             return; // no block: the slots stay dirty and the snapshot is not claimed clean

@@ -2,12 +2,11 @@
 // failure or a bit flip finds every sector as the durability contract allows. The runs are
 // replayable (every cut at a program or erase, no write pool), so a failure repeats exactly.
 //
-// Disabled while the module still breaks the contract in each of them: on the 2 KiB SLC chip
-// synced data is lost after a cut inside a write that makes the FTL merge another block; on the
-// 512-byte-page chip the ID block reads uncorrectable after a cut and the board no longer boots;
-// on the MLC chip, with the system area stated before its images are written, free blocks below
-// the protected address are handed out and their programs refused. Run them with
-// --gtest_also_run_disabled_tests.
+// Disabled while the module still breaks the contract in some of them (the 2 KiB SLC chip
+// passes): on the 512-byte-page chip the ID block reads uncorrectable after a cut and the board
+// no longer boots; on the MLC chip, with the system area stated before its images are written,
+// free blocks below the protected address are handed out and their programs refused. Run them
+// with --gtest_also_run_disabled_tests.
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>

@@ -1,15 +1,20 @@
 // The system area: images are written in place (the first page of a block erases it), a write
 // that would program a page out of order is refused before anything is programmed, protection
-// covers the physical blocks of the system area, ordinary writes into the area are refused, and
-// bad ranges get an error.
+// covers the physical blocks of the system area, metadata blocks the protection covers take no
+// more records, ordinary writes into the area are refused, and bad ranges get an error.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
 #include "ftl_board.h"
+#include "ftl_script.h"
 #include "kernel_control.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -197,6 +202,211 @@ TEST(SystemArea, OrdinaryWritesIntoTheAreaAreRefused)
             ctx.Fail("the write after the area");
     });
     EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+// An image block near its ECC limit is refreshed in place through a staging copy in the head of
+// the free queue, which stays there unerased. The image must read back from its own block after
+// the next full scan however the refresh ended: a power cut in the middle of the staging copy
+// (the half copy must not be taken for the block: the area's last block would move into the pool
+// and the protected range with it), a staging block whose programs fail (its replacement is a
+// broken copy, and the bad block must leave the queue), or two refreshes and an image write in
+// place afterwards (the staging copy of the second refresh holds the old image and must not
+// outrank the new one).
+enum class RefreshEnd { cutInStagingCopy, stagingFails, refreshedTwiceThenRewritten };
+
+struct ImageRefreshCase {
+    const char* name;
+    RefreshEnd end;
+};
+
+class SystemAreaRefresh : public ::testing::TestWithParam<ImageRefreshCase> { };
+
+bool ImageHolds(uint32_t lba, uint32_t n, uint32_t gen)
+{
+    std::vector<uint8_t> buf(n * 512);
+    FtlRead(0, lba, n, buf.data());
+    return FirstDifference(buf, Pattern(lba, n, gen)) == -1;
+}
+
+TEST_P(SystemAreaRefresh, TheImageReadsBackAfterAFullScan)
+{
+    const ImageRefreshCase& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlWriteImage(0, 2 * spb, Pattern(0, 2 * spb, 1).data());
+        FtlSetSysProtAddr(2 * spb);
+        const u16 row = GetRemapBlk(1, 0);
+        const u16 staging = f.freeQueue[f.freeHead];
+        ctx.Put("row", row);
+        ctx.Put("prot", gFlashInfo.sysInfo.sysProtAddr);
+        auto refresh = [&] {
+            FlashRefreshRec((u32)row * spb);
+            std::vector<uint8_t> one(512);
+            FtlRead(0, 0, 1, one.data());
+        };
+        switch (c.end) {
+        case RefreshEnd::cutInStagingCopy:
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, 3);
+            refresh();
+            ctx.Fail("the power cut did not come");
+            break;
+        case RefreshEnd::stagingFails: {
+            const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+            for (u32 k = 0; k < perFtlBlock; k++)
+                ctx.system().faults().fail_program(0, staging * perFtlBlock + k);
+            refresh();
+            if (!FtlIsBadBlk(staging))
+                ctx.Fail("the staging block was replaced");
+            if (FreeQueueHolds(staging))
+                ctx.Fail("the bad staging block is still queued");
+            if (!ImageHolds(spb, spb, 1))
+                ctx.Fail("the refresh changed the image");
+            break;
+        }
+        case RefreshEnd::refreshedTwiceThenRewritten:
+            refresh();
+            refresh();
+            if (f.freeQueue[f.freeHead] != staging)
+                ctx.Fail("both refreshes staged in one block");
+            FtlWriteImage(spb, spb, Pattern(spb, spb, 2).data());
+            break;
+        }
+        // No close: the next start-up scans.
+    });
+    if (c.end == RefreshEnd::cutInStagingCopy) {
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode);
+    } else {
+        ASSERT_TRUE(first.ok()) << first.failure;
+    }
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        const uint32_t gen = c.end == RefreshEnd::refreshedTwiceThenRewritten ? 2 : 1;
+        if (!ImageHolds(0, spb, 1))
+            ctx.Fail("the first image block");
+        if (!ImageHolds(spb, spb, gen))
+            ctx.Fail("the refreshed image block");
+        if (GetRemapBlk(1, 0) != first.Value("row"))
+            ctx.Fail("the image block moved to " + std::to_string(GetRemapBlk(1, 0)));
+        if (gFlashInfo.sysInfo.sysProtAddr != first.Value("prot"))
+            ctx.Fail("the protected address moved");
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SystemAreaRefresh,
+    ::testing::Values(ImageRefreshCase{"cut_in_staging_copy", RefreshEnd::cutInStagingCopy},
+        ImageRefreshCase{"staging_block_fails", RefreshEnd::stagingFails},
+        ImageRefreshCase{
+            "refreshed_twice_then_rewritten", RefreshEnd::refreshedTwiceThenRewritten}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A metadata block taken before the area was stated can lie below the block holding the area's
+// last sector (here: an image page written first mapped it further up the pool), where protection
+// refuses its programs. It takes no further records: the next one goes to a fresh block, and what
+// the record protects survives a power cut. Exchange journal: a merge cut in the middle is redone.
+// Cache ring: short writes logged in the cache are there after the restart.
+struct CoveredCase {
+    const char* name;
+    bool journal; // the exchange journal (a merge cut in the middle); else the cache ring
+};
+void PrintTo(const CoveredCase& c, std::ostream* os) { *os << c.name; }
+
+class CoveredMetadataBlock : public ::testing::TestWithParam<CoveredCase> { };
+
+TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
+{
+    const CoveredCase& c = GetParam();
+    FtlImage geometryImage(kProfile);
+    ASSERT_TRUE(geometryImage.ok()) << geometryImage.error();
+    const Geometry g = GeometryOf(geometryImage);
+    ASSERT_NE(g.spp, 0u);
+    // The metadata block comes first, then the image page maps the area's last block above it.
+    const BootStep setup = [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        u16 blk;
+        if (c.journal) {
+            const u32 lba = 10 * g.spb;
+            FtlWrite(0, lba + 2 * g.spp, 2 * g.spp, Pattern(lba + 2 * g.spp, 2 * g.spp, 90).data());
+            FtlWrite(0, lba, 2 * g.spp, Pattern(lba, 2 * g.spp, 90).data());
+            ExchBlkMatchClose(lba);
+            blk = f.exchJournalBlk;
+        } else {
+            FtlWrite(0, 20 * g.spb + 1, 2, Pattern(20 * g.spb + 1, 2, 90).data());
+            blk = f.cacheBlk[0];
+        }
+        FtlWriteImage(g.spb, g.spp, Pattern(g.spb, g.spp, 91).data());
+        FtlSetSysProtAddr(2 * g.spb);
+        if (blk == 0 || blk == FTL_BLOCK_NONE16
+            || (u32)blk * g.spb > gFlashInfo.sysInfo.sysProtAddr)
+            ctx.Fail("the scenario needs the block (" + std::to_string(blk)
+                + ") below the protected address");
+    };
+    if (c.journal) {
+        std::vector<Step> steps;
+        for (uint32_t i = 0; i < 40; i++)
+            steps.push_back({6 * g.spb + (50 + (i * 5) % 9) * g.spp, 2 * g.spp});
+        size_t at = 0;
+        uint64_t most = 0;
+        for (size_t i = 0; i < steps.size(); i++) {
+            const uint64_t ops
+                = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
+            if (ops > most) {
+                most = ops;
+                at = i;
+            }
+        }
+        ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
+        // The rewritten pages are near the block's end: the cut comes after the merged block's
+        // first page claims the logical block and before they are copied.
+        for (uint64_t k : {uint64_t(8), most / 4})
+            EXPECT_TRUE(CutAndCheck(kProfile, steps, at, k, cx::hw::PowerLossOn::program, setup))
+                << "cut at program " << k << " of " << most;
+    } else {
+        const std::vector<Step> steps{{6 * g.spb + 3, 2}, {7 * g.spb + 9, 4}, {8 * g.spb, 5}};
+        EXPECT_TRUE(CutAndCheck(kProfile, steps, 0, 0, cx::hw::PowerLossOn::program, setup));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoveredMetadataBlock,
+    ::testing::Values(CoveredCase{"ExchangeJournal", true}, CoveredCase{"CacheRing", false}),
+    [](const ::testing::TestParamInfo<CoveredCase>& info) { return std::string(info.param.name); });
+
+// The map block of the start-up's scan, covered the same way, takes no further map pages either:
+// the save at the close moves them to a fresh block, and the next start-up loads the snapshot
+// instead of finding its map pages missing and scanning the whole flash.
+TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk, spp = f.secPerPage;
+        FtlWriteImage(spb, spp, Pattern(spb, spp, 1).data());
+        FtlSetSysProtAddr(2 * spb);
+        if ((u32)f.remapBlk * spb > gFlashInfo.sysInfo.sysProtAddr)
+            ctx.Fail("the scenario needs the map block below the protected address");
+        for (uint32_t lb = 3; lb < 6; lb++)
+            FtlWrite(0, lb * spb, 2 * spp, Pattern(lb * spb, 2 * spp, 2).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        std::vector<uint8_t> buf(2 * spp * 512);
+        for (uint32_t lb = 3; lb < 6; lb++) {
+            FtlRead(0, lb * spb, 2 * spp, buf.data());
+            if (buf != Pattern(lb * spb, 2 * spp, 2))
+                ctx.Fail("logical block " + std::to_string(lb));
+        }
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("scanned"), 0u) << "the snapshot of the close is loaded";
 }
 
 TEST(SystemArea, OutOfOrderImageWriteIsRefused)
