@@ -436,8 +436,13 @@ s32 FtlCacheDelayHook(void)
 
 void FtlDelayWriteCacheEn(u32 enable)
 {
-    if (enable == 0)
+    if (enable == 0) {
         FtlCacheDelayHook();
+        // This is the flush of a sync: the last program's status is otherwise checked only at
+        // the next flash operation, after the sync has returned. A failure found then is repaired
+        // from data that is still here now; a power loss before it would lose the page.
+        FlashWaitBusy(0, nullptr);
+    }
     gFtlInfo.delayWriteEn = enable ? 1 : 0;
 }
 
