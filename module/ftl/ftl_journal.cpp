@@ -239,15 +239,13 @@ static void merge_unreadable_exchange(ExchBlkInfo* e)
     FlashCopyProg(f.journalBlk * f.secPerBlk, nb * f.secPerBlk, f.secPerBlk, nullptr);
 }
 
-// Reopens the exchange of pair (s, x) in record e. Returns false when x has no erased page left.
-static bool reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap, u8* spare)
+// Reopens the exchange of pair (s, x) in record e.
+static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spp = f.secPerPage;
     const u32 base = x * f.secPerBlk;
     const u32 next = FFFPage(base);
-    if (next >= f.secPerBlk)
-        return false;
     ExchPageMapBind(e);
     u16* map = ExchPageMap(e);
     for (u32 p = 0; p < FTL_EXCH_MAP_PAGES; p++)
@@ -270,6 +268,13 @@ static bool reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
             unreadable = true;
             continue;
         }
+        if (!FtlSpareWhole(spare)) {
+            // Cut between its physical pages: the page holds no logical page. Its logical page
+            // stays where it was, and the exchange is merged rather than completed in place
+            // when it closes, so that the cut page never becomes part of the block.
+            e->pageRemap = 1;
+            continue;
+        }
         age = FtlSpareAge(spare);
         lb = FtlSpareGet(spare, 2);
         ExchPageRemapAdd(e, FtlSpareGet(spare, 6) * spp, p);
@@ -279,11 +284,12 @@ static bool reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
     e->logicBlk = lb;
     if (unreadable) {
         merge_unreadable_exchange(e);
-        return true;
+        return;
     }
-    if (e->pageRemap == 1 && e->writePos + spp == e->endPos)
+    // A block without an erased page is closed at once: its last page was cut (the exchange is
+    // then in page-remap mode and is merged) or the block is complete.
+    if (e->writePos >= e->endPos || (e->pageRemap == 1 && e->writePos + spp == e->endPos))
         ExchBlkClose(e);
-    return true;
 }
 
 void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
@@ -302,8 +308,8 @@ void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
             continue;
         if (used >= FTL_EXCH_RECORDS)
             break;
-        if (reopen_exchange(&gFtlInfo.exchBlk[used], used, s, x, bitmap, spare))
-            used++;
+        reopen_exchange(&gFtlInfo.exchBlk[used], used, s, x, bitmap, spare);
+        used++;
     }
     ftl_free(recordSpare);
     ftl_free(spare);

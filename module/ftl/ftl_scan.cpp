@@ -54,6 +54,25 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     while (cnt < FTL_CACHE_BLOCKS && f.cacheBlk[FTL_CACHE_BLOCKS - 1 - cnt] != 0)
         cnt++;
     const u32 lo = FTL_CACHE_BLOCKS - cnt;
+    // Two cache blocks of one version are copies of one block: the staging copy of an in-place
+    // refresh (left in the free queue, or in the replacement of a staging block that failed)
+    // beside the block itself. Only one of them joins the ring, or its run of consecutive
+    // versions would end at the copy and every older block would be freed with the pages logged
+    // in it. The one with more pages written stays (the other holds the same pages or fewer: a
+    // copy cut short), the first found on a tie.
+    for (u32 i = lo; i < FTL_CACHE_BLOCKS; i++) {
+        if (w.cacheAge[i] != age)
+            continue;
+        const u16 kept = f.cacheBlk[i];
+        setUsed(w, b, true);
+        if (FFFPage((u32)b * f.secPerBlk) > FFFPage((u32)kept * f.secPerBlk)) {
+            f.cacheBlk[i] = b;
+            QueueIn(kept);
+        } else {
+            QueueIn(b);
+        }
+        return;
+    }
     // Insertion place: below every kept block of the same or a larger age.
     u32 pos = lo;
     while (pos < FTL_CACHE_BLOCKS && w.cacheAge[pos] < age)
@@ -133,6 +152,10 @@ void scanBlock(ScanWork& w, u16 b)
     if (!readFirstPage(b, spare, next))
         return;
     SetBlkEcCount(b, FtlSpareGet(spare, 7));
+    // A first page cut between its physical pages (FtlSpareWhole) was the block's first program
+    // since its erase: the block holds nothing current and is freed like an erased one.
+    if (!FtlSpareWhole(spare))
+        return;
     const u16 w0 = FtlSpareGet(spare, 0);
     const u32 age = FtlSpareAge(spare);
     switch (FTL_TAG_KIND(w0)) {
@@ -220,7 +243,8 @@ void settleCacheRing(ScanWork& w)
 }
 
 // A pair stands for an exchange cut by the power loss only when the exchange block's last page
-// is unwritten and both blocks' first pages name the same logical block.
+// is unwritten (or was cut between its physical pages, FtlSpareWhole) and both blocks' first
+// pages name the same logical block.
 void filterPairs(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
@@ -228,12 +252,12 @@ void filterPairs(ScanWork& w)
         const u16 s = w.pairs[2 * i], x = w.pairs[2 * i + 1];
         bool keep = s != x && s != 0 && x != 0 && s < f.totalPhyBlk && x < f.totalPhyBlk;
         if (keep) {
-            u8 last[FTL_SPARE_SLOT];
+            u8 last[8 * FTL_SPARE_SLOT];
             memset(last, 0xFF, sizeof last);
             FlashReadEnhanced(
-                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 1, FLASH_NO_READ_AHEAD);
+                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 8, FLASH_NO_READ_AHEAD);
             u8 sp[8 * FTL_SPARE_SLOT], xp[8 * FTL_SPARE_SLOT];
-            keep = FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA
+            keep = (FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA || !FtlSpareWhole(last))
                 && readFirstPage(s, sp, FLASH_NO_READ_AHEAD)
                 && FTL_TAG_KIND(FtlSpareGet(sp, 0)) == FTL_TAG_DATA
                 && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)

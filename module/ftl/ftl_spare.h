@@ -42,6 +42,14 @@ static inline void FtlSpareSet(void* sp, u32 k, u16 v)
     p[1] = (u8)(v >> 8);
 }
 
+// Whether a data, cache or exchange-journal page was programmed to its end. A logical page of 8
+// sectors may be several physical pages, programmed one after the other; a power cut between
+// them leaves the first ones written and the rest erased. w7 lies in the last of them and those
+// kinds always write it (0, or the erase count on a block's first page), so a page whose w7
+// reads erased holds only part of what was programmed (its other words and data are not to be
+// trusted). Logical pages of more sectors are one program each.
+static inline bool FtlSpareWhole(const void* sp) { return FtlSpareGet(sp, 7) != 0xFFFFu; }
+
 // The 24-bit age of a data, cache or exchange-journal page: (w0 bits 7:0) << 16 | w1.
 static inline u32 FtlSpareAge(const void* sp)
 {
@@ -88,7 +96,8 @@ static inline void FtlSpareBbt(
     FtlSpareSet(sp, 7, info);
 }
 
-// Cache page: w0/w1 cacheVer, w2/w3 page LBA, w4/w5 sector mask, w6 0; w7 is left as it is.
+// Cache page: w0/w1 cacheVer, w2/w3 page LBA, w4/w5 sector mask, w6 0, w7 0 (Ftl2FlashProg puts
+// the erase count on a block's first page).
 static inline void FtlSpareCache(void* sp, u32 ver, u32 lba, u32 mask)
 {
     FtlSpareSetTagAge(sp, FTL_TAG_CACHE, ver);
@@ -97,6 +106,7 @@ static inline void FtlSpareCache(void* sp, u32 ver, u32 lba, u32 mask)
     FtlSpareSet(sp, 4, (u16)mask);
     FtlSpareSet(sp, 5, (u16)(mask >> 16));
     FtlSpareSet(sp, 6, 0);
+    FtlSpareSet(sp, 7, 0);
 }
 static inline u32 FtlSpareCacheLba(const void* sp)
 {

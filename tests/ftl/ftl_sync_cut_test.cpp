@@ -1,18 +1,131 @@
-// Synced data survives a power cut during later writes elsewhere.
+// Synced data survives a power cut during later writes elsewhere and over it.
+//
+// The writes of a sync phase (the first 512 sectors whole, then rewrites inside them) are
+// flushed as the front end's sync does; later writes run until the cut. Afterwards every synced
+// sector holds its synced data, or the data of a later write to it.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 
 namespace ftltest {
 namespace {
 
 const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
+constexpr uint32_t kSynced = 512; // sectors of the sync phase
+
+struct Write {
+    uint32_t lba, n, g; // g: the generation, unique per write
+};
+
+struct Workload {
+    std::vector<Write> before; // the sync phase
+    std::vector<Write> after;  // the writes cut by the power loss
+};
+
+// The sync phase drawn from rng, then `later` writes of 1 to 32 sectors in sectors 256 .. 1023.
+Workload RandomWorkload(std::mt19937& rng, int later)
+{
+    Workload w;
+    uint32_t g = 1;
+    for (uint32_t lba = 0; lba < kSynced;) {
+        uint32_t n = 1 + rng() % 64;
+        if (lba + n > kSynced)
+            n = kSynced - lba;
+        w.before.push_back({lba, n, g++});
+        lba += n;
+    }
+    for (int i = 0; i < 60; i++) {
+        uint32_t n = 1 + rng() % 24, lba = rng() % (kSynced - n);
+        w.before.push_back({lba, n, g++});
+    }
+    for (int i = 0; i < later; i++) {
+        uint32_t n = 1 + rng() % 32, lba = 256 + rng() % (768 - n);
+        w.after.push_back({lba, n, g++});
+    }
+    return w;
+}
+
+// The first logical block written whole, synced, then written whole again and again: each
+// rewrite fills an exchange block to its last page.
+Workload WholeBlockWorkload()
+{
+    Workload w;
+    w.before.push_back({0, kSynced, 1});
+    for (uint32_t g = 2; g < 12; g++)
+        w.after.push_back({0, kSynced, g});
+    return w;
+}
+
+void Flush()
+{
+    FtlDelayWriteCacheEn(0);
+    FtlDelayWriteCacheEn(1);
+}
+
+// Synced generation of every synced sector, and the generations later writes gave each sector.
+struct Expected {
+    std::vector<uint32_t> synced = std::vector<uint32_t>(kSynced, 0);
+    std::vector<std::set<uint32_t>> later = std::vector<std::set<uint32_t>>(kSynced);
+    explicit Expected(const Workload& w)
+    {
+        for (const Write& x : w.before)
+            for (uint32_t s = 0; s < x.n; s++)
+                synced[x.lba + s] = x.g;
+        for (const Write& x : w.after)
+            for (uint32_t s = 0; s < x.n && x.lba + s < kSynced; s++)
+                later[x.lba + s].insert(x.g);
+    }
+};
+
+// Writes the sync phase, flushes, arms the cut and writes on until it lands; then checks every
+// synced sector in the next boot. Returns the first violation, empty when none.
+std::string CutAndCheck(const Workload& w, const std::function<void(cx::hw::NandFaults&)>& arm)
+{
+    FtlImage image(kSlc);
+    if (!image.ok())
+        return "image: " + image.error();
+    BootResult a = Boot(image, [&](BootContext& ctx) {
+        for (const Write& x : w.before)
+            FtlWrite(0, x.lba, x.n, Pattern(x.lba, x.n, x.g).data());
+        Flush();
+        arm(ctx.system().faults());
+        for (const Write& x : w.after) {
+            FtlWrite(0, x.lba, x.n, Pattern(x.lba, x.n, x.g).data());
+            if (x.g % 3 == 0) // the write-back thread's flush when its queue runs empty
+                Flush();
+        }
+        ctx.Fail("the writes ended before the cut");
+    });
+    if (a.exitCode != cx::hw::kPowerLossExitCode)
+        return "first boot: " + a.failure;
+    const Expected e(w);
+    BootResult b = Boot(image, [&](BootContext& ctx) {
+        std::vector<uint8_t> buf(512);
+        for (uint32_t lba = 0; lba < kSynced; lba++) {
+            FtlRead(0, lba, 1, buf.data());
+            uint32_t tag[2];
+            std::memcpy(tag, buf.data(), 8);
+            bool holds = std::memcmp(buf.data(), Pattern(lba, 1, e.synced[lba]).data(), 512) == 0;
+            if (!holds && tag[0] == lba && e.later[lba].count(tag[1]) != 0)
+                holds = std::memcmp(buf.data(), Pattern(lba, 1, tag[1]).data(), 512) == 0;
+            if (!holds) {
+                ctx.Fail("LBA " + std::to_string(lba) + " holds lba " + std::to_string(tag[0])
+                    + " gen " + std::to_string(tag[1]) + " instead of gen "
+                    + std::to_string(e.synced[lba]));
+                return;
+            }
+        }
+    });
+    return b.ok() ? std::string() : b.failure;
+}
 
 TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
 {
@@ -25,37 +138,18 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
         std::vector<uint32_t> gen(1024, 0);
         std::vector<bool> touched(1024, false);
         std::mt19937 rng(seed);
-        struct W {
-            uint32_t lba, n, g;
-        };
-        std::vector<W> before, after;
-        uint32_t g = 1;
-        for (uint32_t lba = 0; lba < 512;) {
-            uint32_t n = 1 + rng() % 64;
-            if (lba + n > 512)
-                n = 512 - lba;
-            before.push_back({lba, n, g++});
-            lba += n;
-        }
-        for (int i = 0; i < 60; i++) {
-            uint32_t n = 1 + rng() % 24, lba = rng() % (512 - n);
-            before.push_back({lba, n, g++});
-        }
-        for (const W& w : before)
-            for (uint32_t s = 0; s < w.n; s++)
-                gen[w.lba + s] = w.g;
-        for (int i = 0; i < 1500; i++) {
-            uint32_t n = 1 + rng() % 32, lba = 256 + rng() % (768 - n);
-            after.push_back({lba, n, g++});
-            for (uint32_t s = 0; s < n; s++)
-                touched[lba + s] = true;
-        }
+        const Workload w = RandomWorkload(rng, 1500);
+        for (const Write& x : w.before)
+            for (uint32_t s = 0; s < x.n; s++)
+                gen[x.lba + s] = x.g;
+        for (const Write& x : w.after)
+            for (uint32_t s = 0; s < x.n; s++)
+                touched[x.lba + s] = true;
         const uint64_t cut = 1 + rng() % 3000;
         BootResult a = Boot(image, [&](BootContext& ctx) {
-            for (const W& w : before)
-                FtlWrite(0, w.lba, w.n, Pattern(w.lba, w.n, w.g).data());
-            FtlDelayWriteCacheEn(0);
-            FtlDelayWriteCacheEn(1);
+            for (const Write& x : w.before)
+                FtlWrite(0, x.lba, x.n, Pattern(x.lba, x.n, x.g).data());
+            Flush();
             std::vector<uint8_t> all(512 * 512);
             FtlRead(0, 0, 512, all.data());
             for (uint32_t lba = 0; lba < 512; lba++)
@@ -65,12 +159,10 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
                     break;
                 }
             ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, cut);
-            for (const W& w : after) {
-                FtlWrite(0, w.lba, w.n, Pattern(w.lba, w.n, w.g).data());
-                if (w.g % 3 == 0) { // the write-back thread's flush when its queue runs empty
-                    FtlDelayWriteCacheEn(0);
-                    FtlDelayWriteCacheEn(1);
-                }
+            for (const Write& x : w.after) {
+                FtlWrite(0, x.lba, x.n, Pattern(x.lba, x.n, x.g).data());
+                if (x.g % 3 == 0) // the write-back thread's flush when its queue runs empty
+                    Flush();
             }
         });
         ASSERT_TRUE(a.failure.empty()) << a.failure;
@@ -94,6 +186,83 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
         ASSERT_TRUE(b.ok()) << b.failure;
     }
 }
+
+// A program's status is checked at the next flash operation. The flush of a sync must not leave
+// the last one unchecked: when it failed, the block replacement must repair it before the sync
+// returns, from data still at hand. Here every program of the current cache block fails from the
+// sync on, so the held-back page logged by the flush fails, and the power goes right after.
+TEST(FtlSyncCut, AFailedLastProgramOfASyncIsRepairedBeforeItReturns)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        FtlWrite(0, 1000, 3, Pattern(1000, 3, 1).data());
+        Flush();                                          // the ring now has a current block
+        FtlWrite(0, 2000, 3, Pattern(2000, 3, 2).data()); // held back
+        const u32 cur = f.cacheBlk[f.curBlkAddr];
+        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, cur * perFtlBlock + k);
+        Flush();
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    BootResult b = Boot(image, [&](BootContext& ctx) {
+        std::vector<uint8_t> buf(3 * 512);
+        FtlRead(0, 1000, 3, buf.data());
+        if (buf != Pattern(1000, 3, 1))
+            ctx.Fail("the first synced write");
+        FtlRead(0, 2000, 3, buf.data());
+        if (buf != Pattern(2000, 3, 2))
+            ctx.Fail("the write whose page the sync logged");
+    });
+    EXPECT_TRUE(b.ok()) << b.failure;
+}
+
+// On this chip a logical page (8 sectors) is two 2 KiB physical pages, programmed one after the
+// other. A power cut between the two, as a kill of the board leaves it, writes the first half of
+// the page (its first spare words, which name its kind, block and age) and leaves the second
+// half erased. Such a page must count as never written wherever the start-up rebuilds state from
+// the flash. Each row cuts the power just before the nth program or erase after the sync, which
+// lands on the second half of a page of the kind the row names.
+struct TornCase {
+    const char* name;
+    int seed; // 0: the whole-block workload
+    std::vector<uint64_t> cuts;
+};
+
+void PrintTo(const TornCase& c, std::ostream* os) { *os << c.name; }
+
+class FtlTornPage : public ::testing::TestWithParam<TornCase> { };
+
+TEST_P(FtlTornPage, SyncedSectorsSurviveAPageCutBetweenItsPhysicalPages)
+{
+    const TornCase& c = GetParam();
+    std::mt19937 rng(c.seed);
+    const Workload w = c.seed == 0 ? WholeBlockWorkload() : RandomWorkload(rng, 3000);
+    for (uint64_t cut : c.cuts) {
+        const std::string failure = CutAndCheck(w, [cut](cx::hw::NandFaults& faults) {
+            faults.schedule_power_cut({cx::hw::PowerLossOn::program_or_erase, cut, 0.0});
+        });
+        EXPECT_TRUE(failure.empty()) << "cut " << cut << ": " << failure;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, FtlTornPage,
+    ::testing::Values(
+        // A cache page (or tombstone) read back with its mask words erased: a full mask of
+        // erased sectors laid over the synced data.
+        TornCase{"cache_page", 1, {4, 8}},
+        // A page of a reopened exchange whose page index reads erased: it was taken for the
+        // block's last logical page, whose synced data another page's then replaced.
+        TornCase{"exchange_page", 1, {2, 6}},
+        // The first page of a fresh exchange block: the block claimed its logical block with the
+        // larger age and was mapped without its source.
+        TornCase{"exchange_first_page", 2, {688}},
+        // The last page of a full exchange block: the block counted as complete and its source,
+        // the only copy of that page's synced data, was freed.
+        TornCase{"exchange_last_page", 0, {130}}),
+    [](const ::testing::TestParamInfo<TornCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ftltest
