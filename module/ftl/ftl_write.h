@@ -11,6 +11,8 @@ s32 FtlWritePage(u32 lba, const void* data, u32 pages);
 // failure moved the page to a replacement; -1 when the erase failed with no replacement (nothing
 // programmed).
 s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag);
+// Erases the block at psn (its first sector) and counts the erase, as a first-page program does.
+void FtlEraseBlock(u32 psn);
 // 1 when a page written at lba would continue an open exchange.
 u32 ExchBlkMatch(u32 lba);
 // The exchange record that takes the page at lba (a page start); opens one when needed.
