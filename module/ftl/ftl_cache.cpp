@@ -497,6 +497,24 @@ static s32 load_cache_location_twice(u32 i, u32 psn)
     return read_cache_page(s, psn) != 0 ? 1 : 0;
 }
 
+// Reads n sectors from sector `from` of the cache page at psn into the slot's buffer (data and
+// spare).
+static s32 read_cache_sectors(CacheSlot* s, u32 psn, u32 from, u32 n)
+{
+    return FlashReadEnhanced(psn + from, s->buffer + from * 512,
+        slot_spare(s) + from * FTL_SPARE_SLOT, static_cast<u8>(n), FLASH_NO_READ_AHEAD);
+}
+
+// Sectors of a cache page up to the end of the physical page that holds its tags (w0 to w5, the
+// spare words of sectors 0 to 5).
+static u32 tag_sectors(void)
+{
+    const u32 spp = gFtlInfo.secPerPage;
+    const u32 phys = gFlashInfo.secPerPhyPage ? gFlashInfo.secPerPhyPage : 1;
+    const u32 head = (6 + phys - 1) / phys * phys;
+    return head < spp ? head : spp;
+}
+
 s32 PwrOnLoadCacheData(void)
 {
     FtlInfo& f = gFtlInfo;
@@ -507,9 +525,12 @@ s32 PwrOnLoadCacheData(void)
             return 1;
         const u32 psn = f.cacheLocBlk[i] * f.secPerBlk + f.cacheLocOffset[i];
         // The page is read once, data and tags together, into a free slot (the one a new page
-        // opens); only a page that does not read cleanly is read again the long way.
+        // opens): first up to the end of the physical page holding the tags, the rest only when
+        // the mask names a sector there (a slot's other sectors carry no meaning). Only a page
+        // that does not read cleanly is read again the long way.
         CacheSlot* into = first_free_slot();
-        if (into == nullptr || read_cache_page(into, psn) != 0) {
+        const u32 head = tag_sectors();
+        if (into == nullptr || read_cache_sectors(into, psn, 0, head) != 0) {
             if (load_cache_location_twice(i, psn) != 0)
                 return 1;
             continue;
@@ -517,6 +538,9 @@ s32 PwrOnLoadCacheData(void)
         const u8* spare = slot_spare(into);
         const u32 mask = FtlSpareCacheMask(spare);
         if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
+            return 1;
+        if (head < f.secPerPage && (mask >> head) != 0
+            && read_cache_sectors(into, psn, head, f.secPerPage - head) != 0)
             return 1;
         CacheSlot* s = FtlCacheOpen(FtlSpareCacheLba(spare));
         if (s == nullptr)
