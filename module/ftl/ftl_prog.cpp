@@ -8,37 +8,28 @@
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
-// Erases psn's block, counting the erase; an erase failure moves on to the block the NAND layer
-// replaced it with. Returns the erase count of the block erased, or -1 when no block could be
-// erased; *psn follows the block.
-static s32 eraseCounted(u32* psn)
+s32 FtlBlockErase(u32* psn, u32* ec)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
     f.totalEraseCount += 1;
     for (;;) {
         const u32 b = *psn / spb;
-        u32 ec = 0;
+        *ec = 0;
         if (b < f.ecTblEntries) {
             EcTbl[b] += 1;
-            ec = EcTbl[b];
+            *ec = EcTbl[b];
         }
         u32 out = *psn;
-        if (FlashBlockErase(*psn, &out) == 0) {
-            if (ec > f.maxEc)
-                f.maxEc = (u16)ec;
-            return (s32)ec;
-        }
+        if (FlashBlockErase(*psn, &out) == 0)
+            break;
         if (out == *psn)
             return -1;
         *psn = out;
     }
-}
-
-void FtlEraseBlock(u32 psn)
-{
-    if (gFtlInfo.secPerBlk != 0 && psn >= gFtlInfo.secPerBlk)
-        eraseCounted(&psn);
+    if (*ec > f.maxEc)
+        f.maxEc = (u16)*ec;
+    return 0;
 }
 
 s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
@@ -54,11 +45,10 @@ s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
         return -1;
     s32 result = 0;
     if (psn % spb == 0) {
+        u32 ec = 0;
         const u32 first = psn;
-        const s32 counted = eraseCounted(&psn);
-        if (counted < 0)
+        if (FtlBlockErase(&psn, &ec) != 0)
             return -1;
-        const u32 ec = (u32)counted;
         if (psn != first)
             result = (s32)psn;
         if (spare) {

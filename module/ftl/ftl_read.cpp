@@ -160,8 +160,10 @@ static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
     gFtlStagingBlk = 0;
     if (copied == 0)
         copyInPlace(row, (u32)staged * f.secPerBlk, count);
-    else
-        FtlEraseBlock((u32)staged * f.secPerBlk);
+    else {
+        u32 psn = (u32)staged * f.secPerBlk, ec = 0;
+        FtlBlockErase(&psn, &ec);
+    }
     if (staged != head)
         QueueIn(staged);
 }
