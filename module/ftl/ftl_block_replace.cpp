@@ -66,7 +66,13 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
         f.exchJournalBlk = nb;
 }
 
-void FtlHookMarkBad(u16 blk) { SetBadBlkTbl(blk); }
+// A block can fail while it is still queued (the staging copy of an in-place refresh is written
+// into the head of the queue without taking it out): a bad block must not be handed out again.
+void FtlHookMarkBad(u16 blk)
+{
+    SetBadBlkTbl(blk);
+    QueueDrop(blk);
+}
 
 s32 FtlHookProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
 {

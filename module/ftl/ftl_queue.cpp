@@ -96,6 +96,28 @@ u16 QueueOut(void)
     return b;
 }
 
+// Takes the block at queue position k out, keeping the order of the others.
+static void removeAt(u32 k)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.restCount > 0 && k + f.restCount >= f.freeCount)
+        f.restCount -= 1; // it lay in the rest region at the tail
+    for (u32 i = k; i + 1 < f.freeCount; i++)
+        f.freeQueue[at(i)] = f.freeQueue[at(i + 1)];
+    f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
+    f.freeCount -= 1;
+}
+
+void QueueDrop(u16 b)
+{
+    for (u32 i = 0; i < gFtlInfo.freeCount; i++) {
+        if (gFtlInfo.freeQueue[at(i)] == b) {
+            removeAt(i);
+            return;
+        }
+    }
+}
+
 u16 QueueLowestOut(void)
 {
     FtlInfo& f = gFtlInfo;
@@ -106,12 +128,7 @@ u16 QueueLowestOut(void)
         if (f.freeQueue[at(i)] < f.freeQueue[at(k)])
             k = i;
     const u16 b = f.freeQueue[at(k)];
-    for (u32 i = k; i + 1 < f.freeCount; i++)
-        f.freeQueue[at(i)] = f.freeQueue[at(i + 1)];
-    f.freeTail = (u16)((f.freeTail + FTL_FREE_QUEUE - 1) % FTL_FREE_QUEUE);
-    if (k + f.restCount >= f.freeCount)
-        f.restCount -= 1;
-    f.freeCount -= 1;
+    removeAt(k);
     return b;
 }
 

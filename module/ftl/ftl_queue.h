@@ -7,6 +7,8 @@
 void QueueIn(u16 b);
 // Takes a free block chosen by allocMode and the wear state; 0 when the queue is empty.
 u16 QueueOut(void);
+// Takes block b out of the queue when it is queued.
+void QueueDrop(u16 b);
 // Takes the lowest-numbered free block, whatever its wear; 0 when the queue is empty.
 u16 QueueLowestOut(void);
 // Takes the blocks of the protected system area out of the queue (QueueIn refuses them).

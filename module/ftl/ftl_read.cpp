@@ -125,6 +125,27 @@ static void copyInPlace(u32 row, u32 staging, u32 count)
     FlashSysProtSet(0);
 }
 
+// The staging copy of a system-area data block keeps the block's own spare words, its age among
+// them: a plain copy would carry the age raised by one and so outrank the block in a full scan
+// for as long as the staging block is not reused, while it holds a half-done copy (a power loss
+// before the copy journal names it), a copy with unreadable pages (the first copy failed and the
+// refresh gave up), or data an image write has since rewritten in place (image pages start
+// again at age 0). On a tie the scan keeps the lower block, and every free block lies above the
+// protected area. The copy back raises the age as usual, so the rewritten block outranks its
+// staging copy. Returns the spare array to copy with, or none for any other kind of block.
+static u8* stagingSpare(u32 row)
+{
+    static u8 spare[FTL_SPARE_BYTES];
+    memset(spare, 0xFF, sizeof spare);
+    FlashReadEnhanced(row, nullptr, spare, 8, FLASH_NO_READ_AHEAD);
+    return FTL_TAG_KIND(FtlSpareGet(spare, 0)) == FTL_TAG_DATA ? spare : nullptr;
+}
+
+// A program failure during the staging copy moves the rest of the copy into a replacement block
+// and marks the staging block bad: the block then holds a broken copy, and the refresh gives up
+// with the block itself untouched.
+static bool stagedIntact(u32 staging) { return !FtlIsBadBlk((u16)(staging / gFtlInfo.secPerBlk)); }
+
 // Refreshes the block at row; false when it must wait (no staging block free).
 static bool refreshBlock(u32 row)
 {
@@ -134,7 +155,7 @@ static bool refreshBlock(u32 row)
         if (f.freeCount == 0)
             return false; // no staging block: the refresh waits for a free block
         const u32 s = (u32)f.freeQueue[f.freeHead] * spb;
-        if (FlashCopyProg(row, s, spb, nullptr) == 0)
+        if (FlashCopyProg(row, s, spb, stagingSpare(row)) == 0 && stagedIntact(s))
             copyInPlace(row, s, spb);
         return true;
     }
@@ -174,7 +195,7 @@ static bool refreshBlock(u32 row)
         if (f.freeCount == 0)
             return false;
         const u32 s = (u32)f.freeQueue[f.freeHead] * spb;
-        if (FlashCopyProg(row, s, spb, nullptr) == 0)
+        if (FlashCopyProg(row, s, spb, nullptr) == 0 && stagedIntact(s))
             copyInPlace(row, s, spb);
         return true;
     }

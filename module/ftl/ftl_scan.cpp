@@ -54,6 +54,25 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     while (cnt < FTL_CACHE_BLOCKS && f.cacheBlk[FTL_CACHE_BLOCKS - 1 - cnt] != 0)
         cnt++;
     const u32 lo = FTL_CACHE_BLOCKS - cnt;
+    // Two cache blocks of one version are copies of one block: the staging copy of an in-place
+    // refresh (left in the free queue, or in the replacement of a staging block that failed)
+    // beside the block itself. Only one of them joins the ring, or its run of consecutive
+    // versions would end at the copy and every older block would be freed with the pages logged
+    // in it. The one with more pages written stays (the other holds the same pages or fewer: a
+    // copy cut short), the first found on a tie.
+    for (u32 i = lo; i < FTL_CACHE_BLOCKS; i++) {
+        if (w.cacheAge[i] != age)
+            continue;
+        const u16 kept = f.cacheBlk[i];
+        setUsed(w, b, true);
+        if (FFFPage((u32)b * f.secPerBlk) > FFFPage((u32)kept * f.secPerBlk)) {
+            f.cacheBlk[i] = b;
+            QueueIn(kept);
+        } else {
+            QueueIn(b);
+        }
+        return;
+    }
     // Insertion place: below every kept block of the same or a larger age.
     u32 pos = lo;
     while (pos < FTL_CACHE_BLOCKS && w.cacheAge[pos] < age)

@@ -115,6 +115,27 @@ static bool image_page_in_order(u32 psn)
     return off == 0 || FFFPage(psn - off) == off;
 }
 
+// The age of the image pages going to psn's block. A block written for the first time takes age
+// 0. A block written again from its first page takes one more than the block held: earlier copies
+// of the logical block may still sit unerased in free blocks (the block it was moved from by a
+// refresh or wear levelling, the staging copy of an in-place refresh, the old block of a
+// replacement a power cut broke off), each with an age up to the block's own, and the full scan
+// keeps the claim with the larger age. The rest of a block keeps the age of its first page.
+static u32 image_age(u32 psn, u16 lb)
+{
+    const u32 first = psn - psn % gFtlInfo.secPerBlk;
+    u8 sp[8 * FTL_SPARE_SLOT];
+    ftl_memset(sp, 0xFF, sizeof sp);
+    if (FlashReadEnhanced(first, nullptr, sp, 8, FLASH_NO_READ_AHEAD) != 0)
+        return 0;
+    if (FTL_TAG_KIND(FtlSpareGet(sp, 0)) != FTL_TAG_DATA || FtlSpareGet(sp, 2) != lb)
+        return 0;
+    const u32 age = FtlSpareAge(sp);
+    if (psn != first)
+        return age;
+    return age < 0xFFFFFFu ? age + 1 : age;
+}
+
 s32 FtlWriteImage(u32 lba, u32 n, const void* data)
 {
     FtlInfo& f = gFtlInfo;
@@ -131,6 +152,7 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
             printk("FtlWriteImage lba = %lx out of order\n", (unsigned long)(lba + k));
             return -1;
         }
+        const u32 age = image_age(psn, (u16)((lba + k) / f.secPerBlk));
         const u8* page = src + k * 512;
         if (n - k < spp) {
             ftl_memset(gImagePage, 0xFF, sizeof gImagePage);
@@ -138,8 +160,7 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
             page = gImagePage;
         }
         ftl_memset(spare, 0xFF, sizeof spare);
-        FtlSpareSet(spare, 0, FTL_TAG_DATA);
-        FtlSpareSet(spare, 1, 0);
+        FtlSpareSetTagAge(spare, FTL_TAG_DATA, age);
         FtlSpareSet(spare, 2, static_cast<u16>((lba + k) / f.secPerBlk));
         FtlSpareSet(spare, 7, 1);
         FtlFlashSysProtSetOff();

@@ -1,8 +1,10 @@
 // The full scan's rules, on blocks written with chosen spare words before a power loss: of two
 // data blocks claiming one logical block the larger age wins (the first found on a tie), and the
-// cache block ring keeps only the newest run of consecutive versions.
+// cache block ring keeps only the newest run of consecutive versions, a copy of one of its blocks
+// not counting as a break.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ftl/ftl.h"
@@ -132,6 +134,50 @@ TEST(FtlScanCache, KeepsTheNewestRunOfConsecutiveVersions)
     EXPECT_EQ(b.Value("ring1"), a.Value("blk7"));
     EXPECT_EQ(b.Value("ring2"), 0u);
     EXPECT_EQ(b.Value("oldQueued"), 2u);
+}
+
+// Two cache blocks of one version are one block and its copy (the staging copy of an in-place
+// refresh stays unerased in the free queue): the ring keeps the one with more pages written and
+// frees the other, and the run of versions goes on below them. Counted as a break in the run, the
+// copy freed every older block with the pages logged there.
+TEST(FtlScanCache, ACopyOfABlockDoesNotEndTheRun)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        u16 b[4];
+        for (u16& x : b)
+            x = QueueOut();
+        std::sort(b, b + 4);
+        // Scan order: version 3, the short copy of version 4, version 4 itself, version 5.
+        const u32 versions[] = {3, 4, 4, 5};
+        for (u32 i = 0; i < 4; i++)
+            WriteCacheBlock(b[i], versions[i]);
+        uint8_t spare[FTL_SPARE_BYTES];
+        std::memset(spare, 0xFF, sizeof spare);
+        FtlSpareCache(spare, 4, 0, 0);
+        Ftl2FlashProg((u32)b[2] * f.secPerBlk + f.secPerPage, nullptr, spare, 0);
+        ctx.Put("v3", b[0]);
+        ctx.Put("copy", b[1]);
+        ctx.Put("v4", b[2]);
+        ctx.Put("v5", b[3]);
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    BootResult b = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("ver", f.cacheVer);
+        for (u32 i = 0; i < 4; i++)
+            ctx.Put("ring" + std::to_string(i), f.cacheBlk[i]);
+        ctx.Put("copyQueued", FreeQueueHolds((u16)a.Value("copy")));
+    });
+    ASSERT_TRUE(b.ok()) << b.failure;
+    EXPECT_EQ(b.Value("ver"), 5u);
+    EXPECT_EQ(b.Value("ring0"), a.Value("v3")) << "the oldest block stays in the ring";
+    EXPECT_EQ(b.Value("ring1"), a.Value("v4")) << "the block with more pages";
+    EXPECT_EQ(b.Value("ring2"), a.Value("v5"));
+    EXPECT_EQ(b.Value("ring3"), 0u);
+    EXPECT_EQ(b.Value("copyQueued"), 1u);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
@@ -12,6 +14,7 @@
 #include "ftl_script.h"
 #include "kernel_control.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -200,6 +203,106 @@ TEST(SystemArea, OrdinaryWritesIntoTheAreaAreRefused)
     });
     EXPECT_TRUE(second.ok()) << second.failure;
 }
+
+// An image block near its ECC limit is refreshed in place through a staging copy in the head of
+// the free queue, which stays there unerased. The image must read back from its own block after
+// the next full scan however the refresh ended: a power cut in the middle of the staging copy
+// (the half copy must not be taken for the block: the area's last block would move into the pool
+// and the protected range with it), a staging block whose programs fail (its replacement is a
+// broken copy, and the bad block must leave the queue), or two refreshes and an image write in
+// place afterwards (the staging copy of the second refresh holds the old image and must not
+// outrank the new one).
+enum class RefreshEnd { cutInStagingCopy, stagingFails, refreshedTwiceThenRewritten };
+
+struct ImageRefreshCase {
+    const char* name;
+    RefreshEnd end;
+};
+
+class SystemAreaRefresh : public ::testing::TestWithParam<ImageRefreshCase> { };
+
+bool ImageHolds(uint32_t lba, uint32_t n, uint32_t gen)
+{
+    std::vector<uint8_t> buf(n * 512);
+    FtlRead(0, lba, n, buf.data());
+    return FirstDifference(buf, Pattern(lba, n, gen)) == -1;
+}
+
+TEST_P(SystemAreaRefresh, TheImageReadsBackAfterAFullScan)
+{
+    const ImageRefreshCase& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlWriteImage(0, 2 * spb, Pattern(0, 2 * spb, 1).data());
+        FtlSetSysProtAddr(2 * spb);
+        const u16 row = GetRemapBlk(1, 0);
+        const u16 staging = f.freeQueue[f.freeHead];
+        ctx.Put("row", row);
+        ctx.Put("prot", gFlashInfo.sysInfo.sysProtAddr);
+        auto refresh = [&] {
+            FlashRefreshRec((u32)row * spb);
+            std::vector<uint8_t> one(512);
+            FtlRead(0, 0, 1, one.data());
+        };
+        switch (c.end) {
+        case RefreshEnd::cutInStagingCopy:
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, 3);
+            refresh();
+            ctx.Fail("the power cut did not come");
+            break;
+        case RefreshEnd::stagingFails: {
+            const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+            for (u32 k = 0; k < perFtlBlock; k++)
+                ctx.system().faults().fail_program(0, staging * perFtlBlock + k);
+            refresh();
+            if (!FtlIsBadBlk(staging))
+                ctx.Fail("the staging block was replaced");
+            if (FreeQueueHolds(staging))
+                ctx.Fail("the bad staging block is still queued");
+            if (!ImageHolds(spb, spb, 1))
+                ctx.Fail("the refresh changed the image");
+            break;
+        }
+        case RefreshEnd::refreshedTwiceThenRewritten:
+            refresh();
+            refresh();
+            if (f.freeQueue[f.freeHead] != staging)
+                ctx.Fail("both refreshes staged in one block");
+            FtlWriteImage(spb, spb, Pattern(spb, spb, 2).data());
+            break;
+        }
+        // No close: the next start-up scans.
+    });
+    if (c.end == RefreshEnd::cutInStagingCopy) {
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode);
+    } else {
+        ASSERT_TRUE(first.ok()) << first.failure;
+    }
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        const uint32_t gen = c.end == RefreshEnd::refreshedTwiceThenRewritten ? 2 : 1;
+        if (!ImageHolds(0, spb, 1))
+            ctx.Fail("the first image block");
+        if (!ImageHolds(spb, spb, gen))
+            ctx.Fail("the refreshed image block");
+        if (GetRemapBlk(1, 0) != first.Value("row"))
+            ctx.Fail("the image block moved to " + std::to_string(GetRemapBlk(1, 0)));
+        if (gFlashInfo.sysInfo.sysProtAddr != first.Value("prot"))
+            ctx.Fail("the protected address moved");
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SystemAreaRefresh,
+    ::testing::Values(ImageRefreshCase{"cut_in_staging_copy", RefreshEnd::cutInStagingCopy},
+        ImageRefreshCase{"staging_block_fails", RefreshEnd::stagingFails},
+        ImageRefreshCase{
+            "refreshed_twice_then_rewritten", RefreshEnd::refreshedTwiceThenRewritten}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A metadata block taken before the area was stated can lie below the block holding the area's
 // last sector (here: an image page written first mapped it further up the pool), where protection
