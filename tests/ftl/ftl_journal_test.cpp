@@ -144,6 +144,28 @@ TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
             << "cut at program " << k << " of " << ops;
 }
 
+// On a large-page MLC chip with two planes, a batch of whole pages runs through cache programs:
+// a cut at the confirm of one page catches the page before it early in its program, so that it
+// reads erased and clean, followed by a page that cannot be read. The reopened exchange (page
+// remapped: its first page holds logical page 8) names its logical block by the pages that hold
+// data, the erased one holds none, and every acknowledged sector reads back after the merge.
+TEST(ExchangeReopen, AnErasedPageBeforeAnUnreadableOneNamesNoLogicalPage)
+{
+    const Profile mlc{"samsung-k9gbg08-d7-small", 4};
+    FtlImage image(mlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t lb = 3;
+    const std::vector<Step> steps{
+        {lb * g.spb + 8 * g.spp, 4 * g.spp}, {lb * g.spb + 12 * g.spp, 6 * g.spp}};
+    const uint64_t ops = OperationsOfSteps(mlc, steps, 1, 2, cx::hw::PowerLossOn::program);
+    ASSERT_GE(ops, 12u) << "six two-plane pages";
+    for (uint64_t k = 1; k <= 8; k++)
+        EXPECT_TRUE(CutAndCheck(mlc, steps, 1, k, cx::hw::PowerLossOn::program))
+            << "cut at program " << k << " of " << ops;
+}
+
 // A pending copy of three pages: the next start-up copies them again from the staging block and
 // records that nothing is pending; the rest of the target stays erased.
 TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
