@@ -55,16 +55,19 @@ u32 FtlIsBadBlk(u16 b)
 }
 
 // The newest page of a table copy in block b: its PSN, or FTL_NONE32 when b holds no copy.
+// One sector of each page is read, without read-ahead: the chip would only load the same page
+// again.
 static u32 findCopy(u32 b, u8* buf, u8* spare)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 first = b * f.secPerBlk;
-    if (FlashReadEnhanced(first, buf, spare, 1, 0) != 0 || FtlSpareGet(spare, 0) != FTL_TAG_BBT)
+    if (FlashReadEnhanced(first, buf, spare, 1, FLASH_NO_READ_AHEAD) != 0
+        || FtlSpareGet(spare, 0) != FTL_TAG_BBT)
         return FTL_NONE32;
     u32 newest = first;
     u32 errors = 0;
     for (u32 off = f.secPerPage; off < f.secPerBlk; off += f.secPerPage) {
-        if (FlashReadEnhanced(first + off, buf, spare, 1, 0) != 0) {
+        if (FlashReadEnhanced(first + off, buf, spare, 1, FLASH_NO_READ_AHEAD) != 0) {
             if (++errors > BBT_MAX_READ_ERRORS)
                 break;
             continue;

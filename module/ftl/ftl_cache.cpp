@@ -436,8 +436,13 @@ s32 FtlCacheDelayHook(void)
 
 void FtlDelayWriteCacheEn(u32 enable)
 {
-    if (enable == 0)
+    if (enable == 0) {
         FtlCacheDelayHook();
+        // This is the flush of a sync: the last program's status is otherwise checked only at
+        // the next flash operation, after the sync has returned. A failure found then is repaired
+        // from data that is still here now; a power loss before it would lose the page.
+        FlashWaitBusy(0, nullptr);
+    }
     gFtlInfo.delayWriteEn = enable ? 1 : 0;
 }
 
@@ -471,6 +476,45 @@ static s32 read_cache_page(CacheSlot* s, u32 psn)
         psn, s->buffer, slot_spare(s), static_cast<u8>(gFtlInfo.secPerPage), FLASH_NO_READ_AHEAD);
 }
 
+// One saved location read the long way: the tags first, then the data into the slot they name.
+// Returns 0 when the slot was loaded or the location is unreadable (skipped), 1 when it holds no
+// valid cache page.
+static s32 load_cache_location_twice(u32 i, u32 psn)
+{
+    FtlInfo& f = gFtlInfo;
+    u8 spare[8 * FTL_SPARE_SLOT];
+    if (FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) != 0)
+        return 0;
+    const u32 mask = FtlSpareCacheMask(spare);
+    if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
+        return 1;
+    CacheSlot* s = FtlCacheOpen(FtlSpareCacheLba(spare));
+    if (s == nullptr)
+        return 1;
+    s->secMask = mask;
+    s->cacheBlkNo = f.cacheLocBlk[i];
+    s->cacheOffset = f.cacheLocOffset[i];
+    return read_cache_page(s, psn) != 0 ? 1 : 0;
+}
+
+// Reads n sectors from sector `from` of the cache page at psn into the slot's buffer (data and
+// spare).
+static s32 read_cache_sectors(CacheSlot* s, u32 psn, u32 from, u32 n)
+{
+    return FlashReadEnhanced(psn + from, s->buffer + from * 512,
+        slot_spare(s) + from * FTL_SPARE_SLOT, static_cast<u8>(n), FLASH_NO_READ_AHEAD);
+}
+
+// Sectors of a cache page up to the end of the physical page that holds its tags (w0 to w5, the
+// spare words of sectors 0 to 5).
+static u32 tag_sectors(void)
+{
+    const u32 spp = gFtlInfo.secPerPage;
+    const u32 phys = gFlashInfo.secPerPhyPage ? gFlashInfo.secPerPhyPage : 1;
+    const u32 head = (6 + phys - 1) / phys * phys;
+    return head < spp ? head : spp;
+}
+
 s32 PwrOnLoadCacheData(void)
 {
     FtlInfo& f = gFtlInfo;
@@ -480,20 +524,32 @@ s32 PwrOnLoadCacheData(void)
         if (f.cacheLocBlk[i] >= f.totalPhyBlk)
             return 1;
         const u32 psn = f.cacheLocBlk[i] * f.secPerBlk + f.cacheLocOffset[i];
-        u8 spare[8 * FTL_SPARE_SLOT];
-        if (FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) != 0)
+        // The page is read once, data and tags together, into a free slot (the one a new page
+        // opens): first up to the end of the physical page holding the tags, the rest only when
+        // the mask names a sector there (a slot's other sectors carry no meaning). Only a page
+        // that does not read cleanly is read again the long way.
+        CacheSlot* into = first_free_slot();
+        const u32 head = tag_sectors();
+        if (into == nullptr || read_cache_sectors(into, psn, 0, head) != 0) {
+            if (load_cache_location_twice(i, psn) != 0)
+                return 1;
             continue;
+        }
+        const u8* spare = slot_spare(into);
         const u32 mask = FtlSpareCacheMask(spare);
         if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
+            return 1;
+        if (head < f.secPerPage && (mask >> head) != 0
+            && read_cache_sectors(into, psn, head, f.secPerPage - head) != 0)
             return 1;
         CacheSlot* s = FtlCacheOpen(FtlSpareCacheLba(spare));
         if (s == nullptr)
             return 1;
+        if (s != into)
+            ftl_memcpy(s->buffer, into->buffer, FTL_PAGE_BUF_BYTES);
         s->secMask = mask;
         s->cacheBlkNo = f.cacheLocBlk[i];
         s->cacheOffset = f.cacheLocOffset[i];
-        if (read_cache_page(s, psn) != 0)
-            return 1;
     }
     return 0;
 }

@@ -50,14 +50,26 @@ static void touch(ExchBlkInfo& chosen)
     chosen.lruRank = 31;
 }
 
+// Blocks that metadata kinds without a block yet (after a full scan: the page maps, the erase
+// counts, a journal that was not found) take at their next record, at the latest at the next
+// clean close.
+static u32 metadataBlocksOwed(void)
+{
+    const FtlInfo& f = gFtlInfo;
+    return (f.pageRemapBlk == FTL_BLOCK_NONE16) + (f.ecTblBlk == FTL_BLOCK_NONE16)
+        + (f.exchJournalBlk == FTL_BLOCK_NONE16);
+}
+
 // Opening an exchange takes a free block for good, while the merges, journals and cache ring
-// that keep acknowledged data need one at hand. Below the reserve the least recently used
-// exchanges are closed first: a close gives back more blocks than it takes. An empty queue is
-// left alone: the write then fails and touches nothing.
+// that keep acknowledged data need one at hand, and so do the metadata kinds still without a
+// block: left to a clean close, they took the last free blocks, and the next start-up found every
+// open exchange in page-remap mode and no block to merge one into. Below the reserve the least
+// recently used exchanges are closed first: a close gives back more blocks than it takes. An
+// empty queue is left alone: the write then fails and touches nothing.
 void ExchKeepFreeReserve(void)
 {
     FtlInfo& f = gFtlInfo;
-    while (f.freeCount > 0 && f.freeCount < FTL_EXCH_FREE_RESERVE) {
+    while (f.freeCount > 0 && f.freeCount < FTL_EXCH_FREE_RESERVE + metadataBlocksOwed()) {
         ExchBlkInfo* lru = nullptr;
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
             ExchBlkInfo& e = f.exchBlk[i];

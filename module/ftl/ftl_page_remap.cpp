@@ -12,7 +12,7 @@
 // The 32 page maps live in gExchPageRemapBuf (512 bytes per record; the second half of the buffer
 // is unused and stays 0xFF). The whole buffer is saved at every save of the tables as 64 sectors
 // in pageRemapBlk, stamped with the tick counter; the snapshot of the state record names the stamp
-// of the valid copy.
+// of the valid copy. A start-up reads back only the pages holding the maps of open exchanges.
 #include "ftl/ftl_page_remap.h"
 
 #include "common/ftl_mem.h"
@@ -200,12 +200,22 @@ s32 ExchPageRemapLoadData(void)
     const u32 first = f.pageRemapBlk * f.secPerBlk + f.pageRemapOffset - spp * m;
     u8* buf = reinterpret_cast<u8*>(gExchPageRemapBuf);
     u8 spare[FTL_SPARE_BYTES];
+    // Record r's map is sector r of the copy. Only the pages holding the map of an open exchange
+    // are read (and checked): every other map is all 0xFFFF, as the buffer already is.
+    bool needed[PAGE_REMAP_SECTORS] = {};
+    for (u32 r = 0; r < FTL_EXCH_RECORDS; r++)
+        if (f.exchBlk[r].inUse == 1)
+            needed[r / spp] = true;
     for (u32 i = 0; i < m; i++) {
+        if (!needed[i])
+            continue;
         const u32 left = PAGE_REMAP_SECTORS - i * spp;
         const u32 count = left < spp ? left : spp;
         ftl_memset(spare, 0xFF, sizeof spare);
+        // A page asks for the next one ahead only when that one is read too.
+        const u32 hint = i + 1 < m && needed[i + 1] ? 0 : FLASH_NO_READ_AHEAD;
         if (FlashReadEnhanced(
-                first + i * spp, buf + i * spp * 512, spare, static_cast<u8>(count), 0)
+                first + i * spp, buf + i * spp * 512, spare, static_cast<u8>(count), hint)
             != 0)
             return -1;
         if (FtlSpareGet(spare, 0) != i || FtlSpareGet(spare, 1) != m

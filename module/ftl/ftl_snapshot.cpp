@@ -103,8 +103,9 @@ s32 PwrOnLoadRemapTbl(void)
     u8 spare[FTL_SPARE_BYTES];
     bool readError = false;
     u32 end = 0;
+    // One sector of each page, without read-ahead: the chip would only load the same page again.
     while (end < spb) {
-        if (FlashReadEnhanced(info + end, nullptr, spare, 1, 0) != 0)
+        if (FlashReadEnhanced(info + end, nullptr, spare, 1, FLASH_NO_READ_AHEAD) != 0)
             readError = true;
         else if (FtlSpareGet(spare, 0) == FTL_TAG_ERASED)
             break;
@@ -149,8 +150,8 @@ s32 PwrOnLoadRemapTbl(void)
     for (u32 n = 0; n < m; n++) {
         f.slotPage[n] = (u8)n;
         if (f.mapPageOffset[n] >= spb
-            || FlashReadEnhanced(
-                   (u32)f.remapBlk * spb + f.mapPageOffset[n], f.mapSlot[n], spare, 2, 0)
+            || FlashReadEnhanced((u32)f.remapBlk * spb + f.mapPageOffset[n], f.mapSlot[n], spare, 2,
+                   FLASH_NO_READ_AHEAD)
                 != 0
             || FtlSpareGet(spare, 0) != n) {
             FtlVarInit();

@@ -270,8 +270,10 @@ s32 LoadWLEcInfo(void)
     u8* table = reinterpret_cast<u8*>(EcTbl);
     u8 spare[FTL_SPARE_BYTES];
     for (u32 i = 0; i < f.ecTblPages; i++) {
+        // Each page asks for the next one ahead; the last asks for nothing it would not use.
+        const u32 hint = i + 1 < f.ecTblPages ? 0 : FLASH_NO_READ_AHEAD;
         if (FlashReadEnhanced(
-                first + i * spp, table + i * spp * 512, spare, static_cast<u8>(spp), 0)
+                first + i * spp, table + i * spp * 512, spare, static_cast<u8>(spp), hint)
             != 0)
             return -1;
         if (FtlSpareGet(spare, 0) != FTL_TAG_EC_TABLE || FtlSpareGet(spare, 1) != i)

@@ -155,6 +155,22 @@ TEST(FtlCacheRing, APageTheCutStoppedEarlyIsNotProgrammedAgain)
     }
 }
 
+// On 8 KiB pages a cache page spans two physical pages, and a clean restart reads the second one
+// only for a slot whose mask names a sector there: slots with sectors only in the first, only in
+// the second, and in both come back with their data.
+TEST(FtlCacheLargePage, SlotsComeBackAfterACleanRestart)
+{
+    const Profile mlc{"samsung-k9gbg08-d7-small", 4};
+    FtlImage image(mlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_EQ(g.spp, 32u);
+    const std::vector<Step> steps = {{P(g, 3) + 2, 2}, {P(g, 5) + 20, 3}, {P(g, 7) + 14, 4},
+        {P(g, 9) + 31, 1}, {P(g, 3) + 17, 1}};
+    EXPECT_TRUE(CutAndCheck(
+        mlc, steps, 0, 0, cx::hw::PowerLossOn::program, nullptr, [](BootContext&) { FtlClose(); }));
+}
+
 // The counters of the status report: a held partial page counts as delayed until the next write
 // logs it; every logged page counts once.
 TEST(FtlCacheDelay, HeldPageIsLoggedByTheNextWrite)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 
@@ -172,6 +173,48 @@ TEST(FtlExchangeLru, ThirtyThirdBlockClosesTheLeastRecentlyUsed)
     EXPECT_EQ(r.Value("rank"), 31u);
     EXPECT_EQ(r.Value("block1Open"), 0u);
     EXPECT_EQ(r.Value("sourceQueued"), 1u);
+}
+
+// A tight pool (blocks taken out of the queue stand for a small flash) with every open exchange in
+// page-remap mode: the first clean close after a full scan gives the page maps and the erase
+// counts a block each. The reserve counts those blocks before, so that after the close a block is
+// left to merge an exchange into, and the next start-up's writes find blocks again. Without them
+// the close took the last free blocks and every later write that needed a block was dropped.
+TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk, S = f.secPerPage;
+        FtlDelayWriteCacheEn(0);
+        if (f.pageRemapBlk != FTL_BLOCK_NONE16 || f.ecTblBlk != FTL_BLOCK_NONE16)
+            ctx.Fail("the scenario needs a start-up without page-map and erase-count blocks");
+        // Out-of-order pages: each logical block's exchange is in page-remap mode.
+        for (uint32_t lb = 2; lb < 8; lb++)
+            FtlWrite(0, lb * spb + S, 2 * S, Pattern(lb * spb + S, 2 * S, 1).data());
+        while (f.freeCount > 3)
+            QueueOut();
+        FtlWrite(0, 8 * spb + S, 2 * S, Pattern(8 * spb + S, 2 * S, 1).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+        ctx.Put("free", gFtlInfo.freeCount);
+        for (uint32_t lb = 9; lb < 12; lb++)
+            if (FtlWrite(0, lb * spb, 2 * S, Pattern(lb * spb, 2 * S, 2).data()) != 0)
+                ctx.Fail("a write after the restart found no block");
+        std::vector<uint8_t> buf(2 * S * 512);
+        for (uint32_t lb = 2; lb < 12; lb++) {
+            const uint32_t lba = lb * spb + (lb < 9 ? S : 0);
+            FtlRead(0, lba, 2 * S, buf.data());
+            if (FirstDifference(buf, Pattern(lba, 2 * S, lb < 9 ? 1 : 2)) != -1)
+                ctx.Fail("block " + std::to_string(lb) + " reads wrong");
+        }
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_GT(second.Value("free"), 0u) << "a block for a merge after the close";
 }
 
 } // namespace

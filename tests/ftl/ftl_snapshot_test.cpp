@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_queue.h"
@@ -50,6 +51,83 @@ TEST(FtlSnapshot, TheInfoBlockStartsOverWhenFull)
         lastLoad = r.Value("load");
     }
     EXPECT_GE(wrappedAt, 0) << "the info block never started over";
+}
+
+// Open exchanges across a clean restart: twenty logical blocks rewritten in part (the FTL keeps
+// about a dozen exchanges open), every other one in page-remap mode (a page ahead of the next,
+// then an earlier one), so that the saved page maps of many records, spread over several pages of
+// the saved copy, are needed. The restart loads the snapshot and the maps without a scan and
+// reads every page back; a page map missing after the load would send reads of the exchange's
+// pages to the source block.
+TEST(FtlSnapshot, OpenExchangesKeepTheirPageMapsOverACleanRestart)
+{
+    FtlImage image({"samsung-k9f2g08-da-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult geo = Boot(image, [](BootContext& ctx) {
+        ctx.Put("spp", gFtlInfo.secPerPage);
+        ctx.Put("spb", gFtlInfo.secPerBlk);
+        FtlClose();
+    });
+    ASSERT_TRUE(geo.ok()) << geo.failure;
+    const struct {
+        u32 spp, spb;
+    } g = {u32(geo.Value("spp")), u32(geo.Value("spb"))};
+    // The writes in order: (LBA of a whole page, generation).
+    std::vector<std::pair<u32, u32>> writes;
+    for (u32 b = 0; b < 20; b++) // the whole blocks, then their exchanges
+        for (u32 p = 0; p < g.spb / g.spp; p++)
+            writes.push_back({b * g.spb + p * g.spp, 1});
+    for (u32 b = 0; b < 20; b++) {
+        for (u32 p = 0; p < 3; p++)
+            writes.push_back({b * g.spb + p * g.spp, 2});
+        if (b % 2 == 1) {
+            writes.push_back({b * g.spb + 10 * g.spp, 3});
+            writes.push_back({b * g.spb + 5 * g.spp, 3});
+        }
+    }
+    std::map<u32, u32> newest;
+    for (const auto& [lba, gen] : writes)
+        newest[lba] = gen;
+
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        for (const auto& [lba, gen] : writes)
+            if (FtlWrite(0, lba, g.spp, Pattern(lba, g.spp, gen).data()) != 0)
+                ctx.Fail("FtlWrite " + std::to_string(lba));
+        u32 open = 0, remapped = 0, highest = 0;
+        for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+            const ExchBlkInfo& e = gFtlInfo.exchBlk[i];
+            if (e.inUse != 1)
+                continue;
+            open++;
+            remapped += e.pageRemap;
+            highest = i;
+        }
+        ctx.Put("open", open);
+        ctx.Put("remapped", remapped);
+        ctx.Put("highest", highest);
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_GE(first.Value("open"), 9u);
+    EXPECT_GE(first.Value("remapped"), 4u);
+    EXPECT_GE(first.Value("highest"), 8u) << "the maps spread over several saved pages";
+
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        ctx.Put("rebuilt", cx::kernel::log_contains("ExchPageRemapLoadData error"));
+        for (const auto& [lba, gen] : newest) {
+            std::vector<uint8_t> buf(g.spp * 512);
+            FtlRead(0, lba, g.spp, buf.data());
+            if (FirstDifference(buf, Pattern(lba, g.spp, gen)) != -1) {
+                ctx.Fail("page at LBA " + std::to_string(lba) + " does not hold generation "
+                    + std::to_string(gen));
+                return;
+            }
+        }
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("scanned"), 0u);
+    EXPECT_EQ(second.Value("rebuilt"), 0u);
 }
 
 // A whole-page write over a page whose newest data is in the write cache: the cached copy is

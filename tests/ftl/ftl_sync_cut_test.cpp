@@ -12,6 +12,7 @@
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 
 namespace ftltest {
@@ -184,6 +185,38 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
         });
         ASSERT_TRUE(b.ok()) << b.failure;
     }
+}
+
+// A program's status is checked at the next flash operation. The flush of a sync must not leave
+// the last one unchecked: when it failed, the block replacement must repair it before the sync
+// returns, from data still at hand. Here every program of the current cache block fails from the
+// sync on, so the held-back page logged by the flush fails, and the power goes right after.
+TEST(FtlSyncCut, AFailedLastProgramOfASyncIsRepairedBeforeItReturns)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        FtlWrite(0, 1000, 3, Pattern(1000, 3, 1).data());
+        Flush();                                          // the ring now has a current block
+        FtlWrite(0, 2000, 3, Pattern(2000, 3, 2).data()); // held back
+        const u32 cur = f.cacheBlk[f.curBlkAddr];
+        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, cur * perFtlBlock + k);
+        Flush();
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    BootResult b = Boot(image, [&](BootContext& ctx) {
+        std::vector<uint8_t> buf(3 * 512);
+        FtlRead(0, 1000, 3, buf.data());
+        if (buf != Pattern(1000, 3, 1))
+            ctx.Fail("the first synced write");
+        FtlRead(0, 2000, 3, buf.data());
+        if (buf != Pattern(2000, 3, 2))
+            ctx.Fail("the write whose page the sync logged");
+    });
+    EXPECT_TRUE(b.ok()) << b.failure;
 }
 
 // On this chip a logical page (8 sectors) is two 2 KiB physical pages, programmed one after the

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
@@ -173,10 +175,14 @@ void Faults(BootContext& ctx, uint32_t seed)
     const cx::hw::ChipProfile& chip = ctx.system().profile();
     std::mt19937 rng(seed * 104729u);
     const uint32_t flips = gFlashInfo.eccBits > 3 ? gFlashInfo.eccBits - 2u : 1u;
+    std::set<std::pair<uint32_t, uint32_t>> used;
     for (int i = 0; i < 12; i++) {
         cx::hw::BitFlipFault f;
         f.block = 2 + (uint32_t)(rng() % (chip.blocks - 2));
         f.page = (uint32_t)(rng() % chip.pages_per_block);
+        // Two faults on one page would add up beyond the ECC limit: data the flash itself lost.
+        if (!used.insert({f.block, f.page}).second)
+            continue;
         f.first_byte = 0;
         f.byte_count = 1024;
         f.flips = flips;
