@@ -113,7 +113,12 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     if (f.LbaTotleCount > ageO)
         f.LbaTotleCount -= ageO;
     const u8* winner = other;
-    if (age > ageO) {
+    // Equal ages: a power loss cut the replacement of a block whose program failed, before the
+    // failed block was recorded bad; the replacement holds a copy of its pages, complete or not.
+    // The block with more written pages holds every page that was on the flash before the failure.
+    const bool replaced
+        = age == ageO && FFFPage((u32)b * f.secPerBlk) > FFFPage((u32)o * f.secPerBlk);
+    if (age > ageO || replaced) {
         setUsed(w, o, false);
         setUsed(w, b, true);
         w.map[lb] = b;
@@ -186,6 +191,27 @@ void scanBlock(ScanWork& w, u16 b)
     }
 }
 
+// Two cache blocks of one version: a power loss cut the replacement of the ring's current block
+// after a failed program, before the failed block was recorded bad. The replacement holds a copy
+// of the pages below the failed one, complete or not; the block with more written pages keeps
+// every page that was on the flash before the failure, and the other one goes to the free queue,
+// so that the run of versions below them stays in the ring.
+void dropReplacedCacheBlock(ScanWork& w, u32 i)
+{
+    FtlInfo& f = gFtlInfo;
+    const u16 a = f.cacheBlk[i], b = f.cacheBlk[i + 1];
+    const bool keepA = FFFPage(a * f.secPerBlk) > FFFPage(b * f.secPerBlk);
+    QueueIn(keepA ? b : a);
+    if (keepA)
+        f.cacheBlk[i + 1] = a;
+    for (u32 k = i; k > 0; k--) {
+        f.cacheBlk[k] = f.cacheBlk[k - 1];
+        w.cacheAge[k] = w.cacheAge[k - 1];
+    }
+    f.cacheBlk[0] = 0;
+    w.cacheAge[0] = 0;
+}
+
 // The ring keeps the newest run of consecutive versions; older blocks are freed. The list then
 // starts at entry 0.
 void settleCacheRing(ScanWork& w)
@@ -196,6 +222,11 @@ void settleCacheRing(ScanWork& w)
     for (s32 i = (s32)N - 2; i >= 0; i--) {
         if (f.cacheBlk[i] == 0)
             break;
+        if (w.cacheAge[i] == w.cacheAge[i + 1]) {
+            dropReplacedCacheBlock(w, (u32)i);
+            i++; // entry i now holds the next older block
+            continue;
+        }
         if (w.cacheAge[i] + 1 != w.cacheAge[i + 1]) {
             for (s32 k = i; k >= 0 && f.cacheBlk[k] != 0; k--) {
                 QueueIn(f.cacheBlk[k]);
