@@ -321,25 +321,47 @@ static bool clear_oldest_block(const CacheSlot* except)
 }
 
 // Moves the ring to its next block. Returns false when no block could be had (nothing logged).
-static bool next_cache_block(const CacheSlot* logging)
+// *stale receives a block the ring gave up before it had all 16 (0 when none): its pages are the
+// version just before the ring's oldest, which a scan would take for part of the ring, so the
+// caller erases it once the page being logged is in the new block, and then frees it.
+static bool next_cache_block(const CacheSlot* logging, u16* stale)
 {
     FtlInfo& f = gFtlInfo;
-    if (f.curBlkAddr == FTL_CACHE_BLOCKS - 1 && f.cacheBlk[0] != 0
-        && block_holds_live_slot(f.cacheBlk[0], logging) && !clear_oldest_block(logging))
-        return false; // the oldest block still holds a slot's only copy: the ring stays full
+    *stale = 0;
+    const bool full = f.curBlkAddr == FTL_CACHE_BLOCKS - 1;
+    // On a small pool the ring gives up its oldest block early rather than grow: the last free
+    // blocks are the exchanges' and merges', and once none is left nothing more is logged.
+    bool early = !full && f.curBlkAddr >= 1 && f.cacheBlk[0] != 0 && f.freeCount > 0
+        && f.freeCount <= FtlFreeReserve();
+    if ((full || early) && f.cacheBlk[0] != 0 && block_holds_live_slot(f.cacheBlk[0], logging)
+        && !clear_oldest_block(logging)) {
+        if (full)
+            return false; // the oldest block still holds a slot's only copy: the ring stays full
+        early = false;    // the ring grows instead
+    }
     f.curPageOffset = 0;
     f.cacheVer += 1;
-    if (f.curBlkAddr == FTL_CACHE_BLOCKS - 1) {
-        if (f.cacheBlk[0] != 0)
+    if (full || early) {
+        if (early)
+            *stale = f.cacheBlk[0];
+        else if (f.cacheBlk[0] != 0)
             QueueIn(f.cacheBlk[0]);
         for (u32 k = 0; k + 1 < FTL_CACHE_BLOCKS; k++)
             f.cacheBlk[k] = f.cacheBlk[k + 1];
         f.cacheBlk[FTL_CACHE_BLOCKS - 1] = 0;
-        f.curBlkAddr = FTL_CACHE_BLOCKS - 2;
+        f.curBlkAddr -= 1;
     }
     f.curBlkAddr = (f.curBlkAddr + 1) % FTL_CACHE_BLOCKS;
     f.allocMode = FTL_ALLOC_HOT;
-    const u16 b = QueueOut();
+    u16 b = QueueOut();
+    if (b == 0 && *stale != 0 && logging->cacheBlkNo != *stale) {
+        // The write-throughs took the last free block: the block given up is taken again at once
+        // (its program erases it), unless it holds the newest copy of the slot being logged.
+        QueueIn(*stale);
+        *stale = 0;
+        f.allocMode = FTL_ALLOC_HOT;
+        b = QueueOut();
+    }
     if (b == 0) {
         // No free block: the current block stays full and the slot is not logged this time.
         f.curPageOffset = f.secPerBlk;
@@ -349,6 +371,15 @@ static bool next_cache_block(const CacheSlot* logging)
     }
     f.cacheBlk[f.curBlkAddr] = b;
     return true;
+}
+
+// Erases block b and gives it to the free queue (a replacement block when the erase moved it; a
+// block whose erase failed beyond repair stays out).
+static void give_back_erased(u16 b)
+{
+    u32 psn = (u32)b * gFtlInfo.secPerBlk, ec = 0;
+    if (FtlBlockErase(&psn, &ec) == 0)
+        QueueIn(static_cast<u16>(psn / gFtlInfo.secPerBlk));
 }
 
 // The current cache block's erase failed and no block replaced it: it leaves the ring (nothing of
@@ -381,6 +412,7 @@ s32 FtlCacheWrite(CacheSlot* s)
     }
     f.allocMode = FTL_ALLOC_HOT;
     bool placed = true;
+    u16 stale = 0;
     if (f.curBlkAddr == FTL_NONE32 && f.curPageOffset == FTL_NONE32) {
         const u16 b = QueueOut();
         placed = b != 0;
@@ -395,7 +427,7 @@ s32 FtlCacheWrite(CacheSlot* s)
         // programs would be refused.
         if (f.curBlkAddr >= FTL_CACHE_BLOCKS)
             f.curBlkAddr = FTL_CACHE_BLOCKS - 1;
-        placed = next_cache_block(s);
+        placed = next_cache_block(s, &stale);
     }
     if (placed) {
         const u32 offset = f.curPageOffset;
@@ -411,8 +443,12 @@ s32 FtlCacheWrite(CacheSlot* s)
             s->cacheOffset = static_cast<u16>(offset);
             f.curPageOffset += f.secPerPage;
             CacheWriteCount++;
+            if (stale != 0)
+                give_back_erased(stale);
             return 0;
         }
+        // A block given up early stays as it is, out of the queue: it may hold this slot's
+        // newest logged copy. A scan finds it again.
         drop_failed_cache_block();
     }
     // Not logged (no block for the ring): the slot keeps its data in RAM, a held slot stays held,

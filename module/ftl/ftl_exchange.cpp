@@ -14,8 +14,6 @@
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
-#define FTL_EXCH_FREE_RESERVE 3u // free blocks kept for merges, journals and the cache ring
-
 static u32 exchBlock(const ExchBlkInfo& e)
 {
     return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
@@ -60,6 +58,8 @@ static u32 metadataBlocksOwed(void)
         + (f.exchJournalBlk == FTL_BLOCK_NONE16);
 }
 
+u32 FtlFreeReserve(void) { return FTL_EXCH_FREE_RESERVE + metadataBlocksOwed(); }
+
 // Opening an exchange takes a free block for good, while the merges, journals and cache ring
 // that keep acknowledged data need one at hand, and so do the metadata kinds still without a
 // block: left to a clean close, they took the last free blocks, and the next start-up found every
@@ -69,7 +69,7 @@ static u32 metadataBlocksOwed(void)
 void ExchKeepFreeReserve(void)
 {
     FtlInfo& f = gFtlInfo;
-    while (f.freeCount > 0 && f.freeCount < FTL_EXCH_FREE_RESERVE + metadataBlocksOwed()) {
+    while (f.freeCount > 0 && f.freeCount < FtlFreeReserve()) {
         ExchBlkInfo* lru = nullptr;
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
             ExchBlkInfo& e = f.exchBlk[i];

@@ -8,6 +8,30 @@
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
+s32 FtlBlockErase(u32* psn, u32* ec)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
+    f.totalEraseCount += 1;
+    for (;;) {
+        const u32 b = *psn / spb;
+        *ec = 0;
+        if (b < f.ecTblEntries) {
+            EcTbl[b] += 1;
+            *ec = EcTbl[b];
+        }
+        u32 out = *psn;
+        if (FlashBlockErase(*psn, &out) == 0)
+            break;
+        if (out == *psn)
+            return -1;
+        *psn = out;
+    }
+    if (*ec > f.maxEc)
+        f.maxEc = (u16)*ec;
+    return 0;
+}
+
 s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
 {
     // A page without spare words reads as erased to FFFPage and the scan, and would be written
@@ -21,25 +45,12 @@ s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
         return -1;
     s32 result = 0;
     if (psn % spb == 0) {
-        f.totalEraseCount += 1;
         u32 ec = 0;
-        for (;;) {
-            const u32 b = psn / spb;
-            ec = 0;
-            if (b < f.ecTblEntries) {
-                EcTbl[b] += 1;
-                ec = EcTbl[b];
-            }
-            u32 out = psn;
-            if (FlashBlockErase(psn, &out) == 0)
-                break;
-            if (out == psn)
-                return -1;
-            psn = out;
-            result = (s32)out;
-        }
-        if (ec > f.maxEc)
-            f.maxEc = (u16)ec;
+        const u32 first = psn;
+        if (FtlBlockErase(&psn, &ec) != 0)
+            return -1;
+        if (psn != first)
+            result = (s32)psn;
         if (spare) {
             const u16 w0 = FtlSpareGet(spare, 0);
             if (w0 != FTL_TAG_BBT) {

@@ -20,6 +20,7 @@
 // what it held.
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_spare.h"
@@ -55,6 +56,40 @@ static void settle_protected_exchanges(void)
     }
 }
 
+// The last protected PSN: the one holding the area's last sector, when every block up to its
+// block is one of the area's, free (it then leaves the queue), bad or metadata (which takes no
+// more records there). A block replacement can move one of the area's blocks above blocks of
+// ordinary data; covering those would take each of them out of the pool once its data moves on,
+// until no block is left. The range then ends with the last of the area's blocks below the first
+// block of ordinary data. The area's sectors stay safe from ordinary writes, which the FTL
+// refuses there.
+static u32 protected_end(u32 size)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk, areaBlocks = (size - 1) / spb + 1;
+    u32 firstData = f.totalPhyBlk;
+    for (u32 lb = areaBlocks; lb < f.totalLogicBlk; lb++) {
+        const u16 b = GetRemapBlk((u16)lb, 0);
+        if (b != 0 && b < firstData)
+            firstData = b;
+    }
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        const ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse == 1 && e.logicBlk >= areaBlocks && e.srcStart / spb < firstData)
+            firstData = e.srcStart / spb;
+    }
+    const u16 last = GetRemapBlk((u16)(areaBlocks - 1), 0);
+    if (last < firstData)
+        return GetRemap(size - 1, 1);
+    u32 end = (u32)(f.infoBlk + 1) * spb - 1; // the loader's blocks, the table, journal and info
+    for (u32 lb = 0; lb + 1 < areaBlocks; lb++) {
+        const u32 b = GetRemapBlk((u16)lb, 0);
+        if (b > f.infoBlk && b < firstData && (b + 1) * spb - 1 > end)
+            end = (b + 1) * spb - 1;
+    }
+    return end;
+}
+
 s32 FtlSetSysProtAddr(u32 size)
 {
     FtlInfo& f = gFtlInfo;
@@ -72,9 +107,8 @@ s32 FtlSetSysProtAddr(u32 size)
     // the range would take from the pool for good.
     for (u32 lb = 0; lb <= (size - 1) / f.secPerBlk; lb++)
         MapLowestFreeBlock((u16)lb);
-    gFlashInfo.sysInfo.sysProtAddr = GetRemap(size - 1, 1);
-    const u32 b = GetRemap(size - 1, 0) / f.secPerBlk;
-    f.wlFirstBlk = static_cast<u16>(b + 1);
+    gFlashInfo.sysInfo.sysProtAddr = protected_end(size);
+    f.wlFirstBlk = static_cast<u16>(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk + 1);
     f.wlBlkCount = static_cast<u16>(f.ecTblEntries - f.wlFirstBlk);
     f.firstUserLogicBlk = static_cast<u16>(size / f.secPerBlk);
     printk("startBlk = %d \n", (int)f.wlFirstBlk);

@@ -189,5 +189,115 @@ TEST(FtlCacheDelay, SwitchOffAndWriteBackLogTheHeldPage)
     EXPECT_TRUE(second.ok()) << second.failure;
 }
 
+const Profile kSmallPages{"samsung-k9f1208-512-small", 4};
+
+// Reads the sectors of `newest` (sector -> generation) and fails at the first that differs.
+void CheckNewest(BootContext& ctx, const std::map<uint32_t, uint32_t>& newest, const char* when)
+{
+    std::vector<uint8_t> buf(512);
+    for (const auto& [lba, gen] : newest) {
+        FtlRead(0, lba, 1, buf.data());
+        if (buf != Pattern(lba, 1, gen)) {
+            ctx.Fail(std::string(when) + ": sector " + std::to_string(lba));
+            return;
+        }
+    }
+}
+
+// The 512-byte-page chip's pool is small: 24 blocks for 16 logical blocks, the metadata blocks,
+// the cache ring and the exchanges. Boots of scattered partial-page writes, each made durable,
+// ended alternately by a power loss and a clean shutdown: every write is accepted, the pool keeps
+// a free block, and every sector reads back after every boot. The ring used to grow block by
+// block until it had taken the last free block, after which pages were no longer logged and
+// exchanges no longer opened; and a clean shutdown after a scan took the blocks for the erase
+// counts and page maps from a pool already at its reserve, so that the next boot had none.
+TEST(FtlCacheSmallPool, ScatteredPartialWritesStayDurable)
+{
+    FtlImage image(kSmallPages);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry geo = GeometryOf(image);
+    ASSERT_GT(geo.capacity, 0u);
+    const uint32_t pages = (geo.capacity - 2 * geo.spb) / geo.spp;
+    auto lbaOf = [&](uint32_t g) { return 2 * geo.spb + (g * 131 % pages) * geo.spp + g % 5; };
+    const uint32_t perBoot = 100;
+    std::map<uint32_t, uint32_t> newest; // sector -> generation, as the boots before left it
+    for (uint32_t boot = 0; boot < 4; boot++) {
+        BootResult r = Boot(image, [&](BootContext& ctx) {
+            FtlSetSysProtAddr(2 * geo.spb);
+            CheckNewest(ctx, newest, ("boot " + std::to_string(boot)).c_str());
+            if (boot == 0) {
+                std::vector<uint8_t> all(geo.capacity * 512);
+                FtlRead(0, 0, geo.capacity, all.data()); // maps every logical block
+            }
+            for (uint32_t g = boot * perBoot + 1; g <= (boot + 1) * perBoot; g++) {
+                const uint32_t lba = lbaOf(g);
+                if (FtlWrite(0, lba, 2, Pattern(lba, 2, g).data()) != 0)
+                    ctx.Fail("write of generation " + std::to_string(g));
+                FtlWriteCacheEn(0); // a sync: the held page is logged
+                FtlWriteCacheEn(1);
+                // With no free block left, a page that needs a new cache block or a merge is
+                // not written at all.
+                if (gFtlInfo.freeCount == 0) {
+                    ctx.Fail("no free block after the write of generation " + std::to_string(g));
+                    return;
+                }
+            }
+            if (boot % 2 == 1)
+                FtlClose();
+        });
+        ASSERT_TRUE(r.ok()) << r.failure;
+        for (uint32_t g = boot * perBoot + 1; g <= (boot + 1) * perBoot; g++)
+            for (uint32_t k = 0; k < 2; k++)
+                newest[lbaOf(g) + k] = g;
+    }
+    BootResult last = Boot(image, [&](BootContext& ctx) { CheckNewest(ctx, newest, "last"); });
+    EXPECT_TRUE(last.ok()) << last.failure;
+}
+
+// On that small pool the ring gives up its oldest block early: the live slot logged there is
+// written through without a tombstone, and a later whole-page write over its page goes straight
+// to an exchange. The block given up holds the version just before the ring's oldest, so that
+// the scan after a power loss took it for part of the ring and laid the slot over the newer data
+// until it was erased before going back to the free queue.
+TEST(FtlCacheSmallPool, ABlockTheRingGaveUpEarlyDoesNotComeBack)
+{
+    FtlImage image(kSmallPages);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry geo = GeometryOf(image);
+    ASSERT_GT(geo.capacity, 0u);
+    const uint32_t p = 2 * geo.spb; // its slot's newest copy stays in the first ring block
+    const uint32_t q = 5 * geo.spb; // logged over and over
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlSetSysProtAddr(2 * geo.spb);
+        std::vector<uint8_t> all(geo.capacity * 512);
+        FtlRead(0, 0, geo.capacity, all.data());
+        FtlWrite(0, p + 1, 2, Pattern(p + 1, 2, 1).data());
+        FtlWriteCacheEn(0);
+        FtlWriteCacheEn(1);
+        const u16 oldest = f.cacheBlk[0];
+        for (uint32_t g = 2; f.cacheBlk[0] == oldest && g < 2000; g++) {
+            FtlWrite(0, q + 1 + g % 2, 2, Pattern(q + 1 + g % 2, 2, g).data());
+            FtlWriteCacheEn(0);
+            FtlWriteCacheEn(1);
+        }
+        ctx.Put("moved", f.cacheBlk[0] != oldest);
+        ctx.Put("ringBlocks", f.curBlkAddr + 1);
+        // The first slot's page, written whole straight to its exchange.
+        FtlWrite(0, p, 2 * geo.spp, Pattern(p, 2 * geo.spp, 3000).data());
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_EQ(first.Value("moved"), 1u);
+    EXPECT_LT(first.Value("ringBlocks"), 16u) << "the ring gave its oldest block up early";
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        std::vector<uint8_t> buf(2 * geo.spp * 512);
+        FtlRead(0, p, 2 * geo.spp, buf.data());
+        if (buf != Pattern(p, 2 * geo.spp, 3000))
+            ctx.Fail("the whole-page write is overlaid by the slot of a block given up");
+    });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
 } // namespace
 } // namespace ftltest

@@ -152,6 +152,68 @@ TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
     EXPECT_TRUE(third.ok()) << third.failure;
 }
 
+// A program failure in an image write moves the area's last block to a replacement the queue
+// chose, above blocks that hold ordinary data. The protected range must not grow over those:
+// their programs would be refused (as success) and the data written to them lost. The range ends
+// with the area's blocks at the start of the pool, and every logical block's data reads back.
+TEST(SystemArea, AnAreaBlockMovedAboveDataLeavesTheDataUnprotected)
+{
+    FtlImage image(Profile{"samsung-k9f1208-512-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("lb0", GetRemapBlk(0, 0));
+        FtlWriteImage(0, 2 * spb, Pattern(0, 2 * spb, 1).data());
+        for (uint32_t lb = 2; lb < f.totalLogicBlk; lb++)
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data());
+        // The image of logical block 1 is written again: its block fails and is replaced.
+        const uint32_t perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        const u16 old = GetRemapBlk(1, 0);
+        for (uint32_t k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, old * perFtlBlock + k);
+        FtlWriteImage(spb, spb, Pattern(spb, spb, 2).data());
+        ctx.Put("moved", GetRemapBlk(1, 0));
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_GT(first.Value("moved"), first.Value("lb0") + 2) << "the area's block moved up";
+    auto check = [&](BootContext& ctx, uint32_t gen) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(spb * 512);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++) {
+            FtlRead(0, lb * spb, spb, buf.data());
+            if (buf != Pattern(lb * spb, spb, gen))
+                ctx.Fail(
+                    "logical block " + std::to_string(lb) + " generation " + std::to_string(gen));
+        }
+    };
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / spb);
+        check(ctx, 1);
+        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++)
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 2).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_LT(second.Value("protBlk"), first.Value("moved"));
+    BootResult third = Boot(image, [&](BootContext& ctx) {
+        FtlSetSysProtAddr(2 * gFtlInfo.secPerBlk);
+        check(ctx, 2);
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        std::vector<uint8_t> buf(2 * spb * 512);
+        FtlRead(0, 0, 2 * spb, buf.data());
+        std::vector<uint8_t> want = Pattern(0, spb, 1), second = Pattern(spb, spb, 2);
+        want.insert(want.end(), second.begin(), second.end());
+        if (buf != want)
+            ctx.Fail("the images");
+    });
+    EXPECT_TRUE(third.ok()) << third.failure;
+}
+
 // An ordinary write reaching into the system area is refused whole, before anything changes: the
 // image reads back, also after a restart that states the area again (an ordinary write there would
 // have moved the area's last logical block into the pool and the protected address with it). A
@@ -305,10 +367,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemAreaRefresh,
     [](const auto& info) { return std::string(info.param.name); });
 
 // A metadata block taken before the area was stated can lie below the block holding the area's
-// last sector (here: an image page written first mapped it further up the pool), where protection
-// refuses its programs. It takes no further records: the next one goes to a fresh block, and what
-// the record protects survives a power cut. Exchange journal: a merge cut in the middle is redone.
-// Cache ring: short writes logged in the cache are there after the restart.
+// last sector (here: an image page written first mapped it further up the pool). Where the
+// protection covers it (it refuses its programs), it takes no further records: the next one goes
+// to a fresh block. Where a block of ordinary data lies below the area's block too (the merge
+// target of the journal's case), the range ends below that block and leaves the metadata block
+// as it is. Either way what the record protects survives a power cut. Exchange journal: a merge
+// cut in the middle is redone. Cache ring: short writes logged in the cache are there after the
+// restart.
 struct CoveredCase {
     const char* name;
     bool journal; // the exchange journal (a merge cut in the middle); else the cache ring
@@ -341,10 +406,10 @@ TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
         }
         FtlWriteImage(g.spb, g.spp, Pattern(g.spb, g.spp, 91).data());
         FtlSetSysProtAddr(2 * g.spb);
-        if (blk == 0 || blk == FTL_BLOCK_NONE16
-            || (u32)blk * g.spb > gFlashInfo.sysInfo.sysProtAddr)
+        if (blk == 0 || blk == FTL_BLOCK_NONE16 || blk > GetRemapBlk(1, 0)
+            || (!c.journal && (u32)blk * g.spb > gFlashInfo.sysInfo.sysProtAddr))
             ctx.Fail("the scenario needs the block (" + std::to_string(blk)
-                + ") below the protected address");
+                + ") below the area's block" + (c.journal ? "" : " and the protected address"));
     };
     if (c.journal) {
         std::vector<Step> steps;
