@@ -204,12 +204,13 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
         first = seeds = (uint32_t)std::max(1, std::atoi(env));
     const char* replayCut = std::getenv("CX_FTL_TORTURE_CUT");
     // Seeds beyond the default range that once found a fault, kept as tests: 119 (a failed
-    // program of the tags of a newly mapped block, a program without data).
+    // program of the tags of a newly mapped block, a program without data), 430 (the same
+    // failure found while an exchange opened on that block took the failed block as source).
     std::vector<uint32_t> runSeeds;
     for (uint32_t seed = first; seed <= seeds; seed++)
         runSeeds.push_back(seed);
     if (std::getenv("CX_FTL_TORTURE_SEED") == nullptr)
-        for (uint32_t seed : {119u})
+        for (uint32_t seed : {119u, 430u})
             if (seed > seeds)
                 runSeeds.push_back(seed);
     for (uint32_t seed : runSeeds) {
