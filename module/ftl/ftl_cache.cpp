@@ -307,7 +307,9 @@ static bool clear_oldest_block(const CacheSlot* except)
     bool all = true;
     for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
         CacheSlot* s = &gFtlInfo.cacheSlot[i];
-        if (s != except && s->valid && s->cacheBlkNo == oldest && write_page_through(s) != 0)
+        // A slot without sectors (stale, about to be dropped) has nothing to write.
+        if (s != except && s->valid && s->cacheBlkNo == oldest && s->secMask != 0
+            && write_page_through(s) != 0)
             all = false;
     }
     if (!all)

@@ -112,7 +112,12 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
             e = &f.exchBlk[0];
         ExchBlkClose(e);
     }
-    const u32 src = psn - psn % spb;
+    // A program still pending (such as the tags of the block just mapped to lb) is completed
+    // first: its failure replaces the block and moves lb's map entry, so the source block is
+    // taken from the map only then, never the block given up.
+    FlashWaitBusy(psn, nullptr);
+    const u32 cur = GetRemap(lba, 0);
+    const u32 src = cur - cur % spb;
     u8 spare[2 * FTL_SPARE_SLOT];
     FlashReadEnhanced(src, nullptr, spare, 2, FLASH_NO_READ_AHEAD);
     const u32 age = (((u32)FtlSpareGet(spare, 0) & 0xFFu) << 16) + FtlSpareGet(spare, 1) + 1;

@@ -299,5 +299,46 @@ TEST(FtlCacheSmallPool, ABlockTheRingGaveUpEarlyDoesNotComeBack)
     EXPECT_TRUE(second.ok()) << second.failure;
 }
 
+// A long write replaces two cached pages; the tombstone of the first fills the ring's current
+// block and the ring gives up its oldest block early, which holds the second page's only logged
+// copy. That slot is stale, not live: the ring must not write its old sectors through over the
+// page the write has just put down.
+TEST(FtlCacheSmallPool, TheRingsMoveDoesNotWriteAStaleSlotThrough)
+{
+    FtlImage image(kSmallPages);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry geo = GeometryOf(image);
+    ASSERT_GT(geo.capacity, 0u);
+    const uint32_t base = 2 * geo.spb;
+    const uint32_t q = base + geo.spp, p = base + 8 * geo.spp, r = 5 * geo.spb;
+    BootResult boot = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        auto logged = [](uint32_t lba, uint32_t gen) {
+            FtlWrite(0, lba, 2, Pattern(lba, 2, gen).data());
+            FtlWriteCacheEn(0);
+            FtlWriteCacheEn(1);
+        };
+        FtlSetSysProtAddr(2 * geo.spb);
+        std::vector<uint8_t> all(geo.capacity * 512);
+        FtlRead(0, 0, geo.capacity, all.data());
+        logged(p + 1, 1); // the first page of the ring's first block
+        const u16 oldest = f.cacheBlk[0];
+        for (uint32_t g = 2;
+             g < 2000 && !(f.curBlkAddr == 1 && f.curPageOffset + geo.spp == geo.spb); g++)
+            logged(r + 1 + g % 2, g);
+        logged(q + 1, 2000); // fills the second block
+        ctx.Put("full", f.curBlkAddr == 1 && f.curPageOffset >= geo.spb);
+        FtlWrite(0, base, 16 * geo.spp, Pattern(base, 16 * geo.spp, 3000).data());
+        ctx.Put("moved", f.cacheBlk[0] != oldest);
+        std::vector<uint8_t> buf(geo.spp * 512);
+        FtlRead(0, p, geo.spp, buf.data());
+        if (buf != Pattern(p, geo.spp, 3000))
+            ctx.Fail("the long write's page holds the stale slot's sectors");
+    });
+    ASSERT_TRUE(boot.ok()) << boot.failure;
+    EXPECT_EQ(boot.Value("full"), 1u) << "the second page's tombstone moves the ring on";
+    EXPECT_EQ(boot.Value("moved"), 1u) << "the ring gave up its oldest block";
+}
+
 } // namespace
 } // namespace ftltest

@@ -265,8 +265,9 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
     if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
         seeds = (uint32_t)std::max(1, std::atoi(env));
     // Seeds beyond the default range that once found a fault, kept as tests: 119 (a failed
-    // program of the tags of a newly mapped block, a program without data).
-    RunSeeds(kProfile, SeedsToRun(seeds, {119u}));
+    // program of the tags of a newly mapped block, a program without data), 430 (the same
+    // failure found while an exchange opened on that block took the failed block as source).
+    RunSeeds(kProfile, SeedsToRun(seeds, {119u, 430u}));
 }
 
 // A few seeds on two planes, and those that once found a fault there: 84 (a power loss cut the
