@@ -10,6 +10,8 @@
 #include "ftl_board.h"
 #include "ftl_script.h"
 #include "kernel_control.h"
+#include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -111,6 +113,47 @@ TEST_P(FtlCache, EveryCutLeavesSectorsOldOrNew)
 
 INSTANTIATE_TEST_SUITE_P(Scripts, FtlCache, ::testing::ValuesIn(kScripts),
     [](const ::testing::TestParamInfo<CacheScript>& info) { return std::string(info.param.name); });
+
+// A cut early in the program of a cache page leaves the ring's next page reading erased, but a
+// second program of it before an erase would come back unreadable: the recovered ring logs its
+// next page behind it, and a partial page written after the recovery and a clean close reads back.
+TEST(FtlCacheRing, APageTheCutStoppedEarlyIsNotProgrammedAgain)
+{
+    const Profile mlc{"samsung-k9gbg08-d7-small", 4};
+    for (double fraction : {0.2, 0.25}) {
+        FtlImage image(mlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        const Geometry g = GeometryOf(image);
+        ASSERT_NE(g.spp, 0u);
+        const uint32_t a = 3 * g.spb + 2, b = 5 * g.spb + 7, c = 9 * g.spb + 1;
+        BootResult first = Boot(image, [&](BootContext& ctx) {
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, a, 3, Pattern(a, 3, 1).data());
+            cx::hw::PowerCutPlan plan;
+            plan.on = cx::hw::PowerLossOn::program;
+            plan.busy_fraction = fraction;
+            ctx.system().faults().schedule_power_cut(plan);
+            FtlWrite(0, b, 2, Pattern(b, 2, 2).data());
+            FlashWaitBusy(0, nullptr);
+        });
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode) << first.failure;
+        BootResult second = Boot(image, [&](BootContext&) {
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, c, 4, Pattern(c, 4, 3).data());
+            FtlClose();
+        });
+        ASSERT_TRUE(second.ok()) << second.failure;
+        BootResult third = Boot(image, [&](BootContext& ctx) {
+            for (const Step& s : {Step{a, 3}, Step{c, 4}}) {
+                std::vector<uint8_t> buf(s.n * 512);
+                const std::vector<uint8_t> want = Pattern(s.lba, s.n, s.lba == a ? 1 : 3);
+                if (FtlRead(0, s.lba, s.n, buf.data()) != 0 || buf != want)
+                    ctx.Fail("sectors " + std::to_string(s.lba) + "+" + std::to_string(s.n));
+            }
+        });
+        EXPECT_TRUE(third.ok()) << "cut at " << fraction << " of the program: " << third.failure;
+    }
+}
 
 // On 8 KiB pages a cache page spans two physical pages, and a clean restart reads the second one
 // only for a slot whose mask names a sector there: slots with sectors only in the first, only in
