@@ -210,6 +210,64 @@ TEST(ExchangeReopen, APageTheCutStoppedEarlyIsNotProgrammedAgain)
     }
 }
 
+// Exchanges with one erased page left (which the filler takes) are merged by the start-up that
+// reopens them, after it has redone a merge the power loss cut. The redone merge gives its
+// exchange and source to the free queue, and the reopened merges take their targets from it: no
+// target may be queued as free again once the recovery is done, or the next block handed out
+// would overwrite an acknowledged logical block.
+TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t pages = g.spb / g.spp;
+    // Rewrites inside kBlock up to the one that merges its page-remapped exchange.
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < 40; i++)
+        steps.push_back({kBlock * g.spb + ((i * 5) % 9) * g.spp, 2 * g.spp});
+    size_t merge = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops
+            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
+        if (ops > most) {
+            most = ops;
+            merge = i;
+        }
+    }
+    // The other exchanges are written just before the merge.
+    steps.resize(merge + 1);
+    std::vector<Step> others;
+    for (uint32_t lb = kBlock + 1; lb < kBlock + 25; lb++)
+        others.push_back({lb * g.spb, (pages - 2) * g.spp});
+    steps.insert(steps.begin() + static_cast<long>(merge), others.begin(), others.end());
+    const size_t at = steps.size() - 1;
+    most = OperationsOfSteps(kProfile, steps, at, at + 1, cx::hw::PowerLossOn::program);
+    ASSERT_GT(most, pages) << "a merge copies a whole block";
+    BootResult cut = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, at);
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, most / 2);
+        RunSteps(ctx, steps, at);
+    });
+    ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
+    const Allowed allowed = AllowedAfter(steps, at, true);
+    BootResult after = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        for (u32 i = 0; i < f.freeCount; i++) {
+            const u16 b = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
+            if (GetUnremap(b * f.secPerBlk) < f.totalLogicBlk)
+                ctx.Fail("block " + std::to_string(b) + " is mapped and queued as free");
+        }
+        // The free blocks handed out now go to logical blocks never written.
+        for (uint32_t lb = kBlock + 25; lb < f.totalLogicBlk; lb++)
+            FtlWrite(0, lb * g.spb, g.spp, Pattern(lb * g.spb, g.spp, 9).data());
+        CheckSectors(ctx, allowed);
+    });
+    EXPECT_TRUE(after.ok()) << after.failure;
+}
+
 // A pending copy of three pages: the next start-up copies them again from the staging block and
 // records that nothing is pending; the rest of the target stays erased.
 TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
