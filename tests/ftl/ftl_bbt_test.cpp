@@ -1,7 +1,8 @@
 // The loader's bad-block table at start-up: copies resynchronised from one copy and from copies at
 // different offsets, a table of another format refused with its three messages, and bad blocks
 // added at run time found again by the next start-up, also beyond the count start-up accepts in
-// the leading run, and when a table block itself fails or a cut tears a table page.
+// the leading run, and when a table block itself fails, a table update is cut by a power loss, or
+// both.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -315,23 +316,22 @@ TEST(FtlBbt, AFailedProgramOfCopyAStillWritesCopyBInPageOrder)
     EXPECT_EQ(r2.Value("queued"), 0u);
 }
 
-// What goes wrong while SetBadBlkTbl programs the next table page of one copy.
-enum class TableFault { programFails, powerCut };
-
 struct TornPageCase {
     const char* name;
-    TableFault fault;
-    u32 copy;    // 0: copy A, 1: copy B
+    bool failA;  // every program of copy A's next table page fails but that of its first sector
+    int cutIn;   // -1: no cut; 0 / 1: the cut lands halfway through the last program of copy A / B
     bool listed; // the block being added is in the table the next start-up loads
 };
+
+void PrintTo(const TornPageCase& c, std::ostream* os) { *os << c.name; }
 
 class FtlBbtTornPage : public ::testing::TestWithParam<TornPageCase> { };
 
 // On 512-byte pages one table page spans 8 physical pages. A failed or cut program of its later
 // physical pages leaves its first sector readable, so the start-up's search counts the page as
 // the copy's newest, but the list itself cannot be read. The start-up must load the newest page
-// that reads (the other copy's, or an older one), rewrite both copies, and keep them usable: a
-// bad block added afterwards is found again.
+// that reads (the other copy's, or an older one when both newest pages are torn), rewrite both
+// copies, and keep them usable: a bad block added afterwards is found again.
 TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
 {
     const TornPageCase& c = GetParam();
@@ -345,25 +345,23 @@ TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
             ctx.Fail("two planes: a physical page is no longer PSN / secPerPhyPage");
         const u16 b = QueueOut();
         ctx.Put("b", b);
-        const u32 next
-            = (c.copy == 0 ? f.bbtBlkA : f.bbtBlkB) * f.secPerBlk + f.bbtOffset + f.secPerPage;
-        if (c.fault == TableFault::programFails) {
-            // Every physical page of the table page but its first fails.
+        if (c.failA) {
+            const u32 next = f.bbtBlkA * f.secPerBlk + f.bbtOffset + f.secPerPage;
             for (u32 s = spp; s < f.secPerPage; s += spp)
                 ctx.system().faults().fail_program(
                     0, (next + s) / spp / ppb, (next + s) / spp % ppb);
-        } else {
-            // The cut lands halfway through the program of the page's last physical page.
+        }
+        if (c.cutIn >= 0) {
             cx::hw::PowerCutPlan plan;
             plan.on = cx::hw::PowerLossOn::program;
-            plan.nth = (c.copy + 1) * (f.secPerPage / spp);
+            plan.nth = (u32)(c.cutIn + 1) * (f.secPerPage / spp);
             plan.busy_fraction = 0.5;
             ctx.system().faults().schedule_power_cut(plan);
         }
         SetBadBlkTbl(b);
         FlashWaitBusy(0, nullptr);
     });
-    if (c.fault == TableFault::powerCut)
+    if (c.cutIn >= 0)
         ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
     else
         ASSERT_TRUE(r1.ok()) << r1.failure;
@@ -386,9 +384,9 @@ TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
     ASSERT_EQ(r2.initResult, 0) << "the board no longer starts on its flash";
     ASSERT_TRUE(r2.ok()) << r2.failure;
     EXPECT_EQ(r2.Value("listed"), c.listed ? 1u : 0u);
-    // A table page the fault left unreadable is in copy A only when copy A took the fault; then
-    // both copies start again from page 0.
-    if (c.copy == 0) {
+    // A copy that took the fault in its first program holds an unreadable page: both copies
+    // start again from page 0.
+    if (c.failA || c.cutIn == 0) {
         EXPECT_EQ(r2.Value("endA"), r2.Value("spp"));
         EXPECT_EQ(r2.Value("endB"), r2.Value("spp"));
         EXPECT_EQ(r2.Value("offset"), 0u);
@@ -407,11 +405,67 @@ TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
     EXPECT_EQ(r3.Value("queued"), 0u);
 }
 
+// A cut in copy A alone is FtlBbtCut's case.
 INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtTornPage,
-    ::testing::Values(TornPageCase{"program_of_copy_a_fails", TableFault::programFails, 0, true},
-        TornPageCase{"cut_in_copy_a", TableFault::powerCut, 0, false},
-        TornPageCase{"cut_in_copy_b", TableFault::powerCut, 1, true}),
+    ::testing::Values(TornPageCase{"program_of_copy_a_fails", true, -1, true},
+        TornPageCase{"cut_in_copy_b", false, 1, true},
+        TornPageCase{"copy_a_fails_and_the_cut_tears_copy_b", true, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// A power cut in the middle of a table update: the cut page of copy A reads its first sector but
+// not the rest (a page of two physical pages cut at its second), or reads nothing. The next
+// start-up loads the table from copy B and writes both copies again from page 0, so that the
+// following update programs no page twice (an MLC page takes one program between erases).
+struct BbtCutCase {
+    const char* name;
+    Profile profile;
+    uint64_t cutAtProgram; // counted from the update's first program
+};
+
+void PrintTo(const BbtCutCase& c, std::ostream* os) { *os << c.name; }
+
+class FtlBbtCut : public ::testing::TestWithParam<BbtCutCase> { };
+
+TEST_P(FtlBbtCut, TheNextStartUpLoadsTheTableAndTheNextUpdateKeepsIt)
+{
+    FtlImage image(GetParam().profile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u16 first = (u16)(f.totalPhyBlk - 3);
+        SetBadBlkTbl(first);
+        ctx.Put("first", first);
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, GetParam().cutAtProgram);
+        SetBadBlkTbl((u16)(first + 1));
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
+    const u16 first = (u16)r1.Value("first");
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("listed", FtlIsBadBlk(first));
+        SetBadBlkTbl((u16)(first + 2));
+    });
+    ASSERT_EQ(r2.initResult, 0);
+    ASSERT_TRUE(r2.ok()) << r2.failure << " exit " << r2.exitCode;
+    EXPECT_EQ(r2.Value("listed"), 1u);
+    BootResult r3 = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("listed", FtlIsBadBlk(first) && FtlIsBadBlk((u16)(first + 2)));
+    });
+    ASSERT_EQ(r3.initResult, 0);
+    ASSERT_TRUE(r3.ok()) << r3.failure;
+    EXPECT_EQ(r3.Value("listed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtCut,
+    ::testing::Values(BbtCutCase{"SlcPageCutAtItsSecondHalf", kSlc, 2},
+        BbtCutCase{"MlcPageCut", {"hynix-h27ubg8t2b-de-small", 4}, 1}),
+    [](const ::testing::TestParamInfo<BbtCutCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ftltest
