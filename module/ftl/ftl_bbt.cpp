@@ -5,7 +5,9 @@
 // area. Each table page carries the whole list and, in its spare words, the format word, the
 // logical capacity and the numbers of the table, journal and info blocks. Pages are appended at
 // the same offsets in both copies, A before B, so after a power loss between the two programs the
-// copy with the newer page is loaded and both copies are rewritten from page 0.
+// copy with the newer page is loaded and both copies are rewritten from page 0. A power loss
+// during a program leaves a page that does not read whole: the other copy's newest page is loaded
+// then, and both copies are rewritten too, so that no page is programmed twice.
 //
 // Start-up refuses a table whose leading run of entries (up to the first 0xFFFF) lists more bad
 // blocks than a sixteenth of the flash, as not the loader's. Blocks that go bad beyond that count
@@ -56,8 +58,10 @@ u32 FtlIsBadBlk(u16 b)
 
 // The newest page of a table copy in block b: its PSN, or FTL_NONE32 when b holds no copy.
 // One sector of each page is read, without read-ahead: the chip would only load the same page
-// again.
-static u32 findCopy(u32 b, u8* buf, u8* spare)
+// again. *damaged is set when a page of the copy could not be read (a program cut by a power
+// loss or failed): the copies are then written again from page 0, so that no page is programmed
+// a second time.
+static u32 findCopy(u32 b, u8* buf, u8* spare, bool* damaged)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 first = b * f.secPerBlk;
@@ -68,6 +72,7 @@ static u32 findCopy(u32 b, u8* buf, u8* spare)
     u32 errors = 0;
     for (u32 off = f.secPerPage; off < f.secPerBlk; off += f.secPerPage) {
         if (FlashReadEnhanced(first + off, buf, spare, 1, FLASH_NO_READ_AHEAD) != 0) {
+            *damaged = true;
             if (++errors > BBT_MAX_READ_ERRORS)
                 break;
             continue;
@@ -100,9 +105,10 @@ s32 GetBadBlkTbl(void)
     u8* spare = buf + FTL_PAGE_BYTES;
     u32 copy[2] = {FTL_NONE32, FTL_NONE32};
     u32 found = 0;
+    bool damaged = false;
     for (u32 b = f.firstFtlBlk;
          b < (u32)f.firstFtlBlk + BBT_SEARCH_BLOCKS && b < f.totalPhyBlk && found < 2; b++) {
-        const u32 newest = findCopy(b, buf, spare);
+        const u32 newest = findCopy(b, buf, spare, &damaged);
         if (newest != FTL_NONE32)
             copy[found++] = newest;
     }
@@ -115,11 +121,21 @@ s32 GetBadBlkTbl(void)
         load = Q;
     memset(buf, 0, FTL_PAGE_BYTES);
     memset(spare, 0xFF, FTL_SPARE_BYTES);
-    if (FlashReadEnhanced(load, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
-        return -1;
+    if (FlashReadEnhanced(load, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0) {
+        // A power loss cut the newest page short after its first sector: the other copy's newest
+        // page holds the table as it was before that update.
+        if (found != 2)
+            return -1;
+        load = load == P ? Q : P;
+        damaged = true;
+        memset(buf, 0, FTL_PAGE_BYTES);
+        memset(spare, 0xFF, FTL_SPARE_BYTES);
+        if (FlashReadEnhanced(load, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
+            return -1;
+    }
     f.bbtVersion = FtlSpareGet(spare, 1);
 
-    if (found == 1 || P % spb != Q % spb) {
+    if (found == 1 || P % spb != Q % spb || damaged) {
         const u16 a = FtlSpareGet(spare, 4), bb = FtlSpareGet(spare, 5);
         if (a < f.firstFtlBlk || bb < f.firstFtlBlk || a >= f.totalPhyBlk || bb >= f.totalPhyBlk)
             return -1;

@@ -6,11 +6,13 @@
 // with the FTL's program. Everything that names a block: the map entry of the logical block it
 // holds, the open exchange being written into it (its write position moves to the same offset of
 // the new block), the cache block of the ring, the cache slots whose newest copy was logged in it,
-// and the metadata blocks the FTL appends to (map pages, erase counts, page maps, exchange
-// journal). Blocks whose numbers the loader fixed (bad-block table, journal and info blocks) stay.
+// the metadata blocks the FTL appends to (map pages, erase counts, page maps, exchange journal)
+// and the staging block of a refresh in progress. Blocks whose numbers the loader fixed (bad-block
+// table, journal and info blocks) stay.
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
 #include "nand/nand_hooks.h"
@@ -52,6 +54,8 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
     if (lb < f.totalLogicBlk)
         GetRemapBlk(lb, nb);
     move_write_position(old, nb);
+    if (gFtlStagingBlk == old)
+        gFtlStagingBlk = nb;
     ExchPageRemapTargetMoved(old, nb);
     for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
         if (f.cacheSlot[i].valid && f.cacheSlot[i].cacheBlkNo == old)

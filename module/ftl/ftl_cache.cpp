@@ -307,7 +307,9 @@ static bool clear_oldest_block(const CacheSlot* except)
     bool all = true;
     for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
         CacheSlot* s = &gFtlInfo.cacheSlot[i];
-        if (s != except && s->valid && s->cacheBlkNo == oldest && write_page_through(s) != 0)
+        // A slot without sectors (stale, about to be dropped) has nothing to write.
+        if (s != except && s->valid && s->cacheBlkNo == oldest && s->secMask != 0
+            && write_page_through(s) != 0)
             all = false;
     }
     if (!all)
@@ -598,6 +600,23 @@ static bool seen(const u32* list, u32 n, u32 lba)
     return false;
 }
 
+// The first erased page of the current cache block may be the page whose program the power cut
+// stopped early: it reads erased and clean, yet a second program of it before an erase comes
+// back unreadable, which would lose the acknowledged sectors logged there. It is programmed once
+// with a filler that names no page (w2 .. w7 erased, skipped by the recovery) and the ring goes
+// on behind it.
+static void fill_resume_page(void)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset == 0 || f.curPageOffset >= f.secPerBlk)
+        return;
+    u8 spare[FTL_SPARE_BYTES];
+    ftl_memset(spare, 0xFF, sizeof spare);
+    FtlSpareSetTagAge(spare, FTL_TAG_CACHE, f.cacheVer);
+    Ftl2FlashProg(f.cacheBlk[f.curBlkAddr] * f.secPerBlk + f.curPageOffset, nullptr, spare, 0);
+    f.curPageOffset += f.secPerPage;
+}
+
 void FtlCacheRecovery(void)
 {
     FtlInfo& f = gFtlInfo;
@@ -662,4 +681,5 @@ void FtlCacheRecovery(void)
         }
     }
     ftl_free(list);
+    fill_resume_page();
 }

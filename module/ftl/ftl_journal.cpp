@@ -239,6 +239,24 @@ static void merge_unreadable_exchange(ExchBlkInfo* e)
     FlashCopyProg(f.journalBlk * f.secPerBlk, nb * f.secPerBlk, f.secPerBlk, nullptr);
 }
 
+// The first erased page of a reopened exchange may be the page whose program the power cut
+// stopped early: it reads erased and clean, yet a second program of it before an erase comes
+// back unreadable, which would lose the acknowledged page written there. It is programmed once
+// with a filler that holds no logical page (w7 left erased, as a page cut between its physical
+// pages reads), and the exchange goes on behind it, in page-remap mode since the filler takes
+// the place of none of the block's pages. A filler that comes back unreadable is merged away at
+// the next start-up like any unreadable page.
+static void fill_resume_page(ExchBlkInfo* e)
+{
+    u8 spare[FTL_SPARE_BYTES];
+    ftl_memset(spare, 0xFF, sizeof spare);
+    FtlSpareSetTagAge(spare, FTL_TAG_DATA, e->age);
+    FtlSpareSet(spare, 2, e->logicBlk);
+    Ftl2FlashProg(e->writePos, nullptr, spare, 0);
+    e->writePos += gFtlInfo.secPerPage;
+    e->pageRemap = 1;
+}
+
 // Reopens the exchange of pair (s, x) in record e.
 static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap, u8* spare)
 {
@@ -286,6 +304,8 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
         merge_unreadable_exchange(e);
         return;
     }
+    if (e->writePos < e->endPos)
+        fill_resume_page(e);
     // A block without an erased page is closed at once: its last page was cut (the exchange is
     // then in page-remap mode and is merged) or the block is complete.
     if (e->writePos >= e->endPos || (e->pageRemap == 1 && e->writePos + spp == e->endPos))

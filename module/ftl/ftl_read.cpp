@@ -141,10 +141,32 @@ static u8* stagingSpare(u32 row)
     return FTL_TAG_KIND(FtlSpareGet(spare, 0)) == FTL_TAG_DATA ? spare : nullptr;
 }
 
-// A program failure during the staging copy moves the rest of the copy into a replacement block
-// and marks the staging block bad: the block then holds a broken copy, and the refresh gives up
-// with the block itself untouched.
-static bool stagedIntact(u32 staging) { return !FtlIsBadBlk((u16)(staging / gFtlInfo.secPerBlk)); }
+u16 gFtlStagingBlk = 0;
+
+// Refreshes count sectors of the block at row through a staging copy in the free block at the
+// head of the queue, which stays queued. A program failure during the staging copy moves it on
+// into a replacement block (gFtlStagingBlk follows it), which then holds the whole copy and is
+// given back to the queue afterwards. The copy back runs only when every page of the block could
+// be read: otherwise the block keeps its unreadable pages (which the start-up passes over) rather
+// than getting readable garbage in their place, and the staging copy, which holds that garbage,
+// is erased, so that no full scan takes it for the block.
+static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
+{
+    FtlInfo& f = gFtlInfo;
+    const u16 head = f.freeQueue[f.freeHead];
+    gFtlStagingBlk = head;
+    const s32 copied = FlashCopyProg(row, (u32)head * f.secPerBlk, count, spare);
+    const u16 staged = gFtlStagingBlk;
+    gFtlStagingBlk = 0;
+    if (copied == 0)
+        copyInPlace(row, (u32)staged * f.secPerBlk, count);
+    else {
+        u32 psn = (u32)staged * f.secPerBlk, ec = 0;
+        FtlBlockErase(&psn, &ec);
+    }
+    if (staged != head)
+        QueueIn(staged);
+}
 
 // Refreshes the block at row; false when it must wait (no staging block free).
 static bool refreshBlock(u32 row)
@@ -154,9 +176,7 @@ static bool refreshBlock(u32 row)
     if (row <= gFlashInfo.sysInfo.sysProtAddr) {
         if (f.freeCount == 0)
             return false; // no staging block: the refresh waits for a free block
-        const u32 s = (u32)f.freeQueue[f.freeHead] * spb;
-        if (FlashCopyProg(row, s, spb, stagingSpare(row)) == 0 && stagedIntact(s))
-            copyInPlace(row, s, spb);
+        refreshThroughFreeBlock(row, spb, stagingSpare(row));
         return true;
     }
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
@@ -185,18 +205,17 @@ static bool refreshBlock(u32 row)
         if (count < spb) {
             const u32 j = (u32)f.journalBlk * spb;
             FlashSysProtSet(FLASH_SYS_PROT_OFF);
-            FlashCopyProg(row, j, count, nullptr);
+            const s32 copied = FlashCopyProg(row, j, count, nullptr);
             FlashSysProtSet(0);
-            copyInPlace(row, j, count);
+            if (copied == 0) // as above: no readable garbage for unreadable pages
+                copyInPlace(row, j, count);
             return true;
         }
         // A full cache block fills the journal block and would leave no page for the journal
         // record (which would erase the staged copy); it is staged in a free block instead.
         if (f.freeCount == 0)
             return false;
-        const u32 s = (u32)f.freeQueue[f.freeHead] * spb;
-        if (FlashCopyProg(row, s, spb, nullptr) == 0 && stagedIntact(s))
-            copyInPlace(row, s, spb);
+        refreshThroughFreeBlock(row, spb, nullptr);
         return true;
     }
     return true;

@@ -16,3 +16,6 @@ void FlashReadCountLog(u32 psn);
 void BlkReadCountInit(void);
 // Refreshes at most one block recorded by the page operations as near its ECC limit.
 void FlashRefreshHook(void);
+// The free block a refresh is staging a copy in (0: none). The block replacement moves it when a
+// program of the copy fails there.
+extern u16 gFtlStagingBlk;

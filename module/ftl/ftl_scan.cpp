@@ -56,7 +56,8 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     const u32 lo = FTL_CACHE_BLOCKS - cnt;
     // Two cache blocks of one version are copies of one block: the staging copy of an in-place
     // refresh (left in the free queue, or in the replacement of a staging block that failed)
-    // beside the block itself. Only one of them joins the ring, or its run of consecutive
+    // beside the block itself, or the replacement of a block whose program failed, cut by a power
+    // loss before the failed block was recorded bad. Only one of them joins the ring, or its run of consecutive
     // versions would end at the copy and every older block would be freed with the pages logged
     // in it. The one with more pages written stays (the other holds the same pages or fewer: a
     // copy cut short), the first found on a tie.
@@ -100,7 +101,8 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     w.cacheAge[pos - 1] = age;
 }
 
-// Two data blocks claim logical block lb: the larger age wins (the one mapped first on a tie).
+// Two data blocks claim logical block lb: the larger age wins; on a tie the one with more pages
+// written, then the one mapped first.
 void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
 {
     FtlInfo& f = gFtlInfo;
@@ -191,27 +193,6 @@ void scanBlock(ScanWork& w, u16 b)
     }
 }
 
-// Two cache blocks of one version: a power loss cut the replacement of the ring's current block
-// after a failed program, before the failed block was recorded bad. The replacement holds a copy
-// of the pages below the failed one, complete or not; the block with more written pages keeps
-// every page that was on the flash before the failure, and the other one goes to the free queue,
-// so that the run of versions below them stays in the ring.
-void dropReplacedCacheBlock(ScanWork& w, u32 i)
-{
-    FtlInfo& f = gFtlInfo;
-    const u16 a = f.cacheBlk[i], b = f.cacheBlk[i + 1];
-    const bool keepA = FFFPage(a * f.secPerBlk) > FFFPage(b * f.secPerBlk);
-    QueueIn(keepA ? b : a);
-    if (keepA)
-        f.cacheBlk[i + 1] = a;
-    for (u32 k = i; k > 0; k--) {
-        f.cacheBlk[k] = f.cacheBlk[k - 1];
-        w.cacheAge[k] = w.cacheAge[k - 1];
-    }
-    f.cacheBlk[0] = 0;
-    w.cacheAge[0] = 0;
-}
-
 // The ring keeps the newest run of consecutive versions; older blocks are freed. The list then
 // starts at entry 0.
 void settleCacheRing(ScanWork& w)
@@ -222,11 +203,6 @@ void settleCacheRing(ScanWork& w)
     for (s32 i = (s32)N - 2; i >= 0; i--) {
         if (f.cacheBlk[i] == 0)
             break;
-        if (w.cacheAge[i] == w.cacheAge[i + 1]) {
-            dropReplacedCacheBlock(w, (u32)i);
-            i++; // entry i now holds the next older block
-            continue;
-        }
         if (w.cacheAge[i] + 1 != w.cacheAge[i + 1]) {
             for (s32 k = i; k >= 0 && f.cacheBlk[k] != 0; k--) {
                 QueueIn(f.cacheBlk[k]);

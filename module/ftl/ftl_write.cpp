@@ -111,6 +111,11 @@ static void prepareBatchPage(u32 lba, StaleSlots& stale)
 static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
 {
     s32 r = pages > 0 ? FtlWritePage(lba, data, pages) : 0;
+    // The cached sectors are stale from here: a tombstone logged below can move the cache ring
+    // on, which writes the slots of its oldest block through, and must not put them back over
+    // the batch.
+    for (u32 i = 0; i < stale.count && r == 0; i++)
+        stale.slot[i]->secMask = 0;
     for (u32 i = 0; i < stale.count && r == 0; i++)
         if (stale.slot[i]->valid && FtlCacheInvalid(stale.slot[i]) != 0)
             r = -1;

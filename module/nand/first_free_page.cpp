@@ -7,11 +7,14 @@
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 
-// Spare word of the first sector of the page at psn; a read that fails counts as written.
+// Spare word of the first sector of the page at psn; a read that fails counts as written. A
+// program cut short leaves a page that fails its check while the spare word it delivers may
+// still read erased: programming it again would corrupt it for good.
 static u16 first_spare_word(u32 psn)
 {
     u8 spare[16] = {0};
-    FlashReadEnhanced(psn, nullptr, spare, 1, FLASH_NO_READ_AHEAD);
+    if (FlashReadEnhanced(psn, nullptr, spare, 1, FLASH_NO_READ_AHEAD) < 0)
+        return 0;
     return static_cast<u16>(spare[0] | (spare[1] << 8));
 }
 

@@ -176,7 +176,7 @@ std::vector<uint32_t> SyncedPhase(Boot* boot)
     return version;
 }
 
-TEST(PowerCut, DISABLED_EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
+TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
 {
     TestImage image;
     for (int cut_after_ms : {0, 15, 60}) {

@@ -1,7 +1,7 @@
 // The loader's bad-block table at start-up: copies resynchronised from one copy and from copies at
 // different offsets, a table of another format refused with its three messages, and bad blocks
 // added at run time found again by the next start-up, also beyond the count start-up accepts in
-// the leading run, and when a table block itself fails.
+// the leading run, and when a table block itself fails or a table update is cut by a power loss.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -314,6 +314,61 @@ TEST(FtlBbt, AFailedProgramOfCopyAStillWritesCopyBInPageOrder)
     EXPECT_EQ(r2.Value("bad"), 1u);
     EXPECT_EQ(r2.Value("queued"), 0u);
 }
+
+} // namespace
+} // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// A power cut in the middle of a table update: the cut page of copy A reads its first sector but
+// not the rest (a page of two physical pages cut at its second), or reads nothing. The next
+// start-up loads the table from copy B and writes both copies again from page 0, so that the
+// following update programs no page twice (an MLC page takes one program between erases).
+struct BbtCutCase {
+    const char* name;
+    Profile profile;
+    uint64_t cutAtProgram; // counted from the update's first program
+};
+
+void PrintTo(const BbtCutCase& c, std::ostream* os) { *os << c.name; }
+
+class FtlBbtCut : public ::testing::TestWithParam<BbtCutCase> { };
+
+TEST_P(FtlBbtCut, TheNextStartUpLoadsTheTableAndTheNextUpdateKeepsIt)
+{
+    FtlImage image(GetParam().profile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u16 first = (u16)(f.totalPhyBlk - 3);
+        SetBadBlkTbl(first);
+        ctx.Put("first", first);
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, GetParam().cutAtProgram);
+        SetBadBlkTbl((u16)(first + 1));
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
+    const u16 first = (u16)r1.Value("first");
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("listed", FtlIsBadBlk(first));
+        SetBadBlkTbl((u16)(first + 2));
+    });
+    ASSERT_EQ(r2.initResult, 0);
+    ASSERT_TRUE(r2.ok()) << r2.failure << " exit " << r2.exitCode;
+    EXPECT_EQ(r2.Value("listed"), 1u);
+    BootResult r3 = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("listed", FtlIsBadBlk(first) && FtlIsBadBlk((u16)(first + 2)));
+    });
+    ASSERT_EQ(r3.initResult, 0);
+    ASSERT_TRUE(r3.ok()) << r3.failure;
+    EXPECT_EQ(r3.Value("listed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtCut,
+    ::testing::Values(BbtCutCase{"SlcPageCutAtItsSecondHalf", kSlc, 2},
+        BbtCutCase{"MlcPageCut", {"hynix-h27ubg8t2b-de-small", 4}, 1}),
+    [](const ::testing::TestParamInfo<BbtCutCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ftltest

@@ -10,6 +10,8 @@
 #include "ftl_board.h"
 #include "ftl_script.h"
 #include "kernel_control.h"
+#include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -111,6 +113,47 @@ TEST_P(FtlCache, EveryCutLeavesSectorsOldOrNew)
 
 INSTANTIATE_TEST_SUITE_P(Scripts, FtlCache, ::testing::ValuesIn(kScripts),
     [](const ::testing::TestParamInfo<CacheScript>& info) { return std::string(info.param.name); });
+
+// A cut early in the program of a cache page leaves the ring's next page reading erased, but a
+// second program of it before an erase would come back unreadable: the recovered ring logs its
+// next page behind it, and a partial page written after the recovery and a clean close reads back.
+TEST(FtlCacheRing, APageTheCutStoppedEarlyIsNotProgrammedAgain)
+{
+    const Profile mlc{"samsung-k9gbg08-d7-small", 4};
+    for (double fraction : {0.2, 0.25}) {
+        FtlImage image(mlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        const Geometry g = GeometryOf(image);
+        ASSERT_NE(g.spp, 0u);
+        const uint32_t a = 3 * g.spb + 2, b = 5 * g.spb + 7, c = 9 * g.spb + 1;
+        BootResult first = Boot(image, [&](BootContext& ctx) {
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, a, 3, Pattern(a, 3, 1).data());
+            cx::hw::PowerCutPlan plan;
+            plan.on = cx::hw::PowerLossOn::program;
+            plan.busy_fraction = fraction;
+            ctx.system().faults().schedule_power_cut(plan);
+            FtlWrite(0, b, 2, Pattern(b, 2, 2).data());
+            FlashWaitBusy(0, nullptr);
+        });
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode) << first.failure;
+        BootResult second = Boot(image, [&](BootContext&) {
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, c, 4, Pattern(c, 4, 3).data());
+            FtlClose();
+        });
+        ASSERT_TRUE(second.ok()) << second.failure;
+        BootResult third = Boot(image, [&](BootContext& ctx) {
+            for (const Step& s : {Step{a, 3}, Step{c, 4}}) {
+                std::vector<uint8_t> buf(s.n * 512);
+                const std::vector<uint8_t> want = Pattern(s.lba, s.n, s.lba == a ? 1 : 3);
+                if (FtlRead(0, s.lba, s.n, buf.data()) != 0 || buf != want)
+                    ctx.Fail("sectors " + std::to_string(s.lba) + "+" + std::to_string(s.n));
+            }
+        });
+        EXPECT_TRUE(third.ok()) << "cut at " << fraction << " of the program: " << third.failure;
+    }
+}
 
 // On 8 KiB pages a cache page spans two physical pages, and a clean restart reads the second one
 // only for a slot whose mask names a sector there: slots with sectors only in the first, only in
@@ -297,6 +340,47 @@ TEST(FtlCacheSmallPool, ABlockTheRingGaveUpEarlyDoesNotComeBack)
             ctx.Fail("the whole-page write is overlaid by the slot of a block given up");
     });
     EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+// A long write replaces two cached pages; the tombstone of the first fills the ring's current
+// block and the ring gives up its oldest block early, which holds the second page's only logged
+// copy. That slot is stale, not live: the ring must not write its old sectors through over the
+// page the write has just put down.
+TEST(FtlCacheSmallPool, TheRingsMoveDoesNotWriteAStaleSlotThrough)
+{
+    FtlImage image(kSmallPages);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry geo = GeometryOf(image);
+    ASSERT_GT(geo.capacity, 0u);
+    const uint32_t base = 2 * geo.spb;
+    const uint32_t q = base + geo.spp, p = base + 8 * geo.spp, r = 5 * geo.spb;
+    BootResult boot = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        auto logged = [](uint32_t lba, uint32_t gen) {
+            FtlWrite(0, lba, 2, Pattern(lba, 2, gen).data());
+            FtlWriteCacheEn(0);
+            FtlWriteCacheEn(1);
+        };
+        FtlSetSysProtAddr(2 * geo.spb);
+        std::vector<uint8_t> all(geo.capacity * 512);
+        FtlRead(0, 0, geo.capacity, all.data());
+        logged(p + 1, 1); // the first page of the ring's first block
+        const u16 oldest = f.cacheBlk[0];
+        for (uint32_t g = 2;
+             g < 2000 && !(f.curBlkAddr == 1 && f.curPageOffset + geo.spp == geo.spb); g++)
+            logged(r + 1 + g % 2, g);
+        logged(q + 1, 2000); // fills the second block
+        ctx.Put("full", f.curBlkAddr == 1 && f.curPageOffset >= geo.spb);
+        FtlWrite(0, base, 16 * geo.spp, Pattern(base, 16 * geo.spp, 3000).data());
+        ctx.Put("moved", f.cacheBlk[0] != oldest);
+        std::vector<uint8_t> buf(geo.spp * 512);
+        FtlRead(0, p, geo.spp, buf.data());
+        if (buf != Pattern(p, geo.spp, 3000))
+            ctx.Fail("the long write's page holds the stale slot's sectors");
+    });
+    ASSERT_TRUE(boot.ok()) << boot.failure;
+    EXPECT_EQ(boot.Value("full"), 1u) << "the second page's tombstone moves the ring on";
+    EXPECT_EQ(boot.Value("moved"), 1u) << "the ring gave up its oldest block";
 }
 
 } // namespace

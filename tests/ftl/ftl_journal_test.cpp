@@ -38,8 +38,9 @@ std::vector<Step> StepsOf(const Geometry& g, const std::vector<PageRun>& runs)
 struct ReopenCase {
     const char* name;
     std::vector<PageRun> runs;
-    uint32_t writePage;                   // next page of the reopened exchange
-    uint32_t pageRemap;                   // its mode
+    uint32_t writePage; // next page of the reopened exchange (behind the filler of its first
+                        // erased page, which a cut may have left unfit for a program)
+    uint32_t pageRemap; // its mode (page remap: the filler holds none of the block's pages)
     std::map<uint32_t, uint32_t> pageMap; // logical page -> page in the exchange block
 };
 void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
@@ -90,8 +91,8 @@ TEST_P(ReopenedExchange, CarriesOnWhereThePowerLossLeftIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReopenedExchange,
     ::testing::Values(
-        ReopenCase{"FivePagesInOrder", {{0, 5}}, 5, 0, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
-        ReopenCase{"OutOfOrder", {{3, 2}, {1, 2}}, 4, 1, {{3, 0}, {4, 1}, {1, 2}, {2, 3}}}),
+        ReopenCase{"FivePagesInOrder", {{0, 5}}, 6, 1, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
+        ReopenCase{"OutOfOrder", {{3, 2}, {1, 2}}, 5, 1, {{3, 0}, {4, 1}, {1, 2}, {2, 3}}}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
 
 // Rewrites inside one logical block until its page-remapped exchange is full and merged; the
@@ -142,6 +143,71 @@ TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
     for (uint64_t k : {uint64_t(2), ops / 3, ops / 2, ops - 3})
         EXPECT_TRUE(CutAndCheck(kProfile, steps, at, k, cx::hw::PowerLossOn::program))
             << "cut at program " << k << " of " << ops;
+}
+
+// On a large-page MLC chip with two planes, a batch of whole pages runs through cache programs:
+// a cut at the confirm of one page catches the page before it early in its program, so that it
+// reads erased and clean, followed by a page that cannot be read. The reopened exchange (page
+// remapped: its first page holds logical page 8) names its logical block by the pages that hold
+// data, the erased one holds none, and every acknowledged sector reads back after the merge.
+TEST(ExchangeReopen, AnErasedPageBeforeAnUnreadableOneNamesNoLogicalPage)
+{
+    const Profile mlc{"samsung-k9gbg08-d7-small", 4};
+    FtlImage image(mlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t lb = 3;
+    const std::vector<Step> steps{
+        {lb * g.spb + 8 * g.spp, 4 * g.spp}, {lb * g.spb + 12 * g.spp, 6 * g.spp}};
+    const uint64_t ops = OperationsOfSteps(mlc, steps, 1, 2, cx::hw::PowerLossOn::program);
+    ASSERT_GE(ops, 12u) << "six two-plane pages";
+    for (uint64_t k = 1; k <= 8; k++)
+        EXPECT_TRUE(CutAndCheck(mlc, steps, 1, k, cx::hw::PowerLossOn::program))
+            << "cut at program " << k << " of " << ops;
+}
+
+// A cut early in the program of an exchange's next page leaves it reading erased, but a second
+// program of it before an erase would come back unreadable: the reopened exchange writes its
+// next page behind it, and the page written after the recovery and a clean close reads back.
+TEST(ExchangeReopen, APageTheCutStoppedEarlyIsNotProgrammedAgain)
+{
+    const Profile mlc{"samsung-k9gbg08-d7-small", 4};
+    for (double fraction : {0.2, 0.25}) {
+        FtlImage image(mlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        const Geometry g = GeometryOf(image);
+        ASSERT_NE(g.spp, 0u);
+        const uint32_t base = 3 * g.spb, page4 = base + 4 * g.spp;
+        BootResult first = Boot(image, [&](BootContext& ctx) {
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, base, 4 * g.spp, Pattern(base, 4 * g.spp, 1).data());
+            cx::hw::PowerCutPlan plan;
+            plan.on = cx::hw::PowerLossOn::program;
+            plan.busy_fraction = fraction;
+            ctx.system().faults().schedule_power_cut(plan);
+            FtlWrite(0, page4, g.spp, Pattern(page4, g.spp, 2).data());
+            FlashWaitBusy(0, nullptr);
+        });
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode) << first.failure;
+        std::vector<uint8_t> want = Pattern(base, 4 * g.spp, 1);
+        const std::vector<uint8_t> later = Pattern(page4, 2 * g.spp, 3);
+        want.insert(want.end(), later.begin(), later.end());
+        BootResult second = Boot(image, [&](BootContext&) {
+            FtlDelayWriteCacheEn(0);
+            FtlWrite(0, page4, 2 * g.spp, later.data());
+            FtlClose();
+        });
+        ASSERT_TRUE(second.ok()) << second.failure;
+        BootResult third = Boot(image, [&](BootContext& ctx) {
+            std::vector<uint8_t> buf(want.size());
+            if (FtlRead(0, base, 6 * g.spp, buf.data()) != 0)
+                ctx.Fail("FtlRead failed");
+            else if (buf != want)
+                ctx.Fail("sector " + std::to_string(base + FirstDifference(buf, want)));
+        });
+        EXPECT_TRUE(third.ok()) << "cut at " << fraction << " of the program: " << third.failure;
+    }
 }
 
 // A pending copy of three pages: the next start-up copies them again from the staging block and

@@ -9,6 +9,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -136,6 +137,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlRefresh,
         RefreshCase{"cache_block_in_place", Kind::cachePartlyFilled},
         RefreshCase{"full_cache_block_in_place", Kind::cacheFull},
         RefreshCase{"system_area_block_in_place", Kind::systemArea}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cache block with a page that cannot be read (here: too many flipped bits while the refresh
+// copies it) is refreshed without turning that page into readable garbage: the block is not
+// rewritten from a copy that failed, so the page reads clean again once the disturbance is gone,
+// and a staging copy in a free block is erased rather than left behind, where a full scan could
+// take it for the block (it carries the block's version).
+struct UnreadableCase {
+    const char* name;
+    bool full; // a full block (staged in a free block) or the current one (in the journal block)
+};
+
+class FtlRefreshUnreadable : public ::testing::TestWithParam<UnreadableCase> { };
+
+TEST_P(FtlRefreshUnreadable, LeavesNoReadableGarbage)
+{
+    const UnreadableCase& c = GetParam();
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    auto pageLba = [](u32 i) { return 8 * gFtlInfo.secPerBlk + (i + 1) * gFtlInfo.secPerPage; };
+    const u32 broken = 1; // the cache page that cannot be read
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage;
+        FtlWrite(0, 8 * spb, spb, Pattern(8 * spb, spb, 1).data()); // mapped: reads map nothing
+        FtlDelayWriteCacheEn(0);
+        const u32 pages = c.full ? spb / S : 3;
+        for (u32 i = 0; i < pages; i++)
+            FtlWrite(0, pageLba(i), 2, Pattern(pageLba(i), 2, 2 + i).data());
+        const u16 row = f.cacheBlk[0];
+        const u16 staging = f.freeQueue[f.freeHead];
+        const u32 perBlk = spb / gFlashInfo.secPerPhyBlock, perPage = S / gFlashInfo.secPerPhyPage;
+        cx::hw::BitFlipFault flips;
+        flips.block = row * perBlk;
+        flips.page = broken * perPage;
+        flips.byte_count = 512;
+        flips.flips = 64;
+        ctx.system().faults().add_bit_flips(flips);
+        FlashRefreshRec((u32)row * spb);
+        std::vector<uint8_t> one(512);
+        FtlRead(0, 8 * spb, 1, one.data());
+        ctx.Put("refreshed", gFlashInfo.refreshBlk[0] == FLASH_REFRESH_FREE);
+        if (c.full && FFFPage((u32)staging * spb) != 0)
+            ctx.Fail("the failed staging copy was left behind");
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("refreshed"), 1u);
+    BootResult again = Boot(image, [&](BootContext& ctx) {
+        const u32 pages = c.full ? gFtlInfo.secPerBlk / gFtlInfo.secPerPage : 3;
+        for (u32 i = 0; i < pages; i++)
+            if (!Holds(pageLba(i), 2, 2 + i))
+                ctx.Fail("cache page " + std::to_string(i));
+    });
+    EXPECT_TRUE(again.ok()) << again.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlRefreshUnreadable,
+    ::testing::Values(UnreadableCase{"current_block", false}, UnreadableCase{"full_block", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

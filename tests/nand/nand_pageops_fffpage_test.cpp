@@ -1,10 +1,12 @@
 // FFFPage finds the first unwritten page of an FTL block from the spare words alone: 0 on an
-// erased block, k x secPerPage after k pages, the block size on a full block.
+// erased block, k x secPerPage after k pages, the block size on a full block; a page that fails
+// its read is not unwritten.
 #include <gtest/gtest.h>
 
 #include "board.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 using namespace cxtest;
 
@@ -60,6 +62,22 @@ TEST_P(FirstFreePage, FullBlockGivesTheBlockSize)
 {
     ProgramPages(pages_);
     EXPECT_EQ(FFFPage(block_), board_->BlockSec());
+}
+
+// A program cut short after its first bytes leaves a page that fails its check while its first
+// spare word still reads erased: it counts as written, so that nothing is programmed over it.
+TEST_P(FirstFreePage, APageThatFailsItsReadCountsAsWritten)
+{
+    ProgramPages(2);
+    const cx::hw::NandPageAddress at = board_->PageOf(block_ + 2 * gFlashInfo.secPerPage);
+    cx::hw::BitFlipFault flips;
+    flips.chip_select = at.chip_select;
+    flips.block = at.block;
+    flips.page = at.page;
+    flips.byte_count = 512;
+    flips.flips = 100;
+    ASSERT_EQ(board_->system().faults().add_bit_flips(flips), "");
+    EXPECT_EQ(FFFPage(block_), 3 * gFlashInfo.secPerPage);
 }
 
 // Boards whose blocks are small enough to fill in a test.
