@@ -59,9 +59,13 @@ void Shadow::write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image)
 
 void Shadow::power_cut()
 {
+    // A download the cut broke off is no image until it is done again: a later sync must not
+    // protect its sectors (the run would then never write them again and never check them).
     for (uint32_t s : dirty_)
-        if (s < system_area_ && image_sent_[s])
+        if (s < system_area_ && image_sent_[s]) {
             unsettled_[s] = true;
+            image_pending_[s] = false;
+        }
 }
 
 void Shadow::sync_completed()

@@ -19,8 +19,16 @@ u16 FtlAppendBlockNext(u16 blk, bool fits, FtlAppendBlock* how)
             *how = FTL_APPEND_KEPT;
             return blk;
         }
-        QueueIn(blk);
+        // The new block is taken before the full one is given back: the full one, least worn,
+        // would otherwise come straight back and be erased for the next record, and a power loss
+        // between that erase and the record would leave no record at all (the exchange journal's
+        // begin record of a merge in progress, say). Only when no other block is free is the full
+        // one used again.
         *how = FTL_APPEND_MOVED;
+        const u16 b = QueueOut();
+        QueueIn(blk);
+        if (b != 0)
+            return b;
     }
     const u16 b = QueueOut();
     if (b == 0) {

@@ -6,8 +6,9 @@
 // logical capacity and the numbers of the table, journal and info blocks. Pages are appended at
 // the same offsets in both copies, A before B, so after a power loss between the two programs the
 // copy with the newer page is loaded and both copies are rewritten from page 0. A power loss
-// during a program leaves a page that does not read whole: the other copy's newest page is loaded
-// then, and both copies are rewritten too, so that no page is programmed twice.
+// or a failure during a program leaves a page that does not read whole: the newest page that
+// does, of either copy, is loaded then, and both copies are rewritten too, so that no page is
+// programmed twice.
 //
 // Start-up refuses a table whose leading run of entries (up to the first 0xFFFF) lists more bad
 // blocks than a sixteenth of the flash, as not the loader's. Blocks that go bad beyond that count
@@ -84,6 +85,42 @@ static u32 findCopy(u32 b, u8* buf, u8* spare, bool* damaged)
     return newest;
 }
 
+// Reads the table page at psn (the list and the spare words) into buf and spare. Returns 0 when
+// it reads and carries the table tag.
+static s32 readTablePage(u32 psn, u8* buf, u8* spare)
+{
+    memset(buf, 0, FTL_PAGE_BYTES);
+    memset(spare, 0xFF, FTL_SPARE_BYTES);
+    if (FlashReadEnhanced(psn, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
+        return -1;
+    return FtlSpareGet(spare, 0) == FTL_TAG_BBT ? 0 : -1;
+}
+
+// Loads the newest table page that reads, from the newest offset down, the chosen copy's page
+// before the other's at the same offset. A failed or cut program can leave a copy's newest page
+// with a readable first sector (so the search counts it) and an unreadable rest; the other copy,
+// or an older page, still holds the table. Returns the PSN loaded, or FTL_NONE32 when no page
+// reads.
+static u32 loadNewestReadable(u32 chosen, u32 other, u8* buf, u8* spare)
+{
+    const u32 spb = gFtlInfo.secPerBlk;
+    const u32 copies[2] = {chosen, other};
+    u32 top = chosen % spb;
+    if (other != FTL_NONE32 && other % spb > top)
+        top = other % spb;
+    for (u32 off = top + gFtlInfo.secPerPage; off >= gFtlInfo.secPerPage;) {
+        off -= gFtlInfo.secPerPage;
+        for (u32 c : copies) {
+            if (c == FTL_NONE32 || off > c % spb)
+                continue;
+            const u32 psn = c - c % spb + off;
+            if (readTablePage(psn, buf, spare) == 0)
+                return psn;
+        }
+    }
+    return FTL_NONE32;
+}
+
 // Programs the loaded table page (data and spare in buf) as page 0 of block b.
 static void writeCopyPage0(u32 b, u8* buf)
 {
@@ -116,23 +153,14 @@ s32 GetBadBlkTbl(void)
         return -1;
 
     u32 P = copy[0], Q = copy[1];
-    u32 load = P;
+    u32 chosen = P;
     if (found == 2 && Q % spb > P % spb)
-        load = Q;
-    memset(buf, 0, FTL_PAGE_BYTES);
-    memset(spare, 0xFF, FTL_SPARE_BYTES);
-    if (FlashReadEnhanced(load, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0) {
-        // A power loss cut the newest page short after its first sector: the other copy's newest
-        // page holds the table as it was before that update.
-        if (found != 2)
-            return -1;
-        load = load == P ? Q : P;
+        chosen = Q;
+    const u32 load = loadNewestReadable(chosen, chosen == P ? Q : P, buf, spare);
+    if (load == FTL_NONE32)
+        return -1;
+    if (load != chosen)
         damaged = true;
-        memset(buf, 0, FTL_PAGE_BYTES);
-        memset(spare, 0xFF, FTL_SPARE_BYTES);
-        if (FlashReadEnhanced(load, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
-            return -1;
-    }
     f.bbtVersion = FtlSpareGet(spare, 1);
 
     if (found == 1 || P % spb != Q % spb || damaged) {

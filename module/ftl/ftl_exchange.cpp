@@ -157,6 +157,18 @@ void ExchBlkClose(ExchBlkInfo* e)
     e->inUse = 0;
 }
 
+void ExchBlkAbandon(ExchBlkInfo* e)
+{
+    const u32 spb = gFtlInfo.secPerBlk;
+    GetRemapBlk(e->logicBlk, (u16)(e->srcStart / spb));
+    u16* map = ExchPageMap(e);
+    for (u32 p = 0; p < FTL_EXCH_MAP_PAGES; p++)
+        map[p] = 0xFFFF;
+    e->pageRemap = 0;
+    e->inUse = 0;
+    SetBadBlkTbl((u16)(exchBlock(*e)));
+}
+
 u32 ExchBlkMatchClose(u32 lba)
 {
     FtlInfo& f = gFtlInfo;

@@ -136,12 +136,24 @@ void ExchLostPwrHandle(ExchBlkInfo* e, u16 target, u32 mode)
     f.exchJournalOffset = static_cast<u16>(f.exchJournalOffset + f.secPerPage);
 }
 
+// Spare words w0 .. w7 of the record at psn; false when the page cannot be read or was cut
+// between its physical pages.
+static bool read_exch_record(u32 psn, u8* spare)
+{
+    ftl_memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    return FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) == 0
+        && FtlSpareWhole(spare);
+}
+
 // Reads the spare words of the newest exchange-journal record into spare (8 slots) and returns
-// its PSN, or FTL_NONE32 when there is no journal, no record or the read failed. Sets
-// exchJournalOffset to the journal block's first erased page.
-static u32 newest_exch_record(u8* spare)
+// its PSN, or FTL_NONE32 when there is no journal, no record or no readable one. Sets
+// exchJournalOffset to the journal block's first erased page. A newest page that cannot be read
+// whole is a record the power loss cut: the work it was to protect never started (each record
+// is completed before that work goes on), so the record before it holds; *behindCut tells so.
+static u32 newest_exch_record(u8* spare, bool* behindCut)
 {
     FtlInfo& f = gFtlInfo;
+    *behindCut = false;
     if (f.exchJournalBlk == FTL_BLOCK_NONE16 || f.exchJournalBlk >= f.totalPhyBlk)
         return FTL_NONE32;
     const u32 base = f.exchJournalBlk * f.secPerBlk;
@@ -149,17 +161,20 @@ static u32 newest_exch_record(u8* spare)
     if (f.exchJournalOffset == 0)
         return FTL_NONE32;
     const u32 psn = base + f.exchJournalOffset - f.secPerPage;
-    ftl_memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
-    if (FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) != 0)
+    if (read_exch_record(psn, spare))
+        return psn;
+    if (psn == base || !read_exch_record(psn - f.secPerPage, spare))
         return FTL_NONE32;
-    return psn;
+    *behindCut = true;
+    return psn - f.secPerPage;
 }
 
 u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target)
 {
     u8 spare[8 * FTL_SPARE_SLOT];
     const u16 keepOffset = gFtlInfo.exchJournalOffset;
-    const u32 psn = newest_exch_record(spare);
+    bool behindCut = false;
+    const u32 psn = newest_exch_record(spare, &behindCut);
     gFtlInfo.exchJournalOffset = keepOffset;
     if (psn == FTL_NONE32)
         return 0;
@@ -180,7 +195,8 @@ u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target)
 static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
-    const u32 psn = newest_exch_record(spare);
+    bool behindCut = false;
+    const u32 psn = newest_exch_record(spare, &behindCut);
     if (psn == FTL_NONE32)
         return;
     const u16 w2 = FtlSpareGet(spare, 2), w3 = FtlSpareGet(spare, 3), w4 = FtlSpareGet(spare, 4);
@@ -188,11 +204,19 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
         || w4 >= f.totalPhyBlk || FtlIsBadBlk(w4))
         return;
     u16 source = w3;
+    bool paired = false;
     for (u32 i = 0; i < n; i++) {
         u16* pair = pairs + 2 * i;
-        if (pair[1] == w4 && (pair[0] == w2 || pair[0] == w3))
+        if (pair[1] == w4 && (pair[0] == w2 || pair[0] == w3)) {
             source = pair[0];
+            paired = true;
+        }
     }
+    // A begin record found behind a cut one is redone only while its target is the open,
+    // unfinished block the scan found: the record may be older than the cut one by more than
+    // the re-journal of a replaced target.
+    if (behindCut && !paired)
+        return;
     printk("kqv ExchLostPwrRecovery: src blk = %x , des blk = %x \n", w4, source);
     for (u32 i = 0; i < n; i++) {
         u16* pair = pairs + 2 * i;

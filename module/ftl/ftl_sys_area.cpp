@@ -6,7 +6,9 @@
 // that address from the size of the system area (the PSN holding its last sector), keeps wear
 // levelling out of the blocks below it, and settles open exchanges found there. FtlWriteImage
 // writes image pages in place, without exchanges, each FTL page at its own offset of the logical
-// block's physical block; a block is erased when its first page is written.
+// block's physical block; a block is erased when its first page is written. A logical block of
+// the area without a block takes the lowest free one, so that the area occupies the lowest blocks
+// of the pool, where the protected range covers it and nothing else.
 //
 // The protection is physical: an ordinary write to a sector of the system area would open an
 // exchange for its logical block in the pool, and a later FtlSetSysProtAddr, which takes the PSN
@@ -56,28 +58,49 @@ static void settle_protected_exchanges(void)
     }
 }
 
+// The lowest block of the pool that the protection must leave alone: a free block or a block of
+// ordinary data (a logical block beyond the area, or an open exchange's source or exchange block).
+static u32 first_unprotectable(u32 areaBlocks)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
+    u32 first = f.totalPhyBlk;
+    for (u32 lb = areaBlocks; lb < f.totalLogicBlk; lb++) {
+        const u16 b = GetRemapBlk((u16)lb, 0);
+        if (b != 0 && b < first)
+            first = b;
+    }
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        const ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse != 1 || e.logicBlk < areaBlocks)
+            continue;
+        if (e.srcStart / spb < first)
+            first = e.srcStart / spb;
+        if ((e.endPos - 1) / spb < first)
+            first = (e.endPos - 1) / spb;
+    }
+    for (u32 i = 0; i < f.freeCount; i++) {
+        const u16 b = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
+        if (b < first)
+            first = b;
+    }
+    return first;
+}
+
 // The last protected PSN: the one holding the area's last sector, when every block up to its
-// block is one of the area's, free (it then leaves the queue), bad or metadata (which takes no
-// more records there). A block replacement can move one of the area's blocks above blocks of
-// ordinary data; covering those would take each of them out of the pool once its data moves on,
-// until no block is left. The range then ends with the last of the area's blocks below the first
-// block of ordinary data. The area's sectors stay safe from ordinary writes, which the FTL
-// refuses there.
+// block is one of the area's, bad or metadata (which takes no more records there). A block
+// replacement can move one of the area's blocks far up the pool. Covering the free blocks below
+// it would take them out of the queue for good, and the next replacement would land higher
+// still, until no block is left; covering blocks of ordinary data would take each of them out
+// of the pool once its data moves on. The range then ends with the last of the area's blocks
+// below the first free or ordinary block. The area's blocks above it stay safe from ordinary
+// writes, which the FTL refuses there, and from wear levelling, which starts at the first logical
+// block beyond the area.
 static u32 protected_end(u32 size)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk, areaBlocks = (size - 1) / spb + 1;
-    u32 firstData = f.totalPhyBlk;
-    for (u32 lb = areaBlocks; lb < f.totalLogicBlk; lb++) {
-        const u16 b = GetRemapBlk((u16)lb, 0);
-        if (b != 0 && b < firstData)
-            firstData = b;
-    }
-    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
-        const ExchBlkInfo& e = f.exchBlk[i];
-        if (e.inUse == 1 && e.logicBlk >= areaBlocks && e.srcStart / spb < firstData)
-            firstData = e.srcStart / spb;
-    }
+    const u32 firstData = first_unprotectable(areaBlocks);
     const u16 last = GetRemapBlk((u16)(areaBlocks - 1), 0);
     if (last < firstData)
         return GetRemap(size - 1, 1);
@@ -123,9 +146,8 @@ s32 FtlSetSysProtAddr(u32 size)
         WLCheckThreshold(0);
     }
     settle_protected_exchanges();
-    // The area's blocks need not be the lowest of the pool (its images may come later, or from
-    // blocks the queue handed out in its own order): free blocks below its last one are protected
-    // too and must not be handed out for ordinary data.
+    // The range ends below the first free block, so this drops nothing from a queue built from the
+    // flash; it keeps the rule that no protected block is handed out.
     QueueDropProtected();
     printk("sysProtAddr = %ld \n", (long)(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk));
     return 0;
@@ -181,6 +203,9 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
     u8 spare[FTL_SPARE_BYTES];
     const u8* src = static_cast<const u8*>(data);
     for (u32 k = 0; k < n; k += spp) {
+        // An image onto a fresh logical block takes the lowest free block, so that the images
+        // occupy the lowest blocks of the pool, where the protected range covers them alone.
+        MapLowestFreeBlock(static_cast<u16>((lba + k) / f.secPerBlk));
         const u32 psn = GetRemap(lba + k, 1);
         if (!image_page_in_order(psn)) {
             printk("FtlWriteImage lba = %lx out of order\n", (unsigned long)(lba + k));

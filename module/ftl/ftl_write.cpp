@@ -43,9 +43,14 @@ s32 FtlWritePage(u32 lba, const void* data, u32 pages)
             memcpy(copy, src, S * 512);
             pageData = copy;
         }
-        if (Ftl2FlashProg(e->writePos, pageData, spare, p + 1 < pages ? 1 : 0) == -1)
-            result
-                = -1; // the block's erase failed and nothing replaced it: the page is not written
+        if (Ftl2FlashProg(e->writePos, pageData, spare, p + 1 < pages ? 1 : 0) == -1) {
+            // Only the first page of an exchange erases its block: that erase failed and nothing
+            // replaced the block, so the exchange holds nothing and is given up; the page keeps
+            // its old data in the source.
+            ExchBlkAbandon(e);
+            result = -1;
+            continue;
+        }
         e->writePos += S;
         if (e->writePos == e->endPos || (e->pageRemap == 1 && e->writePos + S == e->endPos))
             ExchBlkClose(e);

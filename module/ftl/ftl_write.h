@@ -22,6 +22,10 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba);
 // Closes the exchange if open: copies the source rest (or merges a page-remapped exchange) and
 // frees the source.
 void ExchBlkClose(ExchBlkInfo* e);
+// Gives up an exchange whose first page could not be programmed (its block's erase failed and
+// nothing replaced it): the logical block goes back to the source, which still holds every
+// page, and the block is recorded as bad.
+void ExchBlkAbandon(ExchBlkInfo* e);
 // Free blocks kept for merges, journals and the cache ring.
 #define FTL_EXCH_FREE_RESERVE 3u
 // The free blocks to keep: FTL_EXCH_FREE_RESERVE, and one for each appended metadata kind (erase

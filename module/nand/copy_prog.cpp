@@ -14,6 +14,12 @@
 //
 // Inside the loader's system area a program covers one physical page, so the copy moves single
 // physical pages there and never more than one physical block.
+//
+// A source page that cannot be read (uncorrectable) must not come out of the copy as a clean page
+// holding the damaged data: it is programmed with the BCH engine off, so the destination page
+// reads uncorrectable as the source did, and the copy reports -1. The first page of a block is
+// the exception: its spare words tell the power-on scan what the block is, so it is programmed
+// as usual.
 #include "common/ftl_mem.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"
@@ -68,6 +74,24 @@ static void give_back(const CopyBuf& b)
 static u8* page_data(const CopyBuf& b, u32 k) { return b.mem + k * FLASH_COPY_PAGE_BUF_BYTES; }
 static u8* page_spare(const CopyBuf& b, u32 k) { return page_data(b, k) + 16384; }
 
+// Programs one page whose source could not be read with the BCH engine off: stored without
+// parity, every later read of it fails the check. Its data become zeroes first: the damaged
+// bytes are of no use once stored raw, and a raw page of zeroes never passes for an erased one,
+// also when a later copy reads it (uncorrectable again) and stores it raw once more, while raw
+// bytes copied as read would drift and could leave a chunk of 0xFF that reads as erased. A
+// pending operation is completed first (it may move *psn into a replacement block), so that a
+// block replacement never runs with the engine off.
+static void program_unreadable(u32* psn, u8* data, u32 sectors, const void* spare)
+{
+    FlashWaitBusy(*psn, psn);
+    ftl_memset(data, 0, sectors * 512);
+    FlashInfo& fi = gFlashInfo;
+    const u8 level = fi.eccBits;
+    fi.eccBits = 0;
+    FlashProgEnhanced(*psn, data, spare, 0);
+    fi.eccBits = level;
+}
+
 s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
 {
     FlashInfo& fi = gFlashInfo;
@@ -116,6 +140,7 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
 
     while (n > 0) {
         u32 count = 0;
+        u32 unreadable = 0; // bit k: page buffer k holds a page that failed to read
         while (count < buf.pages && count * unit < n) {
             const bool another = count + 1 < buf.pages && (count + 1) * unit < n;
             u8* sp = marker ? nullptr : page_spare(buf, count);
@@ -123,8 +148,10 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
                 ftl_memset(sp, 0xFF, FLASH_COPY_SPARE_BYTES);
             if (FlashReadEnhanced(src + count * unit, page_data(buf, count), sp,
                     static_cast<u8>(unit), another ? 0 : FLASH_NO_READ_AHEAD)
-                != 0)
+                != 0) {
                 result = -1;
+                unreadable |= 1u << count;
+            }
             count++;
         }
         const u32 inter = fi.blkInterleave ? fi.blkInterleave : 1;
@@ -133,9 +160,15 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
                 set_spare_word(markerSpare, 6,
                     static_cast<u16>(((*dst + k * unit) % blockSec) / fi.secPerPage));
             const void* sp = spare ? spare : marker ? markerSpare : page_spare(buf, k);
-            const s32 r = FtlHookProg(*dst + k * unit, page_data(buf, k), const_cast<void*>(sp), 0);
-            if (k == 0 && r != 0 && r != -1)
-                *dst = static_cast<u32>(r);
+            u32 at = *dst + k * unit;
+            if (((unreadable >> k) & 1u) && at % blockSec != 0) {
+                program_unreadable(&at, page_data(buf, k), unit, sp);
+                *dst = at - k * unit;
+            } else {
+                const s32 r = FtlHookProg(at, page_data(buf, k), const_cast<void*>(sp), 0);
+                if (k == 0 && r != 0 && r != -1)
+                    *dst = static_cast<u32>(r);
+            }
             if ((k + 1) % inter == 0)
                 FlashWaitBusy(*dst, dst);
         }

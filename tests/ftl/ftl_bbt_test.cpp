@@ -1,7 +1,8 @@
 // The loader's bad-block table at start-up: copies resynchronised from one copy and from copies at
 // different offsets, a table of another format refused with its three messages, and bad blocks
 // added at run time found again by the next start-up, also beyond the count start-up accepts in
-// the leading run, and when a table block itself fails or a table update is cut by a power loss.
+// the leading run, and when a table block itself fails, a table update is cut by a power loss, or
+// both.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -314,6 +315,102 @@ TEST(FtlBbt, AFailedProgramOfCopyAStillWritesCopyBInPageOrder)
     EXPECT_EQ(r2.Value("bad"), 1u);
     EXPECT_EQ(r2.Value("queued"), 0u);
 }
+
+struct TornPageCase {
+    const char* name;
+    bool failA;  // every program of copy A's next table page fails but that of its first sector
+    int cutIn;   // -1: no cut; 0 / 1: the cut lands halfway through the last program of copy A / B
+    bool listed; // the block being added is in the table the next start-up loads
+};
+
+void PrintTo(const TornPageCase& c, std::ostream* os) { *os << c.name; }
+
+class FtlBbtTornPage : public ::testing::TestWithParam<TornPageCase> { };
+
+// On 512-byte pages one table page spans 8 physical pages. A failed or cut program of its later
+// physical pages leaves its first sector readable, so the start-up's search counts the page as
+// the copy's newest, but the list itself cannot be read. The start-up must load the newest page
+// that reads (the other copy's, or an older one when both newest pages are torn), rewrite both
+// copies, and keep them usable: a bad block added afterwards is found again.
+TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
+{
+    const TornPageCase& c = GetParam();
+    const Profile small512{"samsung-k9f1208-512-small", 4};
+    FtlImage image(small512);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spp = gFlashInfo.secPerPhyPage, ppb = gFlashInfo.pagePerBlock;
+        if (gFlashInfo.planeNum != 1)
+            ctx.Fail("two planes: a physical page is no longer PSN / secPerPhyPage");
+        const u16 b = QueueOut();
+        ctx.Put("b", b);
+        if (c.failA) {
+            const u32 next = f.bbtBlkA * f.secPerBlk + f.bbtOffset + f.secPerPage;
+            for (u32 s = spp; s < f.secPerPage; s += spp)
+                ctx.system().faults().fail_program(
+                    0, (next + s) / spp / ppb, (next + s) / spp % ppb);
+        }
+        if (c.cutIn >= 0) {
+            cx::hw::PowerCutPlan plan;
+            plan.on = cx::hw::PowerLossOn::program;
+            plan.nth = (u32)(c.cutIn + 1) * (f.secPerPage / spp);
+            plan.busy_fraction = 0.5;
+            ctx.system().faults().schedule_power_cut(plan);
+        }
+        SetBadBlkTbl(b);
+        FlashWaitBusy(0, nullptr);
+    });
+    if (c.cutIn >= 0)
+        ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
+    else
+        ASSERT_TRUE(r1.ok()) << r1.failure;
+    const u16 b = (u16)r1.Value("b");
+
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        ctx.Put("listed", FtlIsBadBlk(b));
+        ctx.Put("endA", TablePagesEnd(f.bbtBlkA));
+        ctx.Put("endB", TablePagesEnd(f.bbtBlkB));
+        ctx.Put("offset", f.bbtOffset);
+        ctx.Put("spp", f.secPerPage);
+        u16 later = QueueOut();
+        if (later == b) // a block the loaded table does not list is queued again
+            later = QueueOut();
+        SetBadBlkTbl(later);
+        FlashWaitBusy(0, nullptr);
+        ctx.Put("later", later);
+    });
+    ASSERT_EQ(r2.initResult, 0) << "the board no longer starts on its flash";
+    ASSERT_TRUE(r2.ok()) << r2.failure;
+    EXPECT_EQ(r2.Value("listed"), c.listed ? 1u : 0u);
+    // A copy that took the fault in its first program holds an unreadable page: both copies
+    // start again from page 0.
+    if (c.failA || c.cutIn == 0) {
+        EXPECT_EQ(r2.Value("endA"), r2.Value("spp"));
+        EXPECT_EQ(r2.Value("endB"), r2.Value("spp"));
+        EXPECT_EQ(r2.Value("offset"), 0u);
+    }
+
+    const u16 later = (u16)r2.Value("later");
+    BootResult r3 = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("listed", FtlIsBadBlk(b));
+        ctx.Put("laterListed", FtlIsBadBlk(later));
+        ctx.Put("queued", FreeQueueHolds(later));
+    });
+    ASSERT_EQ(r3.initResult, 0);
+    ASSERT_TRUE(r3.ok()) << r3.failure;
+    EXPECT_EQ(r3.Value("listed"), c.listed ? 1u : 0u);
+    EXPECT_EQ(r3.Value("laterListed"), 1u);
+    EXPECT_EQ(r3.Value("queued"), 0u);
+}
+
+// A cut in copy A alone is FtlBbtCut's case.
+INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtTornPage,
+    ::testing::Values(TornPageCase{"program_of_copy_a_fails", true, -1, true},
+        TornPageCase{"cut_in_copy_b", false, 1, true},
+        TornPageCase{"copy_a_fails_and_the_cut_tears_copy_b", true, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ftltest

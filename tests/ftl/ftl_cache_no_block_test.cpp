@@ -1,7 +1,8 @@
-// The write cache when the flash has no free block left (or only one that fails its erase): a slot
-// whose page cannot be written through, or whose change cannot be logged, keeps its data; the
-// write that needed the block fails with -1, every sector it touched reads old or new, and
-// everything acknowledged before it reads back at once and after a power loss.
+// Writes when the flash has no free block left (or only one that fails its erase): a cache slot
+// whose page cannot be written through, or whose change cannot be logged, keeps its data, and an
+// exchange whose block cannot be erased is given up; the write that needed the block fails with
+// -1, every sector it touched reads old or new, and everything acknowledged before it reads back
+// at once and after a power loss.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -90,6 +91,20 @@ std::vector<Step> CacheBlockFull(const Geometry& g)
 }
 bool CacheBlockIsFull() { return gFtlInfo.curPageOffset >= gFtlInfo.secPerBlk; }
 
+// A whole logical block is written (its exchange closes), then a long write into its middle opens
+// a new exchange, whose block's erase fails.
+std::vector<Step> RewriteOfAWrittenBlock(const Geometry& g)
+{
+    return {{2 * g.spb, g.spb}, {2 * g.spb + P(g, 2), 4 * g.spp}};
+}
+bool NoExchangeOpen()
+{
+    for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+        if (e.inUse == 1)
+            return false;
+    return true;
+}
+
 void PrintTo(const NoBlockCase& c, std::ostream* os) { *os << c.name; }
 
 const NoBlockCase kCases[] = {
@@ -98,6 +113,7 @@ const NoBlockCase kCases[] = {
     {"LongWriteInsideCachedPage", LongWriteInsideCachedPage, Always},
     {"WholePagesOverCachedPage", WholePagesOverCachedPage, Always},
     {"NewCacheBlockFailsItsErase", CacheBlockFull, CacheBlockIsFull, true},
+    {"NewExchangeBlockFailsItsErase", RewriteOfAWrittenBlock, NoExchangeOpen, true},
 };
 
 class FtlCacheNoBlock : public ::testing::TestWithParam<NoBlockCase> { };

@@ -256,3 +256,42 @@ TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
 
 } // namespace
 } // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// A full exchange journal moves on to another free block even when the full one is the least
+// worn: given back first, it would come straight back and be erased for the next record, and a
+// power loss between that erase and the record would leave a merge in progress with no begin
+// record to redo it from. The full block keeps its records until the next one is on the flash.
+TEST(ExchangeJournal, AFullJournalMovesToAnotherBlock)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        ExchBlkInfo* e = &f.exchBlk[0];
+        ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
+        const u16 full = f.exchJournalBlk;
+        while ((u32)f.exchJournalOffset + f.secPerPage <= f.secPerBlk)
+            ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
+        // One other free block, more worn than the journal's.
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        const u16 other = taken.back();
+        EcTbl[other] = static_cast<u16>(FtlEcOf(full) + 10);
+        QueueIn(other);
+        ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
+        ctx.Put("moved", f.exchJournalBlk == other);
+        ctx.Put("queued", FreeQueueHolds(full));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("moved"), 1u);
+    EXPECT_EQ(r.Value("queued"), 1u);
+}
+
+} // namespace
+} // namespace ftltest

@@ -2,6 +2,8 @@
 // that would program a page out of order is refused before anything is programmed, protection
 // covers the physical blocks of the system area, metadata blocks the protection covers take no
 // more records, ordinary writes into the area are refused, and bad ranges get an error.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
@@ -33,7 +35,9 @@ TEST(SystemArea, ImageIsWrittenInPlaceAndProtected)
         ctx.Put("erases", gFtlInfo.totalEraseCount - erases);
         FtlWriteImage(8 * spp, spb - 8 * spp, Pattern(8 * spp, spb - 8 * spp, 1).data());
         cx::kernel::clear_log();
+        const uint32_t queued = gFtlInfo.freeCount;
         FtlSetSysProtAddr(spb);
+        ctx.Put("dropped", queued - gFtlInfo.freeCount);
         const u32 blk = GetRemap(spb - 1, 0) / spb;
         ctx.Put("wlFirstBlk", gFtlInfo.wlFirstBlk);
         ctx.Put("blk", blk);
@@ -52,6 +56,7 @@ TEST(SystemArea, ImageIsWrittenInPlaceAndProtected)
         << "the block is erased when it is mapped and when its first page is written, never again";
     EXPECT_EQ(first.Value("wlFirstBlk"), first.Value("blk") + 1);
     EXPECT_EQ(first.Value("protAddr"), first.Value("lastPsn"));
+    EXPECT_EQ(first.Value("dropped"), 0u) << "the image took the lowest free block of the pool";
     BootResult second = Boot(image, [](BootContext& ctx) {
         const uint32_t spb = gFtlInfo.secPerBlk;
         std::vector<uint8_t> buf(64 * 512);
@@ -214,6 +219,57 @@ TEST(SystemArea, AnAreaBlockMovedAboveDataLeavesTheDataUnprotected)
     EXPECT_TRUE(third.ok()) << third.failure;
 }
 
+// A program failure in an image write replaces the area's last block with the queue's choice, far
+// up the pool, above free blocks and below the ordinary data written afterwards. Covered by the
+// protected range, those free blocks would leave the pool for good at every start-up (the next
+// replacement lands higher still, until no block is left and writes are lost). The pool keeps
+// them; the image and ordinary data written after a start-up survive a power cut.
+TEST(SystemArea, AnAreaBlockReplacedHighUpLeavesThePoolWhole)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        FtlWriteImage(0, spb, Pattern(0, spb, 1).data());
+        const uint32_t perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        const u16 old = GetRemapBlk(1, 0);
+        ctx.Put("old", old);
+        for (uint32_t k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, old * perFtlBlock + k);
+        FtlWriteImage(spb, spb, Pattern(spb, spb, 1).data());
+        ctx.Put("moved", GetRemapBlk(1, 0));
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_GT(first.Value("moved"), first.Value("old") + 8) << "the area's block moved up";
+    BootResult second = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk, before = f.freeCount;
+        FtlSetSysProtAddr(2 * spb);
+        ctx.Put("dropped", before - f.freeCount);
+        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / spb);
+        for (uint32_t lb = 2; lb < f.totalLogicBlk; lb++)
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 2).data());
+        // The power goes.
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("dropped"), 0u) << "protected block " << second.Value("protBlk");
+    BootResult third = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t spb = f.secPerBlk;
+        FtlSetSysProtAddr(2 * spb);
+        std::vector<uint8_t> buf(spb * 512);
+        for (uint32_t lb = 0; lb < f.totalLogicBlk; lb++) {
+            FtlRead(0, lb * spb, spb, buf.data());
+            if (buf != Pattern(lb * spb, spb, lb < 2 ? 1 : 2))
+                ctx.Fail("logical block " + std::to_string(lb));
+        }
+    });
+    EXPECT_TRUE(third.ok()) << third.failure;
+}
+
 // An ordinary write reaching into the system area is refused whole, before anything changes: the
 // image reads back, also after a restart that states the area again (an ordinary write there would
 // have moved the area's last logical block into the pool and the protected address with it). A
@@ -367,7 +423,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemAreaRefresh,
     [](const auto& info) { return std::string(info.param.name); });
 
 // A metadata block taken before the area was stated can lie below the block holding the area's
-// last sector (here: an image page written first mapped it further up the pool). Where the
+// last sector (here: an image page written first mapped it above the metadata block; in the
+// journal's case a program failure moved it there). Where the
 // protection covers it (it refuses its programs), it takes no further records: the next one goes
 // to a fresh block. Where a block of ordinary data lies below the area's block too (the merge
 // target of the journal's case), the range ends below that block and leaves the metadata block
@@ -403,6 +460,15 @@ TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
         } else {
             FtlWrite(0, 20 * g.spb + 1, 2, Pattern(20 * g.spb + 1, 2, 90).data());
             blk = f.cacheBlk[0];
+        }
+        if (c.journal) {
+            // The image takes the lowest free block; that block fails, and its replacement comes
+            // from further up the queue, above the journal block.
+            const std::vector<uint16_t> queued = FreeQueueBlocks();
+            const uint16_t lowest = *std::min_element(queued.begin(), queued.end());
+            const uint32_t perFtlBlock = g.spb / gFlashInfo.secPerPhyBlock;
+            for (uint32_t k = 0; k < perFtlBlock; k++)
+                ctx.system().faults().fail_program(0, lowest * perFtlBlock + k);
         }
         FtlWriteImage(g.spb, g.spp, Pattern(g.spb, g.spp, 91).data());
         FtlSetSysProtAddr(2 * g.spb);
@@ -441,9 +507,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoveredMetadataBlock,
     ::testing::Values(CoveredCase{"ExchangeJournal", true}, CoveredCase{"CacheRing", false}),
     [](const ::testing::TestParamInfo<CoveredCase>& info) { return std::string(info.param.name); });
 
-// The map block of the start-up's scan, covered the same way, takes no further map pages either:
-// the save at the close moves them to a fresh block, and the next start-up loads the snapshot
-// instead of finding its map pages missing and scanning the whole flash.
+// The map block of the start-up's scan, covered the same way (here: the area's blocks, the lowest
+// free ones, reach past it), takes no further map pages either: the save at the close moves them
+// to a fresh block, and the next start-up loads the snapshot instead of finding its map pages
+// missing and scanning the whole flash.
 TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
 {
     FtlImage image(kProfile);
@@ -451,20 +518,24 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
     BootResult first = Boot(image, [](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
         const uint32_t spb = f.secPerBlk, spp = f.secPerPage;
-        FtlWriteImage(spb, spp, Pattern(spb, spp, 1).data());
-        FtlSetSysProtAddr(2 * spb);
+        uint32_t area = 1;
+        for (uint16_t b : FreeQueueBlocks())
+            area += b < f.remapBlk ? 1 : 0;
+        ctx.Put("area", area);
+        FtlSetSysProtAddr(area * spb);
         if ((u32)f.remapBlk * spb > gFlashInfo.sysInfo.sysProtAddr)
             ctx.Fail("the scenario needs the map block below the protected address");
-        for (uint32_t lb = 3; lb < 6; lb++)
+        for (uint32_t lb = area + 1; lb < area + 4; lb++)
             FtlWrite(0, lb * spb, 2 * spp, Pattern(lb * spb, 2 * spp, 2).data());
         FtlClose();
     });
     ASSERT_TRUE(first.ok()) << first.failure;
-    BootResult second = Boot(image, [](BootContext& ctx) {
+    const uint32_t area = (uint32_t)first.Value("area");
+    BootResult second = Boot(image, [&](BootContext& ctx) {
         const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
         ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
         std::vector<uint8_t> buf(2 * spp * 512);
-        for (uint32_t lb = 3; lb < 6; lb++) {
+        for (uint32_t lb = area + 1; lb < area + 4; lb++) {
             FtlRead(0, lb * spb, 2 * spp, buf.data());
             if (buf != Pattern(lb * spb, 2 * spp, 2))
                 ctx.Fail("logical block " + std::to_string(lb));

@@ -10,13 +10,15 @@
 // they held before the hold, and each sector of the cut write is old or new. The first violation
 // names its seed and cut, so that it replays.
 //
-// CX_FTL_TORTURE_SEEDS sets the number of seeds (default 60, 10 under the address sanitizer;
-// three cuts each);
-// CX_FTL_TORTURE_SEED and CX_FTL_TORTURE_CUT replay one seed, and one cut of it.
+// The scripts run on a one-plane 2 KiB chip and, with a few seeds, on a two-plane one, whose FTL
+// pages are programmed as two physical pages. CX_FTL_TORTURE_SEEDS sets the number of seeds of
+// the one-plane run (default 60, 10 under the address sanitizer; three cuts each);
+// CX_FTL_TORTURE_SEED and CX_FTL_TORTURE_CUT replay one seed, and one cut of it, on both chips.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <utility>
@@ -32,6 +34,7 @@ namespace ftltest {
 namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+const Profile kTwoPlaneProfile{"samsung-k9f2g08-da-small", 4};
 
 // Seeds of one suite run: fewer under the address sanitizer, whose boots are several times slower.
 #if defined(__SANITIZE_ADDRESS__)
@@ -190,35 +193,34 @@ void Faults(BootContext& ctx, uint32_t seed)
     }
 }
 
-TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
+// Seeds 1 .. seeds, then the kept ones beyond that range; only the replayed seed when one is
+// named.
+std::vector<uint32_t> SeedsToRun(uint32_t seeds, std::initializer_list<uint32_t> kept)
 {
-    FtlImage geoImage(kProfile);
+    if (const char* env = std::getenv("CX_FTL_TORTURE_SEED"))
+        return {(uint32_t)std::max(1, std::atoi(env))};
+    std::vector<uint32_t> runSeeds;
+    for (uint32_t seed = 1; seed <= seeds; seed++)
+        runSeeds.push_back(seed);
+    for (uint32_t seed : kept)
+        if (seed > seeds)
+            runSeeds.push_back(seed);
+    return runSeeds;
+}
+
+void RunSeeds(const Profile& profile, const std::vector<uint32_t>& runSeeds)
+{
+    FtlImage geoImage(profile);
     ASSERT_TRUE(geoImage.ok()) << geoImage.error();
     const Geometry g = GeometryOf(geoImage);
     ASSERT_NE(g.spp, 0u);
-    uint32_t seeds = kDefaultSeeds;
-    if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
-        seeds = (uint32_t)std::max(1, std::atoi(env));
-    uint32_t first = 1;
-    if (const char* env = std::getenv("CX_FTL_TORTURE_SEED"))
-        first = seeds = (uint32_t)std::max(1, std::atoi(env));
     const char* replayCut = std::getenv("CX_FTL_TORTURE_CUT");
-    // Seeds beyond the default range that once found a fault, kept as tests: 119 (a failed
-    // program of the tags of a newly mapped block, a program without data), 430 (the same
-    // failure found while an exchange opened on that block took the failed block as source).
-    std::vector<uint32_t> runSeeds;
-    for (uint32_t seed = first; seed <= seeds; seed++)
-        runSeeds.push_back(seed);
-    if (std::getenv("CX_FTL_TORTURE_SEED") == nullptr)
-        for (uint32_t seed : {119u, 430u})
-            if (seed > seeds)
-                runSeeds.push_back(seed);
     for (uint32_t seed : runSeeds) {
         const std::vector<TortureStep> script = MakeScript(seed, g);
         // A dry run measures the script's programs and erases.
         uint64_t total = 0, imageOps = 0;
         {
-            FtlImage image(kProfile);
+            FtlImage image(profile);
             ASSERT_TRUE(image.ok());
             BootResult dry = Boot(image, [&](BootContext& ctx) {
                 Faults(ctx, seed);
@@ -226,7 +228,8 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
                 RunTorture(ctx, script, &before);
                 ctx.Put("ops", Ops(ctx) - before);
             });
-            ASSERT_TRUE(dry.ok()) << "seed " << seed << " without a cut: " << dry.failure;
+            ASSERT_TRUE(dry.ok()) << profile.chip << " seed " << seed
+                                  << " without a cut: " << dry.failure;
             total = dry.Value("ops");
             imageOps = dry.Value("image_ops");
         }
@@ -237,7 +240,7 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
             uint64_t k = imageOps + 1 + rng() % std::max<uint64_t>(total - imageOps, 1);
             if (replayCut != nullptr)
                 k = (uint64_t)std::atoll(replayCut);
-            FtlImage image(kProfile);
+            FtlImage image(profile);
             ASSERT_TRUE(image.ok());
             BootResult run = Boot(image, [&](BootContext& ctx) {
                 Faults(ctx, seed);
@@ -245,15 +248,35 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
                 RunTorture(ctx, script);
             });
             ASSERT_TRUE(run.failure.empty())
-                << "seed " << seed << " cut " << k << ": " << run.failure;
+                << profile.chip << " seed " << seed << " cut " << k << ": " << run.failure;
             const Allowed allowed = Expected(script, run, g.spp);
             BootResult check = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, allowed); });
-            ASSERT_EQ(check.initResult, 0) << "seed " << seed << " cut " << k;
+            ASSERT_EQ(check.initResult, 0) << profile.chip << " seed " << seed << " cut " << k;
             ASSERT_TRUE(check.ok())
-                << "seed " << seed << " cut at operation " << k << " of " << total << " ("
-                << run.Value("acked") << " steps acknowledged): " << check.failure;
+                << profile.chip << " seed " << seed << " cut at operation " << k << " of " << total
+                << " (" << run.Value("acked") << " steps acknowledged): " << check.failure;
         }
     }
+}
+
+TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
+{
+    uint32_t seeds = kDefaultSeeds;
+    if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
+        seeds = (uint32_t)std::max(1, std::atoi(env));
+    // Seeds beyond the default range that once found a fault, kept as tests: 119 (a failed
+    // program of the tags of a newly mapped block, a program without data), 430 (the same
+    // failure found while an exchange opened on that block took the failed block as source).
+    RunSeeds(kProfile, SeedsToRun(seeds, {119u, 430u}));
+}
+
+// A few seeds on two planes, and those that once found a fault there: 84 (a power loss cut the
+// exchange-journal record that names the replacement of a merge target whose program failed; the
+// start-up found no readable record, took the half-written target for an ordinary exchange of the
+// merge's source and completed it from that source, losing the pages of the exchange block).
+TEST(FtlTorture, TwoPlanePowerCutsKeepEveryAcknowledgedSector)
+{
+    RunSeeds(kTwoPlaneProfile, SeedsToRun(4, {84u}));
 }
 
 } // namespace

@@ -1,0 +1,41 @@
+// The torture checker's rules for image writes, on the shadow alone: a download that a power cut
+// broke off may hold anything until it is written again, and only a download that was done and
+// then synced protects its sectors (the run then writes them no more).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "torture/shadow.h"
+
+namespace cxboard::torture {
+namespace {
+
+TEST(TortureShadow, AnImageACutBrokeOffIsProtectedOnlyOnceItIsWrittenAgainAndSynced)
+{
+    Shadow shadow;
+    shadow.start(16, 8);
+    for (uint32_t lba = 0; lba < 16; ++lba)
+        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    std::string why;
+
+    shadow.write_sent(1, 0, 8, true);
+    shadow.write_acked(1, 0, 8, true);
+    shadow.power_cut();
+    EXPECT_EQ(shadow.check_after_boot(0, SectorId{0, 999}, why), Verdict::ok)
+        << "a torn download may hold anything";
+    shadow.sync_completed();
+    EXPECT_FALSE(shadow.protected_sector(0))
+        << "a sync after the cut does not make the torn download an image";
+
+    shadow.write_sent(2, 0, 8, true);
+    shadow.write_acked(2, 0, 8, true);
+    shadow.sync_completed();
+    EXPECT_TRUE(shadow.protected_sector(0));
+    shadow.power_cut();
+    EXPECT_EQ(shadow.check_after_boot(0, SectorId{2, 0}, why), Verdict::ok);
+    EXPECT_NE(shadow.check_after_boot(1, SectorId{0, 999}, why), Verdict::ok)
+        << "a synced image is checked again";
+}
+
+} // namespace
+} // namespace cxboard::torture
