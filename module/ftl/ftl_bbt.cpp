@@ -8,7 +8,8 @@
 // copy with the newer page is loaded and both copies are rewritten from page 0. A power loss
 // or a failure during a program leaves a page that does not read whole: the newest page that
 // does, of either copy, is loaded then, and both copies are rewritten too, so that no page is
-// programmed twice.
+// programmed twice. An update after the last page starts both copies over at page 0, A first: a
+// cut between the two leaves A at page 0 beside B at its last page, and A's page is the newer.
 //
 // Start-up refuses a table whose leading run of entries (up to the first 0xFFFF) lists more bad
 // blocks than a sixteenth of the flash, as not the loader's. Blocks that go bad beyond that count
@@ -96,13 +97,15 @@ static s32 readTablePage(u32 psn, u8* buf, u8* spare)
     return FtlSpareGet(spare, 0) == FTL_TAG_BBT ? 0 : -1;
 }
 
-// Loads the newest table page that reads, from the newest offset down, the chosen copy's page
-// before the other's at the same offset. A failed or cut program can leave a copy's newest page
-// with a readable first sector (so the search counts it) and an unreadable rest; the other copy,
-// or an older page, still holds the table. Returns the PSN loaded, or FTL_NONE32 when no page
-// reads.
+// Loads the chosen page, or else the newest table page that reads, from the newest offset down,
+// the chosen copy's page before the other's at the same offset. A failed or cut program can leave
+// a copy's newest page with a readable first sector (so the search counts it) and an unreadable
+// rest; the other copy, or an older page, still holds the table. Returns the PSN loaded, or
+// FTL_NONE32 when no page reads.
 static u32 loadNewestReadable(u32 chosen, u32 other, u8* buf, u8* spare)
 {
+    if (readTablePage(chosen, buf, spare) == 0)
+        return chosen;
     const u32 spb = gFtlInfo.secPerBlk;
     const u32 copies[2] = {chosen, other};
     u32 top = chosen % spb;
@@ -114,7 +117,7 @@ static u32 loadNewestReadable(u32 chosen, u32 other, u8* buf, u8* spare)
             if (c == FTL_NONE32 || off > c % spb)
                 continue;
             const u32 psn = c - c % spb + off;
-            if (readTablePage(psn, buf, spare) == 0)
+            if (psn != chosen && readTablePage(psn, buf, spare) == 0)
                 return psn;
         }
     }
@@ -156,6 +159,10 @@ s32 GetBadBlkTbl(void)
     u32 chosen = P;
     if (found == 2 && Q % spb > P % spb)
         chosen = Q;
+    // An update that starts both copies over programs copy A's page 0 first: A at page 0 beside B
+    // at the last page is that update cut before B, so A holds the newer table.
+    if (found == 2 && P % spb == 0 && Q % spb == spb - f.secPerPage)
+        chosen = P;
     const u32 load = loadNewestReadable(chosen, chosen == P ? Q : P, buf, spare);
     if (load == FTL_NONE32)
         return -1;

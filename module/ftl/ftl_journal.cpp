@@ -242,6 +242,13 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     e->pageRemap = 1;
     e->age = FtlSpareGet(spare, 6);
     FlashReadEnhanced(psn, ExchPageMap(e), nullptr, 1, FLASH_NO_READ_AHEAD);
+    // The merge gives the exchange and source blocks back to the free queue itself, and a later
+    // merge of this recovery may take one of them again: marked used, the scan never queues them
+    // a second time behind that merge's back.
+    if (bitmap != nullptr) {
+        bitmap[w2 / 8] |= static_cast<u8>(1u << (w2 % 8));
+        bitmap[w3 / 8] |= static_cast<u8>(1u << (w3 % 8));
+    }
     ExchPageRemapClose(e, w4);
     e->inUse = 0;
     mark_used(bitmap, GetRemapBlk(e->logicBlk, 0));

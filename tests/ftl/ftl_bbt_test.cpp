@@ -412,6 +412,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtTornPage,
         TornPageCase{"copy_a_fails_and_the_cut_tears_copy_b", true, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The table's last page is used: the next update erases copy A and programs its page 0, then
+// does the same in copy B. A cut before B's erase leaves A at page 0 with the new table beside B's
+// last page with the old one; the next start-up must load A's.
+TEST(FtlBbt, AnUpdateCutBetweenTheCopiesAfterTheLastPageKeepsItsBlock)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        while ((u32)f.bbtOffset + f.secPerPage < f.secPerBlk)
+            SetBadBlkTbl(QueueOut());
+        const u16 b = QueueOut();
+        ctx.Put("b", b);
+        cx::hw::PowerCutPlan plan;
+        plan.on = cx::hw::PowerLossOn::erase;
+        // Copy B's first erase (after copy A's erases, one per physical block), before it begins.
+        plan.nth = f.secPerBlk / gFlashInfo.secPerPhyBlock + 1;
+        plan.busy_fraction = 0;
+        ctx.system().faults().schedule_power_cut(plan);
+        SetBadBlkTbl(b);
+        FlashWaitBusy(0, nullptr);
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
+    const u16 b = (u16)r1.Value("b");
+    BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("listed", FtlIsBadBlk(b));
+        ctx.Put("queued", FreeQueueHolds(b));
+        ctx.Put("endA", TablePagesEnd(f.bbtBlkA));
+        ctx.Put("endB", TablePagesEnd(f.bbtBlkB));
+        ctx.Put("spp", f.secPerPage);
+    });
+    ASSERT_EQ(r2.initResult, 0);
+    ASSERT_TRUE(r2.ok()) << r2.failure;
+    EXPECT_EQ(r2.Value("listed"), 1u);
+    EXPECT_EQ(r2.Value("queued"), 0u);
+    EXPECT_EQ(r2.Value("endA"), r2.Value("spp"));
+    EXPECT_EQ(r2.Value("endB"), r2.Value("spp"));
+}
+
 } // namespace
 } // namespace ftltest
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "nand/nand_api.h"
@@ -85,6 +86,29 @@ struct Expected {
     }
 };
 
+// A block the start-up queued as free although a logical block, an open exchange, a cache block
+// or a journal still uses it: its next allocation erases what it holds. Empty when none.
+std::string LiveBlockInFreeQueue()
+{
+    const FtlInfo& f = gFtlInfo;
+    for (uint32_t i = 0; i < f.freeCount; i++) {
+        const uint16_t q = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
+        const std::string free = "free block " + std::to_string(q);
+        for (uint32_t lb = 0; lb < f.totalLogicBlk; lb++)
+            if (GetRemapBlk(static_cast<uint16_t>(lb), 0) == q)
+                return free + " is mapped to logical block " + std::to_string(lb);
+        for (const ExchBlkInfo& x : f.exchBlk)
+            if (x.inUse && (x.srcStart / f.secPerBlk == q || (x.endPos - 1) / f.secPerBlk == q))
+                return free + " belongs to an open exchange";
+        for (uint16_t c : f.cacheBlk)
+            if (c == q)
+                return free + " is a cache block";
+        if (q == f.exchJournalBlk || q == f.journalBlk)
+            return free + " is a journal block";
+    }
+    return {};
+}
+
 // Writes the sync phase, flushes, arms the cut and writes on until it lands; then checks every
 // synced sector in the next boot. Returns the first violation, empty when none.
 std::string CutAndCheck(const Workload& w, const std::function<void(cx::hw::NandFaults&)>& arm)
@@ -108,6 +132,9 @@ std::string CutAndCheck(const Workload& w, const std::function<void(cx::hw::Nand
         return "first boot: " + a.failure;
     const Expected e(w);
     BootResult b = Boot(image, [&](BootContext& ctx) {
+        const std::string live = LiveBlockInFreeQueue();
+        if (!live.empty())
+            ctx.Fail(live);
         std::vector<uint8_t> buf(512);
         for (uint32_t lba = 0; lba < kSynced; lba++) {
             FtlRead(0, lba, 1, buf.data());
