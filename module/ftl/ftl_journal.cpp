@@ -187,13 +187,6 @@ u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target)
     return 1;
 }
 
-// Keeps block b out of the blocks the start-up queues as free once the recovery is done.
-static void mark_used(u8* bitmap, u16 b)
-{
-    if (bitmap != nullptr && b != 0 && b < gFtlInfo.totalPhyBlk)
-        bitmap[b / 8] |= static_cast<u8>(1u << (b % 8));
-}
-
 // Redoes a merge whose begin record is the newest exchange-journal record. Its source and
 // exchange block are intact (they are given back only after the end record, and the full scan
 // keeps them out of the free queue), so the merge is repeated whole into the target the record
@@ -251,7 +244,9 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     }
     ExchPageRemapClose(e, w4);
     e->inUse = 0;
-    mark_used(bitmap, GetRemapBlk(e->logicBlk, 0));
+    const u16 target = GetRemapBlk(e->logicBlk, 0);
+    if (bitmap != nullptr && target != 0 && target < f.totalPhyBlk)
+        bitmap[target / 8] |= static_cast<u8>(1u << (target % 8));
 }
 
 // Merges a reopened exchange at once (one of its pages could not be read). With an empty free
@@ -338,18 +333,14 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
     e->logicBlk = lb;
     if (unreadable) {
         merge_unreadable_exchange(e);
-    } else {
-        if (e->writePos < e->endPos)
-            fill_resume_page(e);
-        // A block without an erased page is closed at once: its last page was cut (the exchange
-        // is then in page-remap mode and is merged) or the block is complete.
-        if (e->writePos >= e->endPos || (e->pageRemap == 1 && e->writePos + spp == e->endPos))
-            ExchBlkClose(e);
+        return;
     }
-    // A merge here took its target from the free queue; the start-up gives every block it did
-    // not mark used to the queue afterwards, which would hand out the target a second time.
-    if (e->inUse == 0)
-        mark_used(bitmap, GetRemapBlk(e->logicBlk, 0));
+    if (e->writePos < e->endPos)
+        fill_resume_page(e);
+    // A block without an erased page is closed at once: its last page was cut (the exchange is
+    // then in page-remap mode and is merged) or the block is complete.
+    if (e->writePos >= e->endPos || (e->pageRemap == 1 && e->writePos + spp == e->endPos))
+        ExchBlkClose(e);
 }
 
 void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
