@@ -138,6 +138,10 @@ struct FlashInfo {
     // the block replacement programs the failed page again with its own words, and the caller's
     // spare array may be gone by the time the failure is found.
     u16 pendSpareWords[8];
+    // The ECC level (eccBits) the pending program was stored with: 0 for a copy of a page that
+    // could not be read, stored without parity so that it stays unreadable. A replacement
+    // programs the page again at the same level, or the copy would read back clean and wrong.
+    u8 pendEccBits;
     // The program just before the pending one when the pending one continued its cache-program
     // sequence (the earlier one ended with the cache confirm, on the same chip, and the pending
     // page follows it): the chip reports the earlier page's status in bit 1 only once the pending
@@ -148,6 +152,7 @@ struct FlashInfo {
     const void* prevData;
     u16 prevSecNum;
     u16 prevSpareWords[8];
+    u8 prevEccBits;
 
     // Bytes of one physical page with its spare area as the ID bytes state them (set by
     // FlashInit); 0 when the ID does not state the spare size (pages above 2 KiB, whose spare

@@ -60,11 +60,21 @@ static u32 copy_written_pages(u32 from, u32 d, u32 off, u16 newBlk)
 
 // Programs one page again at d of the replacement with its own words; returns the PSN after it,
 // following the data into a further replacement when this program fails too.
-static u32 program_again(u32 d, const void* data, const u16* words, u16 newBlk)
+static u32 program_again(u32 d, const FlashProgPage& page, u16 newBlk)
 {
     u8 spare[32 * 16];
-    fill_page_spare(spare, words, newBlk);
-    const s32 moved = FtlHookProg(d, data, spare, 0);
+    fill_page_spare(spare, page.words, newBlk);
+    FlashInfo& fi = gFlashInfo;
+    const u8 level = fi.eccBits;
+    if (page.eccBits != level) {
+        // Stored without parity before (a copy of an unreadable page): the same again. What is
+        // still pending completes first, so that no further replacement runs at that level; the
+        // program's data have left for the chip when the call returns.
+        FlashWaitBusy(d, &d);
+        fi.eccBits = page.eccBits;
+    }
+    const s32 moved = FtlHookProg(d, page.data, spare, 0);
+    fi.eccBits = level;
     if (moved != 0 && moved != -1)
         d = static_cast<u32>(moved);
     // A failure of this program is completed here, so that the PSN handed back follows the
@@ -95,9 +105,9 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
     if (failed.n != 0) {
         const u32 off = psn % blockSec;
         d = copy_written_pages(psn - off, d, off, newBlk);
-        d = program_again(d, failed.data, failed.words, newBlk);
+        d = program_again(d, failed, newBlk);
         if (next)
-            d = program_again(d, next->data, next->words, newBlk);
+            d = program_again(d, *next, newBlk);
     }
     FtlHookMarkBad(static_cast<u16>(psn / blockSec));
     return d;
@@ -106,7 +116,7 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
 u32 FlashProgError(u32 psn, const void* data, u32 n)
 {
     // The failed page's own words, before the recovery's programs replace the pending record.
-    FlashProgPage failed = {psn, data, n, {}};
+    FlashProgPage failed = {psn, data, n, {}, gFlashInfo.pendEccBits};
     for (u32 k = 0; k < 8; k++)
         failed.words[k] = gFlashInfo.pendSpareWords[k];
     return replace_block(failed, nullptr);

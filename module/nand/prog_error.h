@@ -22,12 +22,13 @@
 u32 FlashProgError(u32 psn, const void* data, u32 n);
 
 // One page program as the block replacement programs it again: where it was, its data (the
-// caller's), its sector count and its first eight spare words.
+// caller's), its sector count, its first eight spare words and the ECC level it was stored with.
 struct FlashProgPage {
     u32 psn;
     const void* data;
     u32 n;
     u16 words[8];
+    u8 eccBits;
 };
 
 // FlashProgError for a page of a cache-program sequence whose failure the chip reported only with

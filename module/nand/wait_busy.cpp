@@ -84,8 +84,8 @@ s32 FlashWaitBusy(u32 psn, u32* inout)
 
     u32 moved;
     if (prevFailed) {
-        FlashProgPage failedPage = {failedSec, failedData, failedSecNum, {}};
-        FlashProgPage earlier = {fi.prevSec, fi.prevData, fi.prevSecNum, {}};
+        FlashProgPage failedPage = {failedSec, failedData, failedSecNum, {}, fi.pendEccBits};
+        FlashProgPage earlier = {fi.prevSec, fi.prevData, fi.prevSecNum, {}, fi.prevEccBits};
         for (u32 k = 0; k < 8; k++) {
             failedPage.words[k] = fi.pendSpareWords[k];
             earlier.words[k] = fi.prevSpareWords[k];
@@ -136,12 +136,14 @@ void FlashPendProgram(u32 psn, const void* data, const void* spare, u16 secNum,
         fi.prevSecNum = fi.pendSecNum;
         for (u32 k = 0; k < 8; k++)
             fi.prevSpareWords[k] = fi.pendSpareWords[k];
+        fi.prevEccBits = fi.pendEccBits;
     }
     const u8* sp = static_cast<const u8*>(spare);
     for (u32 k = 0; k < 8; k++)
         fi.pendSpareWords[k] = sp ? static_cast<u16>(sp[k * 16] | (sp[k * 16 + 1] << 8)) : 0xFFFF;
     fi.pendFailed = earlierPageFailed ? 1 : 0;
     fi.pendCacheConfirm = cacheConfirm ? 1 : 0;
+    fi.pendEccBits = fi.eccBits;
     fi.pendValid = 1;
     fi.pendSecNum = secNum;
     fi.pendCmd = FLASH_PEND_PROG;

@@ -3,7 +3,8 @@
 // a written block, then makes the FTL copy that block (an exchange close, a page-remap merge);
 // the damaged page then reads either its data or an error, never wrong data without one, and
 // every other page reads exactly, at once and after a power loss (the damage
-// itself is gone then: only what the copy wrote remains).
+// itself is gone then: only what the copy wrote remains). One case fails the copy's program of
+// the damaged page, so that the block replacement programs it again.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,7 +28,8 @@ constexpr uint32_t kBadPage = 10; // its damaged page, copied from the source in
 struct CopyCase {
     const char* name;
     Profile profile;
-    uint32_t rewriteFirstPage; // a long write of 4 pages from here opens the exchange
+    uint32_t rewriteFirstPage;   // a long write of 4 pages from here opens the exchange
+    bool failCopiedPage = false; // the program of the damaged page's copy fails
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
@@ -37,7 +39,21 @@ const CopyCase kCases[] = {
     {"PageRemapMergeSlc", {"samsung-k9f1g08-f1-small", 4}, 2},
     {"ExchangeCloseMlc", {"hynix-h27ubg8t2b-de-small", 4}, 0},
     {"PageRemapMergeMlc", {"hynix-h27ubg8t2b-de-small", 4}, 2},
+    {"ExchangeCloseSlcCopyFails", {"samsung-k9f1g08-f1-small", 4}, 0, true},
 };
+
+// The model's block and page of the chip page holding psn.
+struct ChipPage {
+    uint32_t cs, block, page;
+};
+ChipPage ChipPageOf(uint32_t psn)
+{
+    uint32_t cs = 0, r = 0;
+    FlashFindChip(psn, &cs, &r);
+    const uint32_t row = FlashSkipAddrGap(FlashPageRow(psn, r));
+    const uint32_t stride = FlashBlockRowStride();
+    return {cs, row / stride, row % stride};
+}
 
 // The generation each sector of the block holds after the rewrite.
 uint32_t GenerationOf(const CopyCase& c, uint32_t page)
@@ -80,12 +96,9 @@ TEST_P(FtlCopyUnreadable, ADamagedPageNeverReadsAsCleanWrongData)
         // The damaged page: the chip page that holds the first sectors of the FTL page.
         const uint32_t psn = GetRemap(base + kBadPage * S, 0);
         const uint32_t source = psn / f.secPerBlk;
-        uint32_t cs = 0, r = 0;
-        FlashFindChip(psn, &cs, &r);
-        const uint32_t row = FlashSkipAddrGap(FlashPageRow(psn, r));
-        const uint32_t stride = FlashBlockRowStride();
+        const ChipPage bad = ChipPageOf(psn);
         const std::string err
-            = ctx.system().faults().add_bit_flips({cs, row / stride, row % stride, 0, 1024, 100});
+            = ctx.system().faults().add_bit_flips({bad.cs, bad.block, bad.page, 0, 1024, 100});
         if (!err.empty())
             return ctx.Fail(err);
         std::vector<uint8_t> probe(512);
@@ -94,6 +107,16 @@ TEST_P(FtlCopyUnreadable, ADamagedPageNeverReadsAsCleanWrongData)
         const uint32_t lba = base + c.rewriteFirstPage * S;
         if (FtlWrite(0, lba, 4 * S, Pattern(lba, 4 * S, 2).data()) != 0)
             return ctx.Fail("the rewrite failed");
+        if (c.failCopiedPage) {
+            const uint32_t exch = GetRemap(base, 0) / f.secPerBlk;
+            if (exch == source)
+                return ctx.Fail("no exchange was opened");
+            const ChipPage copy = ChipPageOf(exch * f.secPerBlk + kBadPage * S);
+            const std::string failed
+                = ctx.system().faults().fail_program(copy.cs, copy.block, copy.page);
+            if (!failed.empty())
+                return ctx.Fail(failed);
+        }
         ExchBlkMatchClose(base);
         if (GetRemap(base, 0) / f.secPerBlk == source)
             return ctx.Fail("the block was not copied");
