@@ -192,6 +192,14 @@ u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target)
 // keeps them out of the free queue), so the merge is repeated whole into the target the record
 // names; a target replaced after a failed program was journalled again with its replacement. The
 // target is marked used, and no pair of the merged blocks is reopened as an exchange afterwards.
+// Marks block b used in the scan's bitmap (none: nothing to mark), so that the scan does not
+// queue it as free.
+static void mark_used(u8* bitmap, u32 b)
+{
+    if (bitmap != nullptr && b < gFtlInfo.totalPhyBlk)
+        bitmap[b / 8] |= static_cast<u8>(1u << (b % 8));
+}
+
 static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
@@ -238,15 +246,13 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     // The merge gives the exchange and source blocks back to the free queue itself, and a later
     // merge of this recovery may take one of them again: marked used, the scan never queues them
     // a second time behind that merge's back.
-    if (bitmap != nullptr) {
-        bitmap[w2 / 8] |= static_cast<u8>(1u << (w2 % 8));
-        bitmap[w3 / 8] |= static_cast<u8>(1u << (w3 % 8));
-    }
+    mark_used(bitmap, w2);
+    mark_used(bitmap, w3);
     ExchPageRemapClose(e, w4);
     e->inUse = 0;
     const u16 target = GetRemapBlk(e->logicBlk, 0);
-    if (bitmap != nullptr && target != 0 && target < f.totalPhyBlk)
-        bitmap[target / 8] |= static_cast<u8>(1u << (target % 8));
+    if (target != 0)
+        mark_used(bitmap, target);
 }
 
 // Merges a reopened exchange at once (one of its pages could not be read). With an empty free
@@ -304,8 +310,7 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
     e->endPos = base + f.secPerBlk;
     e->srcStart = s * f.secPerBlk;
     e->lruRank = static_cast<u8>(index);
-    if (bitmap != nullptr && s < f.totalPhyBlk)
-        bitmap[s / 8] |= static_cast<u8>(1u << (s % 8));
+    mark_used(bitmap, s);
 
     bool unreadable = false;
     u32 age = e->age;

@@ -79,7 +79,7 @@ static u32 program_again(u32 d, const FlashProgPage& page, u16 newBlk)
         d = static_cast<u32>(moved);
     // A failure of this program is completed here, so that the PSN handed back follows the
     // data into a further replacement.
-    u32 last = d + gFlashInfo.secPerPage - 1;
+    u32 last = d + fi.secPerPage - 1;
     FlashWaitBusy(last, &last);
     return last + 1;
 }
