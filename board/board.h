@@ -9,6 +9,13 @@
 // down; the boot's counters then go into the image's ledger. A process that ends without
 // `shutdown` is a power cut: what the module had not written to the flash is lost.
 //
+// A board started `read_only` looks only: its image and card are opened read-only and mapped
+// privately, so the module boots, runs its start-up repairs and shuts down as on any boot, but
+// nothing it programs or erases, and none of the hardware's own bookkeeping (boot count, wear,
+// the marks a power cut left), reaches the files; the ledger is left alone too.
+//
+// Every start takes the image's locks (image_lock.h) first: one process owns an image at a time.
+//
 // The module's state is static, so a process holds at most one Board, started once.
 #pragma once
 
@@ -31,6 +38,7 @@ namespace cxboard {
 struct BoardOptions {
     uint32_t pool_bytes = 1u << 20; // write pool lent to the module (0: unbuffered)
     double time_scale = 1.0;        // platform time runs at 1/scale of real time
+    bool read_only = false;         // look only: the image's files keep every byte
 };
 
 class Board {
@@ -54,6 +62,7 @@ public:
 
     // Sectors [0, system_area()) hold the system images: only image writes go there.
     uint32_t system_area() const { return system_area_; }
+    bool read_only() const { return read_only_; }
 
     // 0 or -errno, as the block device returns them; an ordinary write reaching into the system
     // area is refused with -EPERM before anything is sent. Safe from several threads at once.
@@ -87,6 +96,7 @@ private:
     std::unique_ptr<cx::basedrv::BlockDevice> device_;
     uint32_t max_transfer_ = 256;
     uint32_t system_area_ = 0;
+    bool read_only_ = false;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
     std::mutex shutdown_lock_;
     bool shut_down_ = false;

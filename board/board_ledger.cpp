@@ -57,20 +57,23 @@ BoardLedger BoardLedger::load(const std::string& image)
     return l;
 }
 
-void BoardLedger::save(const std::string& image) const
+std::string BoardLedger::save(const std::string& image) const
 {
     const std::string path = ledger_path(image), fresh = path + ".new";
     {
         std::ofstream out(fresh, std::ios::trunc);
         each_counter(
             *this, [&](const char* key, const uint64_t& v) { out << key << '=' << v << '\n'; });
+        out.close();
         if (!out)
-            return;
+            return "cannot write " + fresh;
     }
-    std::rename(fresh.c_str(), path.c_str());
+    if (std::rename(fresh.c_str(), path.c_str()) != 0)
+        return "cannot put " + path + " in place";
+    return {};
 }
 
-void BoardLedger::start_new(const std::string& image) { BoardLedger{}.save(image); }
+std::string BoardLedger::start_new(const std::string& image) { return BoardLedger{}.save(image); }
 
 void BoardLedger::note_boot(const std::string& image)
 {

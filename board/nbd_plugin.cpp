@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@
 #include <vector>
 
 #include "board.h"
+#include "image_lock.h"
+#include "strict_number.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -51,6 +54,8 @@ constexpr uint64_t kSector = 512;
 
 struct Served {
     std::string image;
+    std::string uri;          // where nbdkit listens, as `serve` names it (empty: say nothing)
+    std::vector<int> lock_fds; // the image's locks, inherited from `serve` through its exec
     std::unique_ptr<cxboard::Board> board;
     std::shared_mutex whole_sectors; // shared by aligned requests, exclusive for partial ones
 };
@@ -69,6 +74,19 @@ int cx_config(const char* key, const char* value)
             return -1;
         served().image = path;
         free(path);
+        return 0;
+    }
+    if (std::strcmp(key, "uri") == 0) {
+        served().uri = value;
+        return 0;
+    }
+    if (std::strcmp(key, "lock_fd") == 0) {
+        std::optional<uint64_t> fd = cxboard::parse_whole(value);
+        if (!fd || *fd > 65535) {
+            nbdkit_error("lock_fd=%s: not a descriptor number", value);
+            return -1;
+        }
+        served().lock_fds.push_back(int(*fd));
         return 0;
     }
     nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE)", key);
@@ -163,8 +181,29 @@ void cx_unload()
     g_watch.thread.join();
 }
 
+// nbdkit calls this once it listens; the announcement comes only now, so that nobody is told
+// of an export that a taken port or a board that does not boot never let start.
+void announce()
+{
+    const std::string& uri = served().uri;
+    if (uri.empty())
+        return;
+    std::printf("serving %s (process %d) on %s\n", served().image.c_str(), int(getpid()),
+        uri.c_str());
+    std::printf("try:  nbdinfo '%s'\n", uri.c_str());
+    std::printf(
+        "      nbdcopy '%s' copy.img    (Ctrl-C shuts the board down cleanly)\n", uri.c_str());
+    std::fflush(stdout);
+}
+
 int cx_after_fork()
 {
+    for (int fd : served().lock_fds) {
+        if (std::string why = cxboard::adopt_lock(fd); !why.empty()) {
+            nbdkit_error("%s: %s", served().image.c_str(), why.c_str());
+            return -1;
+        }
+    }
     auto started = cxboard::Board::start(served().image);
     if (!started) {
         nbdkit_error("%s", started.error.c_str());
@@ -175,6 +214,7 @@ int cx_after_fork()
         nbdkit_error("cannot watch for SIGINT and SIGTERM: %s", std::strerror(errno));
         return -1;
     }
+    announce();
     return 0;
 }
 
@@ -273,7 +313,9 @@ nbdkit_plugin plugin = [] {
     p.description = "Exports the storage of a cx41board image through the module cx41xxnand.";
     p.config = cx_config;
     p.config_complete = cx_config_complete;
-    p.config_help = "image=IMAGE   (required) the board's flash image (cx41board make)";
+    p.config_help = "image=IMAGE   (required) the board's flash image (cx41board make)\n"
+                    "uri=URI       print where the export is once it listens\n"
+                    "lock_fd=N     a lock on the image inherited from cx41board serve";
     p.magic_config_key = "image";
     p.after_fork = cx_after_fork;
     p.cleanup = cx_cleanup;

@@ -131,7 +131,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     ready.info.capacity = board.capacity();
     ready.info.sectors_per_page = report_number(ftl, "secPerPage  = ", 1);
     ready.info.sectors_per_block = report_number(ftl, "secPerBlk  = ", 1);
-    ready.info.system_area = load_image_settings(s.image).system_area;
+    ready.info.system_area = board.system_area();
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
 

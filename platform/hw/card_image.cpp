@@ -121,9 +121,10 @@ std::unique_ptr<CardImage> CardImage::create(
     return open(path, error);
 }
 
-std::unique_ptr<CardImage> CardImage::open(const std::string& path, std::string* error)
+std::unique_ptr<CardImage> CardImage::open(
+    const std::string& path, std::string* error, bool private_copy)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), (private_copy ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) {
         *error = image_errno_text("card image: cannot open", path);
         return nullptr;
@@ -155,12 +156,14 @@ std::unique_ptr<CardImage> CardImage::open(const std::string& path, std::string*
     if (uint64_t(st.st_size) != l.file_size)
         return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
             + std::to_string(l.file_size));
-    void* map = ::mmap(nullptr, l.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, l.file_size, PROT_READ | PROT_WRITE,
+        private_copy ? MAP_PRIVATE : MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return refuse(std::string("cannot map: ") + std::strerror(errno));
 
     std::unique_ptr<CardImage> image(new CardImage());
     image->path_ = path;
+    image->private_copy_ = private_copy;
     image->identity_ = id;
     image->fd_ = fd;
     image->map_ = static_cast<uint8_t*>(map);
@@ -206,7 +209,7 @@ void CardImage::erase(CardArea area)
 {
     const uint64_t begin = offset_[unsigned(area)], end = begin + size_[unsigned(area)];
     const uint64_t hole_end = end / kAlign * kAlign;
-    if (hole_end > begin
+    if (!private_copy_ && hole_end > begin
         && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(begin),
                off_t(hole_end - begin))
             == 0)

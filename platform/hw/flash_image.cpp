@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cx::hw {
@@ -95,9 +96,11 @@ std::unique_ptr<FlashImage> FlashImage::create(
     return open(path, error);
 }
 
-std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::string* error)
+std::unique_ptr<FlashImage> FlashImage::open(
+    const std::string& path, std::string* error, FlashOpenMode mode)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const bool private_copy = mode == FlashOpenMode::private_copy;
+    int fd = ::open(path.c_str(), (private_copy ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) {
         *error = image_errno_text("flash image: cannot open", path);
         return nullptr;
@@ -138,7 +141,8 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     if (uint64_t(st.st_size) != s.file_size)
         return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
             + std::to_string(s.file_size));
-    void* map = ::mmap(nullptr, s.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, s.file_size, PROT_READ | PROT_WRITE,
+        private_copy ? MAP_PRIVATE : MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return refuse(std::string("cannot map: ") + std::strerror(errno));
     // Accesses hop between pages and blocks: reading ahead would fill the page cache with the
@@ -150,15 +154,51 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     image->profile_ = profile;
     image->chip_selects_ = h.chip_selects;
     image->fd_ = fd;
+    image->private_copy_ = private_copy;
     image->map_ = static_cast<uint8_t*>(map);
     image->map_size_ = s.file_size;
     image->data_offset_ = s.data_offset;
     image->page_state_offset_ = s.page_state_offset;
     image->block_state_offset_ = s.block_state_offset;
     image->block_wear_offset_ = s.block_wear_offset;
-    header_of(image->map_).boots++;
     image->chip_data_size_ = s.chip_data;
+    if (std::string why = image->damaged_page_state(); !why.empty()) {
+        *error = "flash image " + path + " refused: " + why;
+        return nullptr;
+    }
+    header_of(image->map_).boots++;
     return image;
+}
+
+// The page states a chip's operations can leave: no more programs since the erase than the cell
+// type takes, a cut mark only on a page a cut interrupted, never both marks, and the mark of the
+// boot after a cut only beside a cut mark. Anything else is a damaged file.
+std::string FlashImage::damaged_page_state() const
+{
+    const uint32_t pages = profile_->total_pages();
+    const uint32_t limit = profile_->partial_programs();
+    for (unsigned cs = 0; cs < chip_selects_; ++cs) {
+        const uint8_t* states = map_ + page_state_offset_ + uint64_t(cs) * pages;
+        for (uint32_t index = 0; index < pages; ++index) {
+            const uint8_t state = states[index];
+            if (state == 0)
+                continue;
+            const uint8_t marks = state & (kPageWeak | kPageFragile);
+            const bool valid = (state & kPageProgramCountMask) <= limit
+                && marks != (kPageWeak | kPageFragile)
+                && (marks == 0 || (state & kPageInterrupted) != 0)
+                && ((state & kPageCutBooted) == 0 || marks != 0);
+            if (!valid) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                    "damaged page-state section (chip select %u, block %u, page %u: state 0x%02X)",
+                    cs, index / profile_->pages_per_block, index % profile_->pages_per_block,
+                    state);
+                return text;
+            }
+        }
+    }
+    return {};
 }
 
 FlashImage::~FlashImage()
@@ -214,7 +254,7 @@ void FlashImage::erase_block(unsigned cs, uint32_t block)
     uint64_t end = begin + uint64_t(profile_->pages_per_block) * profile_->page_register_size();
     // Punch the page-aligned interior back to a hole (keeps large images sparse); clear the edges.
     uint64_t hole_begin = align_up(begin), hole_end = end / kAlign * kAlign;
-    if (hole_end > hole_begin
+    if (!private_copy_ && hole_end > hole_begin
         && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole_begin),
                off_t(hole_end - hole_begin))
             == 0) {
