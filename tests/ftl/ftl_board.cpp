@@ -106,9 +106,7 @@ uint64_t BootResult::Value(const std::string& key) const
         _exit(0);
     }
     opened.system->attach();
-    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+    Cx41MapRegWindows();
     cx::kernel::clear_log();
     BootContext ctx(*opened.system, fd);
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
