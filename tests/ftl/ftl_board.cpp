@@ -14,6 +14,7 @@
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_self_check.h"
 #include "ftl/ftl_state.h"
 #include "image_cache.h"
 #include "kapi.h"
@@ -93,6 +94,18 @@ uint64_t BootResult::Value(const std::string& key) const
 {
     auto it = values.find(key);
     return it == values.end() ? ~0ull : it->second;
+}
+
+void CheckFtlState(BootContext& ctx, const std::string& when)
+{
+    FtlCheckProblem problems[4];
+    const int n = FtlSelfCheck(problems, 4);
+    if (n == 0)
+        return;
+    std::string what = "FtlSelfCheck " + when + ": " + std::to_string(n) + " problem(s):";
+    for (int i = 0; i < n && i < 4; i++)
+        what += std::string(" ") + problems[i].what + ";";
+    ctx.Fail(what);
 }
 
 [[noreturn]] static void RunChild(
