@@ -16,10 +16,10 @@
 namespace cxboard {
 
 struct BlockInfo {
-    uint32_t block = 0;            // FTL block number (its first sector is block x sectors_per_block)
-    uint8_t role = 0;              // FtlBlkRole
-    uint32_t erase_count = 0;      // from the FTL's erase-count table
-    bool bad = false;              // in the FTL's bad-block table
+    uint32_t block = 0;       // FTL block number (its first sector is block x sectors_per_block)
+    uint8_t role = 0;         // FtlBlkRole
+    uint32_t erase_count = 0; // from the FTL's erase-count table
+    bool bad = false;         // in the FTL's bad-block table
     uint32_t unreadable_pages = 0; // FTL pages no read (with retry) could correct; 0 when the
                                    // pages were not read
 };

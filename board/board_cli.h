@@ -26,9 +26,9 @@ CLI::Option* add_whole_option(CLI::App* cmd, const std::string& name, T& target,
     uint64_t max, const std::string& description)
 {
     return cmd->add_option(name, description)
-        ->check(CLI::Validator(
-            [min, max](std::string& text) { return check_whole(text, min, max); },
-            whole_range_words(min, max)))
+        ->check(
+            CLI::Validator([min, max](std::string& text) { return check_whole(text, min, max); },
+                whole_range_words(min, max)))
         ->each([&target](const std::string& text) { target = T(*parse_whole(text)); });
 }
 

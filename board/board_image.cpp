@@ -158,16 +158,16 @@ std::string make_image(const std::string& image, const ImageSettings& settings, 
     if (why.empty())
         why = lock_board(fresh);
     if (why.empty()) {
-        std::vector<Placement> files = {{settings_path(fresh), settings_path(image)},
-            {ledger_path(fresh), ledger_path(image)}};
+        std::vector<Placement> files = {
+            {settings_path(fresh), settings_path(image)}, {ledger_path(fresh), ledger_path(image)}};
         if (emmc)
             files.push_back({blank_nand_path(fresh), blank_nand_path(image)});
         files.push_back({fresh, image});
         why = put_in_place(files);
     }
     if (!why.empty()) {
-        for (const std::string& f : {fresh, settings_path(fresh), ledger_path(fresh),
-                 blank_nand_path(fresh)})
+        for (const std::string& f :
+            {fresh, settings_path(fresh), ledger_path(fresh), blank_nand_path(fresh)})
             std::filesystem::remove(f, ec);
         return why;
     }

@@ -62,8 +62,8 @@ const std::array<Key, 7>& keys()
             [](const ImageSettings& s) { return s.format; }},
         whole_key("bad_blocks", &ImageSettings::bad_blocks, 0, 65535),
         whole_key("seed", &ImageSettings::seed, 0, std::numeric_limits<uint64_t>::max()),
-        whole_key("system_area", &ImageSettings::system_area, 0,
-            std::numeric_limits<uint32_t>::max()),
+        whole_key(
+            "system_area", &ImageSettings::system_area, 0, std::numeric_limits<uint32_t>::max()),
         whole_key("emmc_mib", &ImageSettings::emmc_mib, 0, kMaxEmmcMib),
     };
     return table;
@@ -109,8 +109,8 @@ SettingsRead read_image_settings(const std::string& image)
         const size_t eq = line.find('=');
         const std::string key = line.substr(0, eq);
         const auto& table = keys();
-        auto k = std::find_if(
-            table.begin(), table.end(), [&](const Key& e) { return key == e.name; });
+        auto k
+            = std::find_if(table.begin(), table.end(), [&](const Key& e) { return key == e.name; });
         if (eq == std::string::npos || k == table.end()) {
             r.error = where + "'" + line + "' is no board setting";
             return r;

@@ -86,7 +86,7 @@ nlohmann::json geometry_json(Board& board)
         {"pages_per_block", p.pages_per_block}, {"blocks_per_chip_select", p.blocks},
         {"controller_generation", f.nandcVer}, {"planes", f.planeNum},
         {"sectors_per_page", f.secPerPage}, {"sectors_per_block", f.secPerBlock},
-        {"ftl_blocks", gFtlInfo.totalPhyBlk}, {"bch_level", f.eccBits},
+        {"ftl_blocks", unsigned(gFtlInfo.totalPhyBlk)}, {"bch_level", f.eccBits},
         {"system_area_sectors", board.system_area()}};
 }
 
@@ -105,9 +105,8 @@ int info(const std::string& image, bool json)
         out["board"] = facts.nand ? "nand" : "emmc";
         out["capacity_sectors"] = facts.capacity;
         out["geometry"] = facts.nand ? geometry_json(board) : nlohmann::json(nullptr);
-        out["free_blocks"] = facts.nand ? nlohmann::json(gFtlInfo.freeCount) : nullptr;
-        out["bad_blocks"] = facts.nand ? nlohmann::json(gFtlInfo.bbtCount) : nullptr;
-        out["read_only"] = facts.nand && FtlReadOnly() != 0;
+        out["free_blocks"] = facts.nand ? nlohmann::json(unsigned(gFtlInfo.freeCount)) : nullptr;
+        out["bad_blocks"] = facts.nand ? nlohmann::json(unsigned(gFtlInfo.bbtCount)) : nullptr;
     } else {
         if (!facts.nand)
             std::printf("image %s: eMMC board\n", image.c_str());
@@ -128,10 +127,9 @@ int info(const std::string& image, bool json)
     const uint32_t sectors_per_page = board.nand().profile().page_size / 512;
     const BoardLedger life = BoardLedger::load(image);
     if (json) {
-        out["erase_count"] = facts.nand
-            ? nlohmann::json{{"min", wear.min_erases}, {"avg", wear.avg_erases},
-                  {"max", wear.max_erases}}
-            : nlohmann::json(nullptr);
+        out["erase_count"] = facts.nand ? nlohmann::json{{"min", wear.min_erases},
+                                 {"avg", wear.avg_erases}, {"max", wear.max_erases}}
+                                        : nlohmann::json(nullptr);
         out["factory_bad_blocks"] = facts.nand ? nlohmann::json(wear.factory_bad) : nullptr;
         out["this_boot"] = tally_json(board.tally(), sectors_per_page, facts.nand);
         nlohmann::json since = tally_json(life.total, sectors_per_page, facts.nand);

@@ -71,8 +71,9 @@ void check_blocks(CheckReport& r)
         ++r.roles[block_role_name(b.role)];
         if (b.unreadable_pages > 0 && role_holds_live_pages(b.role))
             r.problems.push_back({b.block,
-                std::to_string(b.unreadable_pages) + " of its " + std::to_string(view.pages_per_block)
-                    + " pages cannot be read (a " + block_role_name(b.role) + " block)"});
+                std::to_string(b.unreadable_pages) + " of its "
+                    + std::to_string(view.pages_per_block) + " pages cannot be read (a "
+                    + block_role_name(b.role) + " block)"});
     }
 }
 
@@ -85,8 +86,8 @@ void check_sectors(Board& board, CheckReport& r)
     auto flush_bad = [&] {
         if (bad_count > 0)
             r.problems.push_back({0,
-                "sectors " + std::to_string(bad_first) + ".." + std::to_string(bad_first + bad_count - 1)
-                    + " cannot be read"});
+                "sectors " + std::to_string(bad_first) + ".."
+                    + std::to_string(bad_first + bad_count - 1) + " cannot be read"});
         bad_count = 0;
     };
     for (uint32_t lba = 0; lba < capacity; lba += kReadChunk) {
@@ -133,8 +134,8 @@ void print_json(const std::string& image, const CheckReport& r)
     nlohmann::json problems = nlohmann::json::array();
     for (const Problem& p : r.problems)
         problems.push_back({{"block", p.block}, {"what", p.what}});
-    nlohmann::json out = {{"image", image}, {"clean", r.problems.empty()},
-        {"problems", problems}, {"blocks", r.blocks}, {"roles", r.roles},
+    nlohmann::json out = {{"image", image}, {"clean", r.problems.empty()}, {"problems", problems},
+        {"blocks", r.blocks}, {"roles", r.roles},
         {"startup_repairs",
             {{"pages_programmed", r.startup_programs}, {"blocks_erased", r.startup_erases}}}};
     std::printf("%s\n", out.dump(2).c_str());

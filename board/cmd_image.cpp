@@ -21,10 +21,10 @@ int list_profiles(bool json)
             char id[3 * 8] = {};
             std::snprintf(id, sizeof id, "%02X %02X %02X %02X %02X", p.id[0], p.id[1], p.id[2],
                 p.id[3], p.id[4]);
-            list.push_back({{"name", std::string(p.name)}, {"id", id},
-                {"page_size", p.page_size}, {"spare_size", p.spare_size},
-                {"pages_per_block", p.pages_per_block}, {"blocks", p.blocks},
-                {"chip_selects", p.chip_selects}, {"cell_type", p.cell_type}});
+            list.push_back({{"name", std::string(p.name)}, {"id", id}, {"page_size", p.page_size},
+                {"spare_size", p.spare_size}, {"pages_per_block", p.pages_per_block},
+                {"blocks", p.blocks}, {"chip_selects", p.chip_selects},
+                {"cell_type", p.cell_type}});
         }
         std::printf("%s\n", nlohmann::json{{"profiles", list}}.dump(2).c_str());
         return 0;

@@ -106,7 +106,10 @@ int serve(ServeArgs a)
     argv.insert(argv.end(), {plugin, "image=" + image, "uri=" + uri});
     for (int fd : keep_locks_across_exec())
         argv.push_back("lock_fd=" + std::to_string(fd));
+    // nbdkit puts its standard output on /dev/null; the announcement goes to a copy of ours.
     std::fflush(stdout);
+    if (int out = ::dup(STDOUT_FILENO); out >= 0)
+        argv.push_back("announce_fd=" + std::to_string(out));
 
     std::vector<char*> cargv;
     for (std::string& s : argv)
@@ -127,7 +130,8 @@ void add_serve_command(CLI::App& app, int& status)
     cmd->add_option("IMAGE", args->image, "Flash image file")->required();
     auto* socket = cmd->add_option(
         "--socket", args->socket, "Unix socket to serve on (default: IMAGE.sock)");
-    add_whole_option(cmd, "--port", args->port, 1, 65535, "TCP port on 127.0.0.1 to serve on instead")
+    add_whole_option(
+        cmd, "--port", args->port, 1, 65535, "TCP port on 127.0.0.1 to serve on instead")
         ->excludes(socket);
     cmd->callback([&status, args] { status = serve(*args); });
 }

@@ -239,8 +239,8 @@ void add_torture_command(CLI::App& app, int& status)
         ->required();
     auto* ops = add_whole_option(
         cmd, "--ops", a->ops, 1, kMaxOps, "Operations over all boots (default 2000)");
-    add_real_option(cmd, "--seconds", a->seconds, 0, kMaxSeconds, false,
-        "Stop after this long instead")
+    add_real_option(
+        cmd, "--seconds", a->seconds, 0, kMaxSeconds, false, "Stop after this long instead")
         ->excludes(ops);
     add_whole_option(cmd, "--cut-every", a->cut_every, 1, kMaxOps,
         "Operations per boot, on average (default 200)");

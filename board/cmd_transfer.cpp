@@ -127,8 +127,8 @@ std::string check_write(const TransferArgs& a, const BoardFacts& facts, uint64_t
                 + std::to_string(facts.system_area)
                 + " (exclusive) for this image (cx41board make --system-area)";
         if (facts.sectors_per_page != 0 && a.sector % facts.sectors_per_page != 0)
-            return "an image write starts on an FTL page ("
-                + std::to_string(facts.sectors_per_page) + " sectors)";
+            return "an image write starts on an FTL page (" + std::to_string(facts.sectors_per_page)
+                + " sectors)";
     } else if (a.sector < facts.system_area) {
         return "sectors 0.." + std::to_string(facts.system_area)
             + " (exclusive) are the system area: ordinary writes there are refused (write images"
@@ -322,8 +322,7 @@ void add_transfer_commands(CLI::App& app, int& status)
         "FILE", r->file, "File to write the sectors to (default: standard output)");
     add_whole_option(read_cmd, "--sector", r->sector, 0, UINT32_MAX, "First sector to read")
         ->required();
-    add_whole_option(read_cmd, "--count", r->count, 1, UINT32_MAX, "Number of sectors")
-        ->required();
+    add_whole_option(read_cmd, "--count", r->count, 1, UINT32_MAX, "Number of sectors")->required();
     read_cmd->callback([&status, r] { status = read_file(*r); });
 }
 

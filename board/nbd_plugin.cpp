@@ -47,7 +47,8 @@ constexpr uint64_t kSector = 512;
 
 struct Served {
     std::string image;
-    std::string uri;          // where nbdkit listens, as `serve` names it (empty: say nothing)
+    std::string uri;           // where nbdkit listens, as `serve` names it
+    int announce_fd = -1;      // `serve`'s standard output (nbdkit's own is /dev/null); -1: none
     std::vector<int> lock_fds; // the image's locks, inherited from `serve` through its exec
     std::unique_ptr<cxboard::Board> board;
     std::shared_mutex whole_sectors; // shared by aligned requests, exclusive for partial ones
@@ -73,13 +74,16 @@ int cx_config(const char* key, const char* value)
         served().uri = value;
         return 0;
     }
-    if (std::strcmp(key, "lock_fd") == 0) {
+    if (std::strcmp(key, "lock_fd") == 0 || std::strcmp(key, "announce_fd") == 0) {
         std::optional<uint64_t> fd = cxboard::parse_whole(value);
         if (!fd || *fd > 65535) {
-            nbdkit_error("lock_fd=%s: not a descriptor number", value);
+            nbdkit_error("%s=%s: not a descriptor number", key, value);
             return -1;
         }
-        served().lock_fds.push_back(int(*fd));
+        if (key[0] == 'l')
+            served().lock_fds.push_back(int(*fd));
+        else
+            served().announce_fd = int(*fd);
         return 0;
     }
     nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE)", key);
@@ -102,14 +106,16 @@ void cx_unload() { cxboard::stop_quit_watch(); }
 void announce()
 {
     const std::string& uri = served().uri;
-    if (uri.empty())
+    const int fd = served().announce_fd;
+    if (fd < 0 || uri.empty())
         return;
-    std::printf("serving %s (process %d) on %s\n", served().image.c_str(), int(getpid()),
-        uri.c_str());
-    std::printf("try:  nbdinfo '%s'\n", uri.c_str());
-    std::printf(
-        "      nbdcopy '%s' copy.img    (Ctrl-C shuts the board down cleanly)\n", uri.c_str());
-    std::fflush(stdout);
+    dprintf(
+        fd, "serving %s (process %d) on %s\n", served().image.c_str(), int(getpid()), uri.c_str());
+    dprintf(fd, "try:  nbdinfo '%s'\n", uri.c_str());
+    dprintf(
+        fd, "      nbdcopy '%s' copy.img    (Ctrl-C shuts the board down cleanly)\n", uri.c_str());
+    ::close(fd);
+    served().announce_fd = -1;
 }
 
 int cx_after_fork()
@@ -230,7 +236,7 @@ nbdkit_plugin plugin = [] {
     p.config = cx_config;
     p.config_complete = cx_config_complete;
     p.config_help = "image=IMAGE   (required) the board's flash image (cx41board make)\n"
-                    "uri=URI       print where the export is once it listens\n"
+                    "uri=URI       where the export is, said on announce_fd=N once it listens\n"
                     "lock_fd=N     a lock on the image inherited from cx41board serve";
     p.magic_config_key = "image";
     p.after_fork = cx_after_fork;

@@ -38,7 +38,8 @@ std::optional<double> parse_real(std::string_view text)
 std::string whole_range_words(uint64_t min, uint64_t max)
 {
     if (max == std::numeric_limits<uint64_t>::max())
-        return "a whole number of at least " + std::to_string(min);
+        return "a whole number from " + std::to_string(min) + " to " + std::to_string(max)
+            + " (2^64 - 1)";
     return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
