@@ -175,35 +175,64 @@ uint8_t* FlashImage::page_bytes(unsigned cs, uint32_t page) const
         + uint64_t(page) * profile_->page_register_size();
 }
 
+namespace {
+
+// dst[i] = ~src[i] over n bytes, 8 bytes at a time where it can (the image's pages are long
+// runs; a byte loop costs a fill more than the rest of the model).
+void invert(uint8_t* dst, const uint8_t* src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v = ~v;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i)
+        dst[i] = uint8_t(~src[i]);
+}
+
+// dst[i] = op(dst[i], src[i]), the same way.
+template <typename Op>
+void combine(uint8_t* dst, const uint8_t* src, size_t n, Op op)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t d, v;
+        std::memcpy(&d, dst + i, 8);
+        std::memcpy(&v, src + i, 8);
+        d = op(d, v);
+        std::memcpy(dst + i, &d, 8);
+    }
+    for (; i < n; ++i)
+        dst[i] = uint8_t(op(uint64_t(dst[i]), uint64_t(src[i])));
+}
+
+} // namespace
+
 void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const
 {
-    const uint8_t* src = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = uint8_t(~src[i]);
+    invert(out.data(), page_bytes(cs, page) + offset, out.size());
 }
 
 void FlashImage::write(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
 {
-    uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        dst[i] = uint8_t(~bytes[i]);
+    invert(page_bytes(cs, page) + offset, bytes.data(), bytes.size());
 }
 
 void FlashImage::program_and(
     unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
 {
     // flash' = flash & b  <=>  ~flash' = ~flash | ~b
-    uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        dst[i] |= uint8_t(~bytes[i]);
+    combine(page_bytes(cs, page) + offset, bytes.data(), bytes.size(),
+        [](uint64_t stored, uint64_t b) { return stored | ~b; });
 }
 
 void FlashImage::set_bits(
     unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bits)
 {
-    uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bits.size(); ++i)
-        dst[i] &= uint8_t(~bits[i]);
+    combine(page_bytes(cs, page) + offset, bits.data(), bits.size(),
+        [](uint64_t stored, uint64_t b) { return stored & ~b; });
 }
 
 void FlashImage::erase_block(unsigned cs, uint32_t block)
