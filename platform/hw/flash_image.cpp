@@ -210,29 +210,48 @@ void combine(uint8_t* dst, const uint8_t* src, size_t n, Op op)
 
 } // namespace
 
+uint8_t* FlashImage::touch(unsigned cs, uint32_t page, uint32_t offset, size_t bytes) const
+{
+    const uint64_t arrays = chip_data_size_ * chip_selects_;
+    if (arrays > 3 * kResidentWindowBytes
+        && touched_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kResidentWindowBytes) {
+        touched_.store(0, std::memory_order_relaxed);
+        // Shared file pages: dirty ones stay dirty in the page cache, none is lost.
+        ::madvise(map_ + data_offset_, arrays, MADV_DONTNEED);
+    }
+    return page_bytes(cs, page) + offset;
+}
+
 void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const
 {
-    invert(out.data(), page_bytes(cs, page) + offset, out.size());
+    invert(out.data(), touch(cs, page, offset, out.size()), out.size());
 }
 
 void FlashImage::write(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
 {
-    invert(page_bytes(cs, page) + offset, bytes.data(), bytes.size());
+    invert(touch(cs, page, offset, bytes.size()), bytes.data(), bytes.size());
 }
 
 void FlashImage::program_and(
     unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
 {
     // flash' = flash & b  <=>  ~flash' = ~flash | ~b
-    combine(page_bytes(cs, page) + offset, bytes.data(), bytes.size(),
+    combine(touch(cs, page, offset, bytes.size()), bytes.data(), bytes.size(),
         [](uint64_t stored, uint64_t b) { return stored | ~b; });
 }
 
 void FlashImage::set_bits(
     unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bits)
 {
-    combine(page_bytes(cs, page) + offset, bits.data(), bits.size(),
+    combine(touch(cs, page, offset, bits.size()), bits.data(), bits.size(),
         [](uint64_t stored, uint64_t b) { return stored & ~b; });
+}
+
+bool FlashImage::lies_in_hole(uint64_t begin, uint64_t end) const
+{
+    // SEEK_DATA counts dirty cached pages as data; a file system that cannot tell reports data.
+    const off_t data = ::lseek(fd_, off_t(begin), SEEK_DATA);
+    return (data < 0 && errno == ENXIO) || (data >= 0 && uint64_t(data) >= end);
 }
 
 void FlashImage::erase_block(unsigned cs, uint32_t block)
@@ -242,8 +261,12 @@ void FlashImage::erase_block(unsigned cs, uint32_t block)
         = data_offset_ + cs * chip_data_size_ + uint64_t(first) * profile_->page_register_size();
     uint64_t end = begin + uint64_t(profile_->pages_per_block) * profile_->page_register_size();
     // Punch the page-aligned interior back to a hole (keeps large images sparse); clear the edges.
+    // A block that lies in a hole already (never programmed since the file was made or since its
+    // last erase) is left alone: the punch would cost the host more than the rest of the erase.
     uint64_t hole_begin = align_up(begin), hole_end = end / kAlign * kAlign;
-    if (hole_end > hole_begin
+    if (lies_in_hole(begin, end)) {
+        // erased already
+    } else if (hole_end > hole_begin
         && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole_begin),
                off_t(hole_end - hole_begin))
             == 0) {
