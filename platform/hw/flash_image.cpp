@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cx::hw {
@@ -210,20 +211,60 @@ void combine(uint8_t* dst, const uint8_t* src, size_t n, Op op)
 
 } // namespace
 
+namespace {
+
+// Resident file-backed memory of this process (the shared field of /proc/self/statm), in bytes.
+uint64_t resident_file_bytes()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    unsigned long size = 0, resident = 0, shared = 0;
+    const int n = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+    std::fclose(f);
+    return n == 3 ? uint64_t(shared) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace
+
 uint8_t* FlashImage::touch(unsigned cs, uint32_t page, uint32_t offset, size_t bytes) const
 {
+    uint8_t* at = page_bytes(cs, page) + offset;
     const uint64_t arrays = chip_data_size_ * chip_selects_;
-    if (arrays > 3 * kResidentWindowBytes
-        && touched_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kResidentWindowBytes) {
+    if (arrays <= 3 * kResidentWindowBytes)
+        return at;
+    // A fault maps more than the bytes asked for (the kernel maps cached neighbours around it),
+    // so the accesses only say when to look: the process's resident file pages decide.
+    if (touched_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kResidentCheckBytes) {
         touched_.store(0, std::memory_order_relaxed);
         // Shared file pages: dirty ones stay dirty in the page cache, none is lost.
-        ::madvise(map_ + data_offset_, arrays, MADV_DONTNEED);
+        if (resident_file_bytes() > kResidentWindowBytes)
+            ::madvise(map_ + data_offset_, arrays, MADV_DONTNEED);
     }
-    return page_bytes(cs, page) + offset;
+    return at;
 }
 
 void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const
 {
+    if (chip_data_size_ * chip_selects_ > 3 * kResidentWindowBytes) {
+        // Large images read through the file: a fault of the mapping would map its cached
+        // neighbours too, and random reads would soon hold gigabytes resident.
+        const uint64_t at = uint64_t(page_bytes(cs, page) + offset - map_);
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(at + done));
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            done += size_t(n);
+        }
+        if (done == out.size()) {
+            invert(out.data(), out.data(), out.size());
+            return;
+        }
+    }
     invert(out.data(), touch(cs, page, offset, out.size()), out.size());
 }
 

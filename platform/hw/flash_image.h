@@ -16,10 +16,10 @@
 // fit the recorded geometry, an unknown profile) is refused with a message.
 //
 // Resident memory: a large image's page arrays are mapped whole, and every page the board
-// touches would stay resident (a fill of an 8 GiB chip would keep gigabytes). Once the arrays
-// have seen a window's worth of accesses, their mapping is dropped (MADV_DONTNEED): the
+// touches would stay resident (a fill of an 8 GiB chip would keep gigabytes). Once the process
+// holds more than a window of file pages, the arrays' mapping is dropped (MADV_DONTNEED): the
 // bytes stay in the file's page cache and on disk, and the next access maps them again. Images
-// whose arrays fit in a window keep everything mapped.
+// whose arrays fit in a few windows keep everything mapped.
 #pragma once
 
 #include <atomic>
@@ -119,11 +119,13 @@ private:
     uint64_t data_offset_ = 0, page_state_offset_ = 0, block_state_offset_ = 0;
     uint64_t block_wear_offset_ = 0;
     uint64_t chip_data_size_ = 0;
-    mutable std::atomic<uint64_t> touched_{0}; // array bytes accessed since the last drop
+    mutable std::atomic<uint64_t> touched_{0}; // array bytes accessed since the last look
 };
 
-// Array bytes accessed between two drops of a large image's mapping; images whose arrays are at
-// most three windows keep them mapped.
+// Resident file pages above which a large image's mapping is dropped, and the array bytes
+// accessed between two looks at them; images whose arrays are at most three windows keep them
+// mapped.
 inline constexpr uint64_t kResidentWindowBytes = uint64_t(128) << 20;
+inline constexpr uint64_t kResidentCheckBytes = uint64_t(4) << 20;
 
 } // namespace cx::hw
