@@ -120,7 +120,8 @@ TEST_F(Safety, NumbersAreReadStrictlyAndNamedWithTheirRange)
                 "--system-area: takes a whole number from 0 to 4294967295"},
             {"make " + x + " --chip " + kChip + " --bad-blocks 256",
                 "--bad-blocks takes a whole number from 0 to 255 for " + std::string(kChip)},
-            {"make " + x + " --chip " + kChip + " --bad-blocks 9", "9 of the 128 FTL blocks"},
+            {"make " + x + " --chip " + kChip + " --bad-blocks 9",
+                "bad blocks in 9 of the 128 FTL blocks"},
         });
     EXPECT_FALSE(std::filesystem::exists(x));
 }
