@@ -179,7 +179,8 @@ TEST_F(BoardCommand, InfoAndProfilesSpeakJson)
     CommandResult p = run("profiles --json");
     ASSERT_EQ(p.status, 0) << p.output;
     bool listed = false;
-    for (const auto& chip : nlohmann::json::parse(p.out)["profiles"])
+    const nlohmann::json profiles = nlohmann::json::parse(p.out);
+    for (const auto& chip : profiles["profiles"])
         listed = listed || chip["name"].get<std::string>() == kChip;
     EXPECT_TRUE(listed) << p.out;
 }
