@@ -185,3 +185,21 @@ std::string describe_latency(const LatencyHistogram& h)
 }
 
 } // namespace cxboard
+
+namespace cxboard {
+
+std::string describe_latencies(const std::string& title, const LatencyRecord& record)
+{
+    std::string text;
+    for (const char* side : {"device", "host"}) {
+        text += std::string(side) + " latency " + title + ":\n";
+        for (unsigned k = 0; k < kRequestKinds; ++k) {
+            const LatencyHistogram& h
+                = std::string(side) == "device" ? record.device[k] : record.host[k];
+            text += std::string("  ") + kKindNames[k] + " " + describe_latency(h) + "\n";
+        }
+    }
+    return text;
+}
+
+} // namespace cxboard

@@ -73,3 +73,11 @@ private:
 std::string describe_latency(const LatencyHistogram& h);
 
 } // namespace cxboard
+
+namespace cxboard {
+
+// The latency lines of `info`: device and host latency of every kind, for `title` ("since
+// made", ...).
+std::string describe_latencies(const std::string& title, const LatencyRecord& record);
+
+} // namespace cxboard
