@@ -3,9 +3,9 @@
 //
 // A full-size pool holds thousands of free blocks, more than the free queue can name; reading a
 // never-written block maps a fresh one, so one read of the whole disk takes a block for every
-// logical block. Writes go into one page of every k-th logical block, k growing with the block
-// size, so that the blocks they rewrite (each closed exchange copies a whole block) cost about the
-// same on every profile, and every boot ends far beyond the blocks the free queue holds.
+// logical block, far more blocks than the free queue holds. Writes then go into one page of every
+// k-th logical block over the whole disk, k growing with the disk and the block size, so that
+// their cost (each closed exchange copies a whole block) stays small on every profile.
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -36,11 +36,15 @@ u32 PageLba(u32 lb)
     return lb * f.secPerBlk + (lb % 3 == 0 ? 0 : (lb * 7 % pages) * f.secPerPage);
 }
 
-// Logical blocks between two written ones: two, or more for blocks of more than 512 sectors.
+// Logical blocks between two written ones: at most about 512 blocks per boot, spread over the
+// whole disk, and fewer for large blocks (each closed exchange copies a whole block).
 u32 Stride()
 {
-    const u32 spb = gFtlInfo.secPerBlk;
-    return spb <= 512 ? 2 : 2 * (spb / 512);
+    const FtlInfo& f = gFtlInfo;
+    u32 stride = f.totalLogicBlk / 512u;
+    if (stride < f.secPerBlk / 256u)
+        stride = f.secPerBlk / 256u;
+    return stride < 2 ? 2 : stride;
 }
 
 // Writes generation gen into every Stride()-th block from first.
