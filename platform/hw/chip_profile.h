@@ -74,7 +74,6 @@ struct ChipProfile {
         return ((pages_per_block - 1) | (pages_per_block / 2)) + 1;
     }
     uint32_t blocks_per_die() const { return blocks / dies; }
-    uint32_t pages_per_die() const { return blocks_per_die() * pages_per_block; }
     uint32_t total_pages() const { return blocks * pages_per_block; }
     bool small_page() const { return page_size == 512; }
     // A test variant ("-small" or "-large"): the chip's ID bytes over another number of blocks.
