@@ -17,8 +17,6 @@
 #include "frontend/cxnand_buffer.h"
 #include "frontend/storage_api.h"
 
-#define KERNEL_SPACE_START 0xC0000000u
-
 // ---- overlay of pending writes (queue lock held) ----
 
 static void cxnand_overlay_one(const struct BufferReq* w, s32 sector, u32 count, u8* buf)
@@ -155,12 +153,7 @@ static void cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
 }
 
-// Sectors of the largest piece the pool always takes in the end: half the pool.
-static u32 cxnand_max_piece(void)
-{
-    u32 poolBytes = static_cast<u32>(gcxnand_buffer.memEnd - gcxnand_buffer.memStart);
-    return poolBytes / 2 / 512;
-}
+u32 cxnand_largest_piece(u32 poolBytes) { return poolBytes / 2 / 512; }
 
 s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
 {
@@ -187,7 +180,8 @@ s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
 
     u32 kind = image != 0 ? BUFFER_REQ_IMAGE : BUFFER_REQ_WRITE;
-    u32 maxPiece = cxnand_max_piece();
+    u32 maxPiece
+        = cxnand_largest_piece(static_cast<u32>(gcxnand_buffer.memEnd - gcxnand_buffer.memStart));
     const u8* data = static_cast<const u8*>(buf);
     for (u32 done = 0; done < count;) {
         u32 n = count - done < maxPiece ? count - done : maxPiece;

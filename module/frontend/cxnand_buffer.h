@@ -81,6 +81,10 @@ s32 cxnand_queue_read(u32 sector, u32 count, void* buf);
 s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image);
 void cxnand_buffer_sync(void);
 void cxnand_buffer_shutdown(void);
+// Sectors of the largest write piece a pool of poolBytes always takes in the end: half the pool
+// (a longer write is queued in pieces of this size). Block layers above split their requests by
+// it too.
+u32 cxnand_largest_piece(u32 poolBytes);
 
 // ---- start-up and kernel hooks ----
 // Builds the record and starts the thread. Returns 0, or -1 when no thread could be created.

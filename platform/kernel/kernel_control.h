@@ -40,7 +40,6 @@ std::optional<std::string> module_info(std::string_view key);
 int load_module();
 
 // ---- kernel arena ----
-bool in_kernel_arena(const volatile void* ptr);
 size_t arena_bytes_in_use();
 
 } // namespace cx::kernel

@@ -1,4 +1,4 @@
-// The test board: image, loader format, windows, module reset and FlashInit (see board.h).
+// The test board: image, loader format, windows, the NAND layer's reset and FlashInit (board.h).
 #include "board.h"
 
 #include <unistd.h>
@@ -20,20 +20,6 @@ namespace cxtest {
 
 namespace {
 
-std::vector<void (*)(void)>& AreaResets()
-{
-    static std::vector<void (*)(void)> resets;
-    return resets;
-}
-
-// Every module area back to what a fresh load of the module finds.
-void ResetModuleAreas()
-{
-    FlashResetModuleState();
-    for (void (*reset)(void) : AreaResets())
-        reset();
-}
-
 std::filesystem::path PrivateFolder()
 {
     static std::atomic<unsigned> serial{0};
@@ -51,13 +37,6 @@ cx::hw::NandBoardConfig ConfigOf(const BoardSpec& spec)
 }
 
 } // namespace
-
-void AddAreaReset(void (*reset)(void))
-{
-    auto& resets = AreaResets();
-    if (std::find(resets.begin(), resets.end(), reset) == resets.end())
-        resets.push_back(reset);
-}
 
 std::string TestName(std::string name)
 {
@@ -134,9 +113,8 @@ Board::Board(const BoardSpec& spec) : Board()
 Board::~Board()
 {
     FlashResetModuleState();
-    CX41_NANDC_REG_BASE = nullptr;
-    CX41_CRU_REG_BASE = nullptr;
-    CX41_GRF_REG_BASE = nullptr;
+    CX41_GRF_REG_BASE = CX41_NANDC_REG_BASE = CX41_CRU_REG_BASE = nullptr;
+    CX41_GPIO1_REG_BASE = CX41_GPIO3_REG_BASE = nullptr;
     system_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -197,10 +175,8 @@ void Board::PowerOn()
 {
     if (!system_->attached())
         system_->attach();
-    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
-    ResetModuleAreas();
+    Cx41MapRegWindows();
+    FlashResetModuleState();
     cx::kernel::clear_log();
 }
 
