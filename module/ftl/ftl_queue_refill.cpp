@@ -56,6 +56,8 @@ void QueueRefillInit(void)
 
 void QueueRefillNoteOverflow(void) { gQueueMayMiss = 1; }
 
+u32 QueueRefillPending(void) { return gQueueMayMiss; }
+
 // The entries of map page n: the first slot holding it, else its newest copy in the map block.
 static const u16* mapPageEntries(u32 n)
 {

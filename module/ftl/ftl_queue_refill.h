@@ -6,6 +6,9 @@
 // Resets the refill state for a new start-up: a pool larger than the queue may hold free blocks
 // that no list names.
 void QueueRefillInit(void);
+// 1 while free blocks outside the queue may exist (a full queue left some out, or the pool is
+// larger than the queue and no refill has named them all since).
+u32 QueueRefillPending(void);
 // Notes that a free block was left out of a full queue.
 void QueueRefillNoteOverflow(void);
 // Puts free blocks that no list names into the queue when it runs low and such blocks may exist.

@@ -12,6 +12,7 @@
 
 #include "chip_profile.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_self_check.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 
@@ -76,6 +77,14 @@ void CheckBlocks(BootContext& ctx, u32 first, u32 gen, const char* when)
     }
 }
 
+// Every block has one owner, none is lost.
+void SelfCheck(BootContext& ctx, const char* when)
+{
+    FtlCheckProblem p[1];
+    if (FtlSelfCheck(p, 1) != 0)
+        ctx.Fail(std::string(when) + ": self-check: " + p[0].what);
+}
+
 // One sector of every logical block: maps each block not yet written.
 void ReadWholeDisk(BootContext& ctx)
 {
@@ -96,6 +105,7 @@ TEST_P(FtlFullSize, EveryLogicalBlockHoldsItsWriteAcrossARestartAndACut)
         ReadWholeDisk(ctx);
         WriteBlocks(ctx, 0, 1);
         CheckBlocks(ctx, 0, 1, "same boot");
+        SelfCheck(ctx, "first boot");
         FtlClose();
     });
     ASSERT_EQ(first.initResult, 0);
@@ -106,6 +116,7 @@ TEST_P(FtlFullSize, EveryLogicalBlockHoldsItsWriteAcrossARestartAndACut)
         ReadWholeDisk(ctx);
         WriteBlocks(ctx, 1, 2);
         CheckBlocks(ctx, 1, 2, "same boot");
+        SelfCheck(ctx, "second boot");
         // Returning without FtlClose is the power cut: every write above was acknowledged whole.
     });
     ASSERT_TRUE(second.ok()) << second.failure;
@@ -113,6 +124,7 @@ TEST_P(FtlFullSize, EveryLogicalBlockHoldsItsWriteAcrossARestartAndACut)
     BootResult third = Boot(image, [](BootContext& ctx) {
         CheckBlocks(ctx, 0, 1, "after a cut");
         CheckBlocks(ctx, 1, 2, "after a cut");
+        SelfCheck(ctx, "after a cut");
     });
     ASSERT_TRUE(third.ok()) << third.failure;
 }
