@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "board_image.h"
+#include "cxnand_report_keys.h"
 #include "nand_faults.h"
 
 namespace cxboard::torture {
@@ -72,10 +73,8 @@ bool read_all(int fd, void* data, size_t n)
 
 uint32_t report_number(const std::string& report, const char* key, uint32_t fallback)
 {
-    size_t at = report.find(key);
-    if (at == std::string::npos)
-        return fallback;
-    return uint32_t(std::strtoul(report.c_str() + at + std::strlen(key), nullptr, 10));
+    long long value = cxnand_report_number(report.c_str(), key, 10);
+    return value < 0 ? fallback : uint32_t(value);
 }
 
 // Program and erase failures at the run's rate, and correctable bit flips on a share of the
@@ -129,8 +128,8 @@ void set_up_faults(Board& board, const ChildSettings& s)
     set_up_faults(board, s);
     std::string ftl = board.ftl_report();
     ready.info.capacity = board.capacity();
-    ready.info.sectors_per_page = report_number(ftl, "secPerPage  = ", 1);
-    ready.info.sectors_per_block = report_number(ftl, "secPerBlk  = ", 1);
+    ready.info.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
+    ready.info.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
     ready.info.system_area = load_image_settings(s.image).system_area;
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
