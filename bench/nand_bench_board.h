@@ -35,9 +35,7 @@ struct Board {
         if (!cxloader::LoaderFormatNand(*system).ok)
             return;
         system->attach();
-        CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-        CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-        CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+        Cx41MapRegWindows();
         std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
         ok = FlashInit(CX41_NANDC_REG_BASE) == 0;
     }

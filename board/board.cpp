@@ -9,6 +9,7 @@
 #include "block_device.h"
 #include "board_image.h"
 #include "flash_stats.h"
+#include "frontend/cxnand_buffer.h"
 #include "kernel_control.h"
 
 namespace cxboard {
@@ -61,8 +62,11 @@ Board::StartResult Board::start(const std::string& image, const BoardOptions& op
                 + log_tail()};
     if (board->device_->capacity() == 0)
         return {nullptr, image + ": the module reports no capacity" + log_tail()};
-    if (options.pool_bytes != 0)
-        board->max_transfer_ = std::clamp<uint32_t>(options.pool_bytes / 2 / kSector, 1, 256);
+    // The block layer hands the module requests of at most one merged request's size, and with
+    // a pool at most the largest piece the pool takes; read, write and sync split longer ones.
+    board->max_transfer_ = options.pool_bytes == 0
+        ? BUFFER_MERGE_MAX
+        : std::clamp<uint32_t>(cxnand_largest_piece(options.pool_bytes), 1, BUFFER_MERGE_MAX);
     return {std::move(board), {}};
 }
 

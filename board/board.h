@@ -48,10 +48,6 @@ public:
 
     const std::string& image() const { return image_; }
     uint32_t capacity() const;
-    // The largest sector count one call may carry (the module takes at most half its pool in
-    // one write); the calls below split longer requests themselves.
-    uint32_t max_transfer() const { return max_transfer_; }
-
     // Sectors [0, system_area()) hold the system images: only image writes go there.
     uint32_t system_area() const { return system_area_; }
 
@@ -85,7 +81,7 @@ private:
     std::unique_ptr<cx::hw::NandSystem> nand_;
     std::unique_ptr<cx::hw::EmmcSystem> emmc_;
     std::unique_ptr<cx::basedrv::BlockDevice> device_;
-    uint32_t max_transfer_ = 256;
+    uint32_t max_transfer_ = 0; // sectors of one call to the block device (start)
     uint32_t system_area_ = 0;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
     std::mutex shutdown_lock_;

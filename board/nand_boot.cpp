@@ -13,23 +13,6 @@
 
 namespace cxboard {
 
-namespace {
-
-void map_windows()
-{
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
-    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GPIO1_REG_BASE = ioremap(CX41_GPIO1_PHYS, CX41_GPIO1_SIZE);
-    CX41_GPIO3_REG_BASE = ioremap(CX41_GPIO3_PHYS, CX41_GPIO3_SIZE);
-    // NAND pin routing: GRF 0x4C bits 31..20 = 0x555, GRF 0x50 bits 1..0 = 01.
-    auto* grf = static_cast<char*>(CX41_GRF_REG_BASE);
-    writel((readl(grf + 0x4C) & 0x000FFFFFu) | 0x55500000u, grf + 0x4C);
-    writel((readl(grf + 0x50) & ~0x3u) | 0x1u, grf + 0x50);
-}
-
-} // namespace
-
 std::string describe_nand_geometry()
 {
     const FlashInfo& f = gFlashInfo;
@@ -57,7 +40,8 @@ std::string describe_nand_geometry()
 NandBootReport boot_nand_layer(cx::hw::NandSystem& system)
 {
     system.attach();
-    map_windows();
+    Cx41MapRegWindows();
+    Cx41RouteNandPins();
     NandBootReport report;
     report.flash_init = FlashInit(CX41_NANDC_REG_BASE);
     report.summary = describe_nand_geometry();

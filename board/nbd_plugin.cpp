@@ -8,11 +8,9 @@
 // ends the process with no cleanup at all: the board's power is cut, and what the module had not
 // yet written to the flash is lost, as on the board.
 //
-// nbdkit itself ends on SIGINT and SIGTERM only once every client has disconnected, so a client
-// that stays connected (an nbd device, an idle shell) would hold the board's shutdown for ever.
-// The plugin therefore also answers those signals itself: after nbdkit's own handler has run,
-// a watcher thread shuts the board down (in-flight requests finish first, later ones fail) and,
-// should clients still hold nbdkit after a grace period, ends the process.
+// nbdkit itself ends on SIGINT and SIGTERM only once every client has disconnected, so the
+// plugin also answers those signals itself (nbd_quit_watch.h): the board shuts down even while
+// clients stay connected.
 //
 // Requests run in parallel (many connections, many requests each); the block device below takes
 // them as a block layer's. NBD flush (and FUA, which nbdkit turns into a flush) is the board's
@@ -27,21 +25,15 @@
 #include <nbdkit-plugin.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "board.h"
+#include "nbd_quit_watch.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -84,84 +76,7 @@ int cx_config_complete()
     return 0;
 }
 
-// ---- shutdown on a signal while clients stay connected ----
-//
-// The watcher thread lives in this shared object, so it must be gone, and nbdkit's own signal
-// handlers back in place, before nbdkit unloads the plugin (unload), or a late signal or the
-// thread's return would jump into unmapped code.
-
-constexpr auto kGrace = std::chrono::seconds(3);
-constexpr char kSignalled = 1, kUnloading = 2;
-
-struct QuitWatch {
-    int pipe[2] = {-1, -1};
-    struct sigaction nbdkit_on_int {
-    }, nbdkit_on_term{};
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable wake;
-    bool unloading = false;
-};
-QuitWatch g_watch;
-
-void on_quit_signal(int sig, siginfo_t* info, void* context)
-{
-    const int saved = errno;
-    const struct sigaction& theirs = sig == SIGINT ? g_watch.nbdkit_on_int : g_watch.nbdkit_on_term;
-    if ((theirs.sa_flags & SA_SIGINFO) != 0 && theirs.sa_sigaction != nullptr)
-        theirs.sa_sigaction(sig, info, context);
-    else if (theirs.sa_handler != SIG_DFL && theirs.sa_handler != SIG_IGN)
-        theirs.sa_handler(sig);
-    ssize_t ignored = ::write(g_watch.pipe[1], &kSignalled, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-void watch_for_quit()
-{
-    char c = 0;
-    while (::read(g_watch.pipe[0], &c, 1) < 0 && errno == EINTR) { }
-    if (c != kSignalled)
-        return;
-    served().board->shutdown();
-    std::unique_lock guard(g_watch.lock);
-    if (g_watch.wake.wait_for(guard, kGrace, [] { return g_watch.unloading; }))
-        return; // nbdkit ended by itself: every client had gone
-    std::fprintf(
-        stderr, "cx41board: the board is shut down; clients still connected are cut off\n");
-    ::_exit(0);
-}
-
-bool chain_quit_signals()
-{
-    if (::pipe2(g_watch.pipe, O_CLOEXEC) != 0)
-        return false;
-    struct sigaction ours { };
-    ours.sa_sigaction = on_quit_signal;
-    ours.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&ours.sa_mask);
-    if (sigaction(SIGINT, &ours, &g_watch.nbdkit_on_int) != 0
-        || sigaction(SIGTERM, &ours, &g_watch.nbdkit_on_term) != 0)
-        return false;
-    g_watch.thread = std::thread(watch_for_quit);
-    return true;
-}
-
-void cx_unload()
-{
-    if (!g_watch.thread.joinable())
-        return;
-    sigaction(SIGINT, &g_watch.nbdkit_on_int, nullptr);
-    sigaction(SIGTERM, &g_watch.nbdkit_on_term, nullptr);
-    {
-        std::lock_guard guard(g_watch.lock);
-        g_watch.unloading = true;
-    }
-    g_watch.wake.notify_all();
-    ssize_t ignored = ::write(g_watch.pipe[1], &kUnloading, 1);
-    (void)ignored;
-    g_watch.thread.join();
-}
+void cx_unload() { cxboard::stop_quit_watch(); }
 
 int cx_after_fork()
 {
@@ -171,7 +86,7 @@ int cx_after_fork()
         return -1;
     }
     served().board = std::move(started.board);
-    if (!chain_quit_signals()) {
+    if (!cxboard::start_quit_watch([] { served().board->shutdown(); })) {
         nbdkit_error("cannot watch for SIGINT and SIGTERM: %s", std::strerror(errno));
         return -1;
     }

@@ -23,8 +23,6 @@
 #include "frontend/storage_api.h"
 #include "ftl/ftl.h"
 
-#define KERNEL_SPACE_START 0xC0000000u
-
 u32 cxnand_drain_waiters;
 u32 cxnand_storage_closed;
 u32 cxnand_write_errors;
@@ -201,12 +199,7 @@ static bool cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
     return queued;
 }
 
-// Sectors of the largest piece the pool always takes in the end: half the pool.
-static u32 cxnand_max_piece(void)
-{
-    u32 poolBytes = static_cast<u32>(gcxnand_buffer.memEnd - gcxnand_buffer.memStart);
-    return poolBytes / 2 / 512;
-}
+u32 cxnand_largest_piece(u32 poolBytes) { return poolBytes / 2 / 512; }
 
 // A write straight to the storage in the caller (writer mutex held). 0 or -errno.
 static s32 cxnand_write_now(u32 sector, u32 count, void* buf, u32 image)
@@ -245,7 +238,8 @@ s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
 
     u32 kind = image != 0 ? BUFFER_REQ_IMAGE : BUFFER_REQ_WRITE;
-    u32 maxPiece = cxnand_max_piece();
+    u32 maxPiece
+        = cxnand_largest_piece(static_cast<u32>(gcxnand_buffer.memEnd - gcxnand_buffer.memStart));
     const u8* data = static_cast<const u8*>(buf);
     bool queued = true;
     for (u32 done = 0; done < count && queued;) {

@@ -96,6 +96,10 @@ s32 cxnand_direct_write(u32 sector, u32 count, void* buf);
 // The FTL's delayed-write switch, under the writer mutex and the token (the thread switches it
 // too). Nothing on the eMMC path or after the shutdown.
 void cxnand_write_cache_en(u32 enable);
+// Sectors of the largest write piece a pool of poolBytes always takes in the end: half the pool
+// (a longer write is queued in pieces of this size). Block layers above split their requests by
+// it too.
+u32 cxnand_largest_piece(u32 poolBytes);
 
 // ---- start-up and kernel hooks ----
 // Builds the record and starts the thread. Returns 0, or -1 when no thread could be created.

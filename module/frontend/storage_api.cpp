@@ -27,16 +27,6 @@
 #include "ftl/ftl_state.h"
 #include "nand/flash_init.h"
 
-#define KERNEL_SPACE_START 0xC0000000u
-
-// General register file: NAND pin routing.
-#define GRF_NAND_PINS_A      0x4C
-#define GRF_NAND_PINS_A_MASK 0xFFF00000u
-#define GRF_NAND_PINS_A_NAND 0x55500000u
-#define GRF_NAND_PINS_B      0x50
-#define GRF_NAND_PINS_B_MASK 0x3u
-#define GRF_NAND_PINS_B_NAND 0x1u
-
 #define NAND_LINE_SECTORS   8
 #define EMMC_LINE_SECTORS   16
 #define EMMC_BOUNCE_SECTORS 128u // 64 KiB
@@ -44,28 +34,10 @@
 u32 gUseEmmc;
 static u8* gEmmcBounceBuf; // DMA-capable; eMMC writes from memory the DMA cannot reach
 
-static void NandMapWindows(void)
-{
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
-    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GPIO1_REG_BASE = ioremap(CX41_GPIO1_PHYS, CX41_GPIO1_SIZE);
-    CX41_GPIO3_REG_BASE = ioremap(CX41_GPIO3_PHYS, CX41_GPIO3_SIZE);
-}
-
-static void NandRoutePins(void)
-{
-    u8 __iomem* grf = static_cast<u8 __iomem*>(CX41_GRF_REG_BASE);
-    u32 a = readl(grf + GRF_NAND_PINS_A);
-    writel((a & ~GRF_NAND_PINS_A_MASK) | GRF_NAND_PINS_A_NAND, grf + GRF_NAND_PINS_A);
-    u32 b = readl(grf + GRF_NAND_PINS_B);
-    writel((b & ~GRF_NAND_PINS_B_MASK) | GRF_NAND_PINS_B_NAND, grf + GRF_NAND_PINS_B);
-}
-
 s32 NandInit(void)
 {
-    NandMapWindows();
-    NandRoutePins();
+    Cx41MapRegWindows();
+    Cx41RouteNandPins();
     gUseEmmc = 0;
     if (FtlInit(CX41_NANDC_REG_BASE, 0) == 0) {
         if (NandReadCacheInit(NAND_LINE_SECTORS) != 0) {

@@ -18,14 +18,6 @@
 #include "ftl/ftl_wear.h"
 #include "nand/nand_api.h"
 
-// Pin multiplexing of the NAND controller in the general register file.
-#define GRF_NAND_MUX0       0x4Cu
-#define GRF_NAND_MUX0_MASK  0xFFF00000u
-#define GRF_NAND_MUX0_VALUE 0x55500000u
-#define GRF_NAND_MUX1       0x50u
-#define GRF_NAND_MUX1_MASK  0x3u
-#define GRF_NAND_MUX1_VALUE 0x1u
-
 void FtlVarInit(void)
 {
     FtlInfo& f = gFtlInfo;
@@ -86,25 +78,16 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     return 0;
 }
 
-static void routeNandPins(void)
-{
-    u8 __iomem* grf = (u8 __iomem*)CX41_GRF_REG_BASE;
-    writel((readl(grf + GRF_NAND_MUX0) & ~GRF_NAND_MUX0_MASK) | GRF_NAND_MUX0_VALUE,
-        grf + GRF_NAND_MUX0);
-    writel((readl(grf + GRF_NAND_MUX1) & ~GRF_NAND_MUX1_MASK) | GRF_NAND_MUX1_VALUE,
-        grf + GRF_NAND_MUX1);
-}
-
 s32 FTLInit(void)
 {
-    routeNandPins();
+    Cx41RouteNandPins();
     return FtlInit(CX41_NANDC_REG_BASE, 0);
 }
 
 // Behaves like FTLInit: page remap is always available.
 s32 FTLInit_WithoutPageRemap(void)
 {
-    routeNandPins();
+    Cx41RouteNandPins();
     return FtlInit(CX41_NANDC_REG_BASE, 0);
 }
 

@@ -86,17 +86,13 @@ void FlashCsTest(u8 value)
     NandcWrite(NANDC_CTRL, (ctrl & 0xFF00u) | value);
 }
 
-// Routes the chip-select pins to the controller: GRF 0x4C bits 31:20 = 0x555, 0x50 bits 1:0 = 01.
-// Does nothing while the general register file is not mapped.
+// Routes the NAND pins to the controller (Cx41RouteNandPins). Does nothing while the general
+// register file is not mapped.
 void FlashCsInit(void)
 {
     if (!CX41_GRF_REG_BASE)
         return;
-    volatile u8 __iomem* grf = static_cast<volatile u8 __iomem*>(CX41_GRF_REG_BASE);
-    u32 v = readl(grf + 0x4C);
-    writel((v & 0x000FFFFFu) | (0x555u << 20), grf + 0x4C);
-    v = readl(grf + 0x50);
-    writel((v & ~3u) | 1u, grf + 0x50);
+    Cx41RouteNandPins();
 }
 
 // Pin routing per chip: not used on this controller.

@@ -103,8 +103,11 @@ unsigned long __get_free_pages(gfp_t flags, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);
 int get_order(unsigned long size);
 
-// The 32-bit kernel virtual address of `ptr`: 0xC0000000 + offset for arena memory; for any
-// other memory (module statics, host heap, stack) an address below 0xC0000000.
+// Where kernel space starts in the 3G/1G split: kernel memory lies at or above it.
+#define KERNEL_SPACE_START 0xC0000000u
+
+// The 32-bit kernel virtual address of `ptr`: KERNEL_SPACE_START + offset for arena memory; for
+// any other memory (module statics, host heap, stack) an address below KERNEL_SPACE_START.
 u32 virt_addr32(const volatile void* ptr);
 // Bus (physical) address of arena memory: kernel virtual minus 0x60000000 (0 for other memory).
 u32 virt_to_phys(const volatile void* ptr);

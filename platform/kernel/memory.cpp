@@ -26,7 +26,6 @@
 namespace {
 
 constexpr size_t kArenaBytes = size_t{256} << 20;
-constexpr u32 kKernelVirtBase = 0xC0000000u;
 constexpr u32 kBusOffset = 0x60000000u; // kernel virtual minus bus address
 constexpr size_t kSmallAlign = 64;
 
@@ -166,7 +165,7 @@ u32 virt_addr32(const volatile void* ptr)
 {
     Arena& a = arena();
     if (a.contains(ptr))
-        return kKernelVirtBase
+        return KERNEL_SPACE_START
             + static_cast<u32>(
                 reinterpret_cast<uintptr_t>(ptr) - reinterpret_cast<uintptr_t>(a.base));
     if (ptr == nullptr)
@@ -185,9 +184,9 @@ u32 virt_to_phys(const volatile void* ptr)
 void* phys_to_virt(u32 bus_addr)
 {
     u32 kva = bus_addr + kBusOffset;
-    if (kva < kKernelVirtBase || kva - kKernelVirtBase >= kArenaBytes)
+    if (kva < KERNEL_SPACE_START || kva - KERNEL_SPACE_START >= kArenaBytes)
         return nullptr;
-    return arena().base + (kva - kKernelVirtBase);
+    return arena().base + (kva - KERNEL_SPACE_START);
 }
 
 namespace cx::kernel {

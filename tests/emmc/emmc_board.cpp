@@ -70,7 +70,6 @@ EmmcBoard::EmmcBoard(const cx::hw::CardIdentity& identity, const cx::hw::EmmcBoa
         / ("cx-emmc-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
     std::filesystem::create_directories(dir_);
     cx::kernel::set_time_scale(0.001);
-    cx::kernel::clear_log();
     auto opened = cx::hw::EmmcSystem::create((dir_ / "card.img").string(), identity, config);
     if (!opened) {
         fprintf(stderr, "emmc board: %s\n", opened.error.c_str());
@@ -78,10 +77,10 @@ EmmcBoard::EmmcBoard(const cx::hw::CardIdentity& identity, const cx::hw::EmmcBoa
     }
     system_ = std::move(opened.system);
     system_->attach(true);
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GPIO1_REG_BASE = ioremap(CX41_GPIO1_PHYS, CX41_GPIO1_SIZE);
-    CX41_GPIO3_REG_BASE = ioremap(CX41_GPIO3_PHYS, CX41_GPIO3_SIZE);
+    // No NAND controller answers on this board: its window stays unmapped (the start-up's
+    // ioremap logs that, and the log starts after it).
+    Cx41MapRegWindows();
+    cx::kernel::clear_log();
     ResetEmmcModuleState();
 }
 

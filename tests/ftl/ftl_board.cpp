@@ -14,6 +14,7 @@
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_self_check.h"
 #include "ftl/ftl_state.h"
 #include "image_cache.h"
 #include "kapi.h"
@@ -95,6 +96,18 @@ uint64_t BootResult::Value(const std::string& key) const
     return it == values.end() ? ~0ull : it->second;
 }
 
+void CheckFtlState(BootContext& ctx, const std::string& when)
+{
+    FtlCheckProblem problems[4];
+    const int n = FtlSelfCheck(problems, 4);
+    if (n == 0)
+        return;
+    std::string what = "FtlSelfCheck " + when + ": " + std::to_string(n) + " problem(s):";
+    for (int i = 0; i < n && i < 4; i++)
+        what += std::string(" ") + problems[i].what + ";";
+    ctx.Fail(what);
+}
+
 [[noreturn]] static void RunChild(
     const FtlImage& image, const std::function<void(BootContext&)>& body, int fd)
 {
@@ -106,9 +119,7 @@ uint64_t BootResult::Value(const std::string& key) const
         _exit(0);
     }
     opened.system->attach();
-    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+    Cx41MapRegWindows();
     cx::kernel::clear_log();
     BootContext ctx(*opened.system, fd);
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);

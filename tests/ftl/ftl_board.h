@@ -52,6 +52,11 @@ public:
     // Records a failed check (the first one is reported) and keeps going.
     void Fail(const std::string& what);
     bool failed() const { return failed_; }
+    // The body left the FTL's tables as no entry point would (it took blocks from the queue,
+    // marked blocks bad or built records by hand): the self-check at the end of the boot is
+    // skipped. The next boot's start-up is still checked.
+    void SkipEndCheck() { endCheck_ = false; }
+    bool endCheck() const { return endCheck_; }
     // Reports a named number to the parent.
     void Put(const std::string& key, uint64_t value);
     // Page reads, programs and erases the chip has seen in this boot.
@@ -63,6 +68,7 @@ private:
     cx::hw::NandSystem& system_;
     int fd_;
     bool failed_ = false;
+    bool endCheck_ = true;
 };
 
 struct BootResult {
@@ -73,6 +79,10 @@ struct BootResult {
     bool ok() const { return exitCode == 0 && failure.empty(); }
     uint64_t Value(const std::string& key) const;
 };
+
+// Runs FtlSelfCheck and fails the boot (naming `when` and the first problems) when it finds any.
+// Tests call it where a boot must leave consistent tables.
+void CheckFtlState(BootContext& ctx, const std::string& when);
 
 // Boots the module over the image in a child (FtlInit first; its result is reported as "init"),
 // then runs body. The body ends the boot by returning (no FtlClose unless it calls one: returning

@@ -134,9 +134,8 @@ Board::Board(const BoardSpec& spec) : Board()
 Board::~Board()
 {
     FlashResetModuleState();
-    CX41_NANDC_REG_BASE = nullptr;
-    CX41_CRU_REG_BASE = nullptr;
-    CX41_GRF_REG_BASE = nullptr;
+    CX41_GRF_REG_BASE = CX41_NANDC_REG_BASE = CX41_CRU_REG_BASE = nullptr;
+    CX41_GPIO1_REG_BASE = CX41_GPIO3_REG_BASE = nullptr;
     system_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -197,9 +196,7 @@ void Board::PowerOn()
 {
     if (!system_->attached())
         system_->attach();
-    CX41_NANDC_REG_BASE = ioremap(CX41_NANDC_PHYS, CX41_NANDC_SIZE);
-    CX41_CRU_REG_BASE = ioremap(CX41_CRU_PHYS, CX41_CRU_SIZE);
-    CX41_GRF_REG_BASE = ioremap(CX41_GRF_PHYS, CX41_GRF_SIZE);
+    Cx41MapRegWindows();
     ResetModuleAreas();
     cx::kernel::clear_log();
 }
