@@ -144,9 +144,16 @@ void set_up_faults(Board& board, const ChildSettings& s)
         case CommandKind::read:
             a.rc = board.read(c.lba, c.count, data.data());
             ids.resize(c.count);
-            for (uint32_t i = 0; i < c.count; ++i)
-                ids[i] = identify(s.seed, c.lba + i,
-                    std::span<const uint8_t>(data).subspan(size_t(i) * kSectorBytes, kSectorBytes));
+            for (uint32_t i = 0; i < c.count; ++i) {
+                std::span<uint8_t> one
+                    = std::span<uint8_t>(data).subspan(size_t(i) * kSectorBytes, kSectorBytes);
+                // A failed read is taken apart: each sector is read on its own, so that the
+                // run learns which sectors the board cannot read.
+                if (a.rc != 0 && board.read(c.lba + i, 1, one.data()) != 0)
+                    ids[i] = unreadable_sector();
+                else
+                    ids[i] = identify(s.seed, c.lba + i, one);
+            }
             a.count = c.count;
             break;
         case CommandKind::write:

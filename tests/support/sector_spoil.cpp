@@ -24,9 +24,8 @@ unsigned SpoilSector(cx::hw::NandSystem& system, std::span<const uint8_t> marker
                 if (found == page.end())
                     continue;
                 // The first non-zero byte of the marker, so that clearing it changes the page.
-                auto byte = std::find_if(found, found + long(marker.size()), [](uint8_t b) {
-                    return b != 0;
-                });
+                auto byte = std::find_if(
+                    found, found + long(marker.size()), [](uint8_t b) { return b != 0; });
                 std::fill(mask.begin(), mask.end(), 0xFF);
                 mask[size_t(byte - page.begin())] = 0;
                 if (cx::hw::nand_host_program_raw(system, at, mask).ok)
