@@ -1,8 +1,6 @@
 // Boots, child processes and sector contents for the front-end tests (frontend_board.h).
 #include "frontend_board.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,18 +45,10 @@ uint32_t CheckWord(const uint8_t* sector)
 
 TestImage::TestImage(const char* profile) : TestImage(cxtest::BoardSpec(profile)) { }
 
-TestImage::TestImage(const cxtest::BoardSpec& spec) : path_(TempImagePath())
+TestImage::TestImage(const cxtest::BoardSpec& spec) : cxtest::FormattedImage(spec, "cx_frontend")
 {
-    cxloader::LoaderImageReport report;
-    std::string error = cxtest::CopyFormattedImage(spec, path_, report);
-    if (!error.empty())
-        ADD_FAILURE() << "image: " << error;
-}
-
-TestImage::~TestImage()
-{
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (!ok())
+        ADD_FAILURE() << "image: " << error();
 }
 
 TestEmmcImage::TestEmmcImage(uint32_t user_sectors) : path_(TempImagePath() + ".emmc")
@@ -130,36 +120,10 @@ uint64_t Boot::programs()
     return system_->counters().ops.programs;
 }
 
-int StartBoot(const std::function<void()>& body)
+void InBoot(const std::function<void()>& body)
 {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        fflush(stdout);
-        fflush(stderr);
-        // The module's thread still runs: the process ends as the board's power goes off.
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    return pid;
-}
-
-void ExpectChildPassed(int pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the boot in the child process failed (status " << status << ")";
-}
-
-void InBoot(const std::function<void()>& body) { ExpectChildPassed(StartBoot(body)); }
-
-void KillChild(int pid)
-{
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    cxtest::ChildResult r = cxtest::RunInChild([&](cxtest::ChildReport&) { body(); });
+    EXPECT_TRUE(r.ok()) << "the boot in the child process failed: " << r.Describe();
 }
 
 void FillSector(uint8_t* out, uint32_t sector, uint32_t version, uint32_t tag)

@@ -19,21 +19,19 @@
 
 #include "block_device.h"
 #include "board.h"
+#include "child_run.h"
 #include "emmc_system.h"
+#include "image_cache.h"
 #include "nand_system.h"
 
 namespace fetest {
 
-// A fresh image for `profile`, formatted by the boot loader stand-in; removed when dropped.
-class TestImage {
+// A fresh image for `profile`, formatted by the boot loader stand-in; removed when dropped. A
+// refusal fails the test.
+class TestImage : public cxtest::FormattedImage {
 public:
     explicit TestImage(const char* profile = "samsung-k9f1g08-f1-small");
     explicit TestImage(const cxtest::BoardSpec& spec);
-    ~TestImage();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 // A fresh eMMC card image of `user_sectors` sectors; removed when dropped.
@@ -76,14 +74,9 @@ private:
     int bind_result_ = -1;
 };
 
-// Runs `body` in a child process and waits for it; the child's failed expectations fail the test.
+// Runs `body` in a child process (cxtest::RunInChild) and waits for it; the child's failed
+// expectations fail the test.
 void InBoot(const std::function<void()>& body);
-// Starts `body` in a child process; returns its pid (for a power cut with KillChild).
-int StartBoot(const std::function<void()>& body);
-// Kills the child (power cut) and reaps it.
-void KillChild(int pid);
-// Waits for the child and expects a clean exit.
-void ExpectChildPassed(int pid);
 
 // Sector contents.
 struct SectorTag {

@@ -181,15 +181,11 @@ TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
     TestImage image;
     for (int cut_after_ms : {0, 15, 60}) {
         SCOPED_TRACE("cut " + std::to_string(cut_after_ms) + " ms after the sync");
-        int synced[2];
-        ASSERT_EQ(pipe(synced), 0);
-        int pid = StartBoot([&] {
-            close(synced[0]);
+        cxtest::Child first([&](cxtest::ChildReport& report) {
             Boot boot(image.path(), DefaultSettings(), true, 1.0);
             SyncedPhase(&boot);
             ASSERT_EQ(boot.dev().sync(), 0);
-            char one = 1;
-            ASSERT_EQ(write(synced[1], &one, 1), 1);
+            report.Put("synced", 1);
             // Unsynced writes over the upper half of the synced range and beyond, until the cut.
             std::mt19937 rng(11);
             for (uint32_t v = 1;; ++v) {
@@ -198,12 +194,9 @@ TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
                 WriteTagged(boot, sector, count, v, 1);
             }
         });
-        close(synced[1]);
-        char got = 0;
-        ASSERT_EQ(read(synced[0], &got, 1), 1) << "the first boot did not reach its sync";
-        close(synced[0]);
+        ASSERT_TRUE(first.WaitFor("synced")) << "the first boot did not reach its sync";
         usleep(cut_after_ms * 1000);
-        KillChild(pid);
+        first.Kill();
 
         std::vector<uint32_t> expected = SyncedPhase(nullptr);
         InBoot([&] {

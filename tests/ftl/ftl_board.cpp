@@ -1,14 +1,12 @@
 // The FTL test board: image creation, boots in child processes, patterns (see ftl_board.h).
 #include "ftl_board.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "board.h"
 #include "common/register_windows.h"
@@ -32,59 +30,19 @@ std::string ProfileName(const Profile& p)
     return name + "_gen" + std::to_string(p.generation);
 }
 
-static std::string TempImagePath()
+static cxtest::BoardSpec SpecOf(const Profile& profile, const cxloader::LoaderOptions& options)
 {
-    static std::atomic<unsigned> counter{0};
-    auto dir = std::filesystem::temp_directory_path();
-    return (dir / ("cx_ftl_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".img"))
-        .string();
+    cxtest::BoardSpec board(profile.chip, profile.generation);
+    board.loader = options;
+    return board;
 }
 
 FtlImage::FtlImage(const Profile& profile, const cxloader::LoaderOptions& options)
-    : profile_(profile), path_(TempImagePath())
-{
-    // The shared image cache formats each (profile, generation, loader options) once per process.
-    cxtest::BoardSpec board(profile.chip, profile.generation);
-    board.loader = options;
-    error_ = cxtest::CopyFormattedImage(board, path_, report_);
-}
+    : cxtest::FormattedImage(SpecOf(profile, options), "cx_ftl"), profile_(profile)
+{ }
 
-FtlImage::~FtlImage()
-{
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-}
-
-static void WriteLine(int fd, const std::string& line)
-{
-    std::string l = line + "\n";
-    const char* p = l.data();
-    size_t left = l.size();
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w <= 0)
-            return;
-        p += w;
-        left -= (size_t)w;
-    }
-}
-
-void BootContext::Fail(const std::string& what)
-{
-    if (!failed_) {
-        std::string one = what;
-        for (char& c : one)
-            if (c == '\n')
-                c = ' ';
-        WriteLine(fd_, "F " + one);
-    }
-    failed_ = true;
-}
-
-void BootContext::Put(const std::string& key, uint64_t value)
-{
-    WriteLine(fd_, "V " + key + " " + std::to_string(value));
-}
+void BootContext::Fail(const std::string& what) { report_.Fail(what); }
+void BootContext::Put(const std::string& key, uint64_t value) { report_.Put(key, value); }
 
 uint64_t BootContext::PageReads() { return system_.counters().ops.page_reads; }
 uint64_t BootContext::Programs() { return system_.counters().ops.programs; }
@@ -108,69 +66,39 @@ void CheckFtlState(BootContext& ctx, const std::string& when)
     ctx.Fail(what);
 }
 
-[[noreturn]] static void RunChild(
-    const FtlImage& image, const std::function<void(BootContext&)>& body, int fd)
+static void RunBoot(const FtlImage& image, const std::function<void(BootContext&)>& body,
+    cxtest::ChildReport& report)
 {
     cx::hw::NandBoardConfig board;
     board.controller_generation = image.profile().generation;
     auto opened = cx::hw::NandSystem::open(image.path(), board);
     if (!opened) {
-        WriteLine(fd, "F open: " + opened.error);
-        _exit(0);
+        report.Fail("open: " + opened.error);
+        return;
     }
     opened.system->attach();
     Cx41MapRegWindows();
     cx::kernel::clear_log();
-    BootContext ctx(*opened.system, fd);
+    BootContext ctx(*opened.system, report);
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
     ctx.Put("init", (uint64_t)(int64_t)init);
     ctx.Put("init_page_reads", ctx.PageReads());
     body(ctx);
-    // Leave without destructors: the image stays exactly as the last operation left it.
-    _exit(0);
+    (void)opened.system.release(); // the image stays exactly as the last operation left it
 }
 
 BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& body)
 {
+    cxtest::ChildResult child
+        = cxtest::RunInChild([&](cxtest::ChildReport& report) { RunBoot(image, body, report); });
     BootResult result;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        result.failure = "pipe";
-        return result;
-    }
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        RunChild(image, body, fds[1]);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, (size_t)got);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("F ", 0) == 0 && result.failure.empty())
-            result.failure = line.substr(2);
-        if (line.rfind("V ", 0) == 0) {
-            std::istringstream v(line.substr(2));
-            std::string key;
-            uint64_t value = 0;
-            v >> key >> value;
-            result.values[key] = value;
-        }
-    }
+    result.exitCode = child.exitCode();
+    result.failure = child.failure;
+    result.values = child.values;
     result.initResult = (int)(int64_t)result.Value("init");
     if (result.exitCode != 0 && result.exitCode != cx::hw::kPowerLossExitCode
         && result.failure.empty())
-        result.failure = "boot ended with status " + std::to_string(result.exitCode);
+        result.failure = "boot " + child.Describe();
     return result;
 }
 

@@ -1,8 +1,8 @@
 // The FTL test board: a loader-formatted flash image for one chip profile, and boots of the
-// module over it, one child process per boot (a boot starts with the module's statics zeroed, as
-// a real one does; a power cut is the child ending at an injected operation). The parent never
-// runs module code. A boot reports back what it measured (named numbers) and the first failed
-// check through a pipe, written at once, so a cut boot still tells what it saw.
+// module over it, one child process per boot (cxtest::RunInChild: a boot starts with the module's
+// statics zeroed, as a real one does; a power cut is the child ending at an injected operation).
+// The parent never runs module code. A boot reports back what it measured (named numbers) and
+// the first failed check, so a cut boot still tells what it saw.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
+#include "image_cache.h"
 #include "loader_image.h"
 #include "nand_system.h"
 
@@ -24,34 +26,25 @@ std::string ProfileName(const Profile& p);
 
 // A fresh flash image, formatted by the loader (a copy from the shared image cache); removed with
 // the object.
-class FtlImage {
+class FtlImage : public cxtest::FormattedImage {
 public:
     explicit FtlImage(const Profile& profile, const cxloader::LoaderOptions& options = {});
-    ~FtlImage();
-    FtlImage(const FtlImage&) = delete;
-    FtlImage& operator=(const FtlImage&) = delete;
-
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-    const std::string& path() const { return path_; }
     const Profile& profile() const { return profile_; }
-    const cxloader::LoaderImageReport& report() const { return report_; }
 
 private:
     Profile profile_;
-    std::string path_;
-    cxloader::LoaderImageReport report_;
-    std::string error_;
 };
 
 // What a boot's body sees.
 class BootContext {
 public:
-    BootContext(cx::hw::NandSystem& system, int fd) : system_(system), fd_(fd) { }
+    BootContext(cx::hw::NandSystem& system, cxtest::ChildReport& report)
+        : system_(system), report_(report)
+    { }
     cx::hw::NandSystem& system() { return system_; }
     // Records a failed check (the first one is reported) and keeps going.
     void Fail(const std::string& what);
-    bool failed() const { return failed_; }
+    bool failed() const { return report_.failed(); }
     // The body left the FTL's tables as no entry point would (it took blocks from the queue,
     // marked blocks bad or built records by hand): the self-check at the end of the boot is
     // skipped. The next boot's start-up is still checked.
@@ -66,8 +59,7 @@ public:
 
 private:
     cx::hw::NandSystem& system_;
-    int fd_;
-    bool failed_ = false;
+    cxtest::ChildReport& report_;
     bool endCheck_ = true;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +174,21 @@ std::string CopyFormattedImage(
         return entry.error;
     report = entry.report;
     return CopySparseFile(entry.path, path);
+}
+
+FormattedImage::FormattedImage(const BoardSpec& spec, const std::string& stem)
+{
+    static std::atomic<unsigned> serial{0};
+    path_ = (std::filesystem::temp_directory_path()
+        / (stem + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".img"))
+                .string();
+    error_ = CopyFormattedImage(spec, path_, report_);
+}
+
+FormattedImage::~FormattedImage()
+{
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
 }
 
 } // namespace cxtest

@@ -24,6 +24,27 @@ struct BoardSpec;
 std::string CopyFormattedImage(
     const BoardSpec& spec, const std::string& path, cxloader::LoaderImageReport& report);
 
+// A formatted image (CopyFormattedImage) at a path of its own in the temporary folder, removed
+// with the object: what a test boots, in its own process or in children (child_run.h).
+class FormattedImage {
+public:
+    // `stem` starts the file's name (the test area, for a look at a left-over file).
+    explicit FormattedImage(const BoardSpec& spec, const std::string& stem = "cx_image");
+    ~FormattedImage();
+    FormattedImage(const FormattedImage&) = delete;
+    FormattedImage& operator=(const FormattedImage&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    const cxloader::LoaderImageReport& report() const { return report_; }
+
+private:
+    std::string path_;
+    cxloader::LoaderImageReport report_;
+    std::string error_;
+};
+
 // Copies the file at `from` to `to`, only its data ranges (holes stay holes). Returns an empty
 // string or the error.
 std::string CopySparseFile(const std::string& from, const std::string& to);

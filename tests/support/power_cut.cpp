@@ -3,24 +3,21 @@
 #include "power_cut.h"
 
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "child_run.h"
 #include "nand_faults.h"
 
 namespace cxtest {
 
 namespace {
 
-// Exit codes of the children besides the model's power cut.
-constexpr int kChildDone = 0;
-constexpr int kCheckFailed = 1;
+// Exit code of a script that failed itself (ScenarioRun::Fail).
 constexpr int kScriptFailed = 2;
-constexpr int kBootFailed = 3;
 
 enum class RecordKind : uint32_t { begin = 1, ack = 2 };
 
@@ -32,31 +29,29 @@ struct Record {
 };
 
 constexpr size_t kRecordCapacity = size_t(1) << 18;
-constexpr size_t kMessageBytes = 16384;
 
 // The memory both children and the parent see. Records are written before the count that
 // covers them, so a child killed at any instant leaves a consistent prefix.
 struct SharedArea {
     std::atomic<uint64_t> count;
-    char message[kMessageBytes];
     Record records[kRecordCapacity];
 };
 
 SharedArea* gArea = nullptr;
+ChildReport* gReport = nullptr; // the running child's report
 
-void SetMessage(const std::string& text)
+[[noreturn]] void FailScript(const std::string& why)
 {
-    std::snprintf(gArea->message, kMessageBytes, "%s", text.c_str());
+    gReport->Fail(why);
+    std::fflush(nullptr);
+    ::_exit(kScriptFailed);
 }
 
 void Append(RecordKind kind, uint64_t unit, uint64_t value)
 {
     const uint64_t n = gArea->count.load(std::memory_order_relaxed);
-    if (n >= kRecordCapacity) {
-        SetMessage("the shadow is full (" + std::to_string(kRecordCapacity) + " records)");
-        std::fflush(nullptr);
-        ::_exit(kScriptFailed);
-    }
+    if (n >= kRecordCapacity)
+        FailScript("the shadow is full (" + std::to_string(kRecordCapacity) + " records)");
     gArea->records[n] = Record{unit, value, kind, 0};
     gArea->count.store(n + 1, std::memory_order_release);
 }
@@ -100,33 +95,6 @@ Shadow Replay(bool powerCut)
     return ::testing::AssertionSuccess();
 }
 
-// Runs `body` in a child process and returns its wait status.
-template <class Body>
-int InChild(Body body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        std::fflush(nullptr);
-        ::_exit(kChildDone);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return status;
-}
-
-std::string Describe(int status)
-{
-    if (status == -1)
-        return "fork failed";
-    if (WIFSIGNALED(status))
-        return std::string("died of signal ") + strsignal(WTERMSIG(status));
-    return "exited with " + std::to_string(WEXITSTATUS(status));
-}
-
 } // namespace
 
 const Shadow::Unit& Shadow::at(uint64_t unit) const
@@ -139,12 +107,7 @@ const Shadow::Unit& Shadow::at(uint64_t unit) const
 void ScenarioRun::Begin(uint64_t unit, uint64_t value) { Append(RecordKind::begin, unit, value); }
 void ScenarioRun::Ack() { Append(RecordKind::ack, 0, 0); }
 
-void ScenarioRun::Fail(const std::string& why)
-{
-    SetMessage(why);
-    std::fflush(nullptr);
-    ::_exit(kScriptFailed);
-}
+void ScenarioRun::Fail(const std::string& why) { FailScript(why); }
 
 Cut NoCut() { return Cut{"nocut", {}}; }
 
@@ -210,13 +173,11 @@ Cut CutAtDeviceTime(uint64_t ns)
     } unmap{shared};
 
     // Child 1: boot, arm the cut, run the script.
-    const int run = InChild([&] {
+    const ChildResult run = RunInChild([&](ChildReport& report) {
+        gReport = &report;
         ::testing::AssertionResult booted = Boot(scenario, board);
-        if (!booted) {
-            SetMessage(std::string("boot before the script: ") + booted.message());
-            std::fflush(nullptr);
-            ::_exit(kBootFailed);
-        }
+        if (!booted)
+            return report.Fail(std::string("boot before the script: ") + booted.message());
         if (scenario.cut.arm)
             scenario.cut.arm(board);
         ScenarioRun ctx(board);
@@ -224,38 +185,25 @@ Cut CutAtDeviceTime(uint64_t ns)
         if (::testing::Test::HasFailure())
             ctx.Fail("an assertion of the script failed (see the output above)");
     });
-    const bool cut = WIFEXITED(run) && WEXITSTATUS(run) == cx::hw::kPowerLossExitCode;
-    if (!cut && !(WIFEXITED(run) && WEXITSTATUS(run) == kChildDone))
-        return ::testing::AssertionFailure()
-            << what << "the script's child " << Describe(run) << ": " << gArea->message;
+    if (!run.cut() && !run.ok())
+        return ::testing::AssertionFailure() << what << "the script's child " << run.Describe();
 
     // Child 2: boot what the cut left and check it against the shadow.
-    const Shadow shadow = Replay(cut);
-    gArea->message[0] = '\0';
-    const int check = InChild([&] {
+    const Shadow shadow = Replay(run.cut());
+    const ChildResult check = RunInChild([&](ChildReport& report) {
         ::testing::AssertionResult booted = Boot(scenario, board);
-        if (!booted) {
-            SetMessage(std::string("boot after the cut: ") + booted.message());
-            std::fflush(nullptr);
-            ::_exit(kBootFailed);
-        }
+        if (!booted)
+            return report.Fail(std::string("boot after the cut: ") + booted.message());
         ::testing::AssertionResult held = scenario.check(board, shadow);
-        if (!held) {
-            SetMessage(held.message());
-            std::fflush(nullptr);
-            ::_exit(kCheckFailed);
-        }
-        if (::testing::Test::HasFailure()) {
-            SetMessage("an assertion of the check failed (see the output above)");
-            std::fflush(nullptr);
-            ::_exit(kCheckFailed);
-        }
+        if (!held)
+            return report.Fail(held.message());
+        if (::testing::Test::HasFailure())
+            report.Fail("an assertion of the check failed (see the output above)");
     });
-    if (!(WIFEXITED(check) && WEXITSTATUS(check) == kChildDone))
+    if (!check.ok())
         return ::testing::AssertionFailure()
-            << what << (cut ? "after the cut" : "without a cut") << " (" << shadow.acks
-            << " acknowledgements), the check's child " << Describe(check) << ": "
-            << gArea->message;
+            << what << (run.cut() ? "after the cut" : "without a cut") << " (" << shadow.acks
+            << " acknowledgements), the check's child " << check.Describe();
     return ::testing::AssertionSuccess();
 }
 
