@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cx::hw {
@@ -175,35 +176,123 @@ uint8_t* FlashImage::page_bytes(unsigned cs, uint32_t page) const
         + uint64_t(page) * profile_->page_register_size();
 }
 
+namespace {
+
+// dst[i] = ~src[i] over n bytes, 8 bytes at a time where it can (the image's pages are long
+// runs; a byte loop costs a fill more than the rest of the model).
+void invert(uint8_t* dst, const uint8_t* src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v = ~v;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i)
+        dst[i] = uint8_t(~src[i]);
+}
+
+// dst[i] = op(dst[i], src[i]), the same way.
+template <typename Op>
+void combine(uint8_t* dst, const uint8_t* src, size_t n, Op op)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t d, v;
+        std::memcpy(&d, dst + i, 8);
+        std::memcpy(&v, src + i, 8);
+        d = op(d, v);
+        std::memcpy(dst + i, &d, 8);
+    }
+    for (; i < n; ++i)
+        dst[i] = uint8_t(op(uint64_t(dst[i]), uint64_t(src[i])));
+}
+
+} // namespace
+
+namespace {
+
+// Resident file-backed memory of this process (the shared field of /proc/self/statm), in bytes.
+uint64_t resident_file_bytes()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    unsigned long size = 0, resident = 0, shared = 0;
+    const int n = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+    std::fclose(f);
+    return n == 3 ? uint64_t(shared) * uint64_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace
+
+uint8_t* FlashImage::touch(unsigned cs, uint32_t page, uint32_t offset, size_t bytes) const
+{
+    uint8_t* at = page_bytes(cs, page) + offset;
+    const uint64_t arrays = chip_data_size_ * chip_selects_;
+    if (arrays <= 3 * kResidentWindowBytes)
+        return at;
+    // A fault maps more than the bytes asked for (the kernel maps cached neighbours around it),
+    // so the accesses only say when to look: the process's resident file pages decide.
+    if (touched_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kResidentCheckBytes) {
+        touched_.store(0, std::memory_order_relaxed);
+        // Shared file pages: dirty ones stay dirty in the page cache, none is lost.
+        if (resident_file_bytes() > kResidentWindowBytes)
+            ::madvise(map_ + data_offset_, arrays, MADV_DONTNEED);
+    }
+    return at;
+}
+
 void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const
 {
-    const uint8_t* src = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = uint8_t(~src[i]);
+    if (chip_data_size_ * chip_selects_ > 3 * kResidentWindowBytes) {
+        // Large images read through the file: a fault of the mapping would map its cached
+        // neighbours too, and random reads would soon hold gigabytes resident.
+        const uint64_t at = uint64_t(page_bytes(cs, page) + offset - map_);
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(at + done));
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            done += size_t(n);
+        }
+        if (done == out.size()) {
+            invert(out.data(), out.data(), out.size());
+            return;
+        }
+    }
+    invert(out.data(), touch(cs, page, offset, out.size()), out.size());
 }
 
 void FlashImage::write(unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
 {
-    uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        dst[i] = uint8_t(~bytes[i]);
+    invert(touch(cs, page, offset, bytes.size()), bytes.data(), bytes.size());
 }
 
 void FlashImage::program_and(
     unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bytes)
 {
     // flash' = flash & b  <=>  ~flash' = ~flash | ~b
-    uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        dst[i] |= uint8_t(~bytes[i]);
+    combine(touch(cs, page, offset, bytes.size()), bytes.data(), bytes.size(),
+        [](uint64_t stored, uint64_t b) { return stored | ~b; });
 }
 
 void FlashImage::set_bits(
     unsigned cs, uint32_t page, uint32_t offset, std::span<const uint8_t> bits)
 {
-    uint8_t* dst = page_bytes(cs, page) + offset;
-    for (size_t i = 0; i < bits.size(); ++i)
-        dst[i] &= uint8_t(~bits[i]);
+    combine(touch(cs, page, offset, bits.size()), bits.data(), bits.size(),
+        [](uint64_t stored, uint64_t b) { return stored & ~b; });
+}
+
+bool FlashImage::lies_in_hole(uint64_t begin, uint64_t end) const
+{
+    // SEEK_DATA counts dirty cached pages as data; a file system that cannot tell reports data.
+    const off_t data = ::lseek(fd_, off_t(begin), SEEK_DATA);
+    return (data < 0 && errno == ENXIO) || (data >= 0 && uint64_t(data) >= end);
 }
 
 void FlashImage::erase_block(unsigned cs, uint32_t block)
@@ -213,8 +302,12 @@ void FlashImage::erase_block(unsigned cs, uint32_t block)
         = data_offset_ + cs * chip_data_size_ + uint64_t(first) * profile_->page_register_size();
     uint64_t end = begin + uint64_t(profile_->pages_per_block) * profile_->page_register_size();
     // Punch the page-aligned interior back to a hole (keeps large images sparse); clear the edges.
+    // A block that lies in a hole already (never programmed since the file was made or since its
+    // last erase) is left alone: the punch would cost the host more than the rest of the erase.
     uint64_t hole_begin = align_up(begin), hole_end = end / kAlign * kAlign;
-    if (hole_end > hole_begin
+    if (lies_in_hole(begin, end)) {
+        // erased already
+    } else if (hole_end > hole_begin
         && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole_begin),
                off_t(hole_end - hole_begin))
             == 0) {

@@ -14,8 +14,15 @@
 // erased flash and stays sparse on disk; an erase punches the block's range back to a hole. A
 // file whose header does not match (another kind of file, another version, a size that does not
 // fit the recorded geometry, an unknown profile) is refused with a message.
+//
+// Resident memory: a large image's page arrays are mapped whole, and every page the board
+// touches would stay resident (a fill of an 8 GiB chip would keep gigabytes). Once the process
+// holds more than a window of file pages, the arrays' mapping is dropped (MADV_DONTNEED): the
+// bytes stay in the file's page cache and on disk, and the next access maps them again. Images
+// whose arrays fit in a few windows keep everything mapped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +105,10 @@ public:
 private:
     FlashImage() = default;
     uint8_t* page_bytes(unsigned cs, uint32_t page) const;
+    // Whether file bytes [begin, end) hold no data (a hole: all zero, an erased flash).
+    bool lies_in_hole(uint64_t begin, uint64_t end) const;
+    // page_bytes + offset, with `bytes` counted towards the resident window.
+    uint8_t* touch(unsigned cs, uint32_t page, uint32_t offset, size_t bytes) const;
 
     std::string path_;
     const ChipProfile* profile_ = nullptr;
@@ -108,6 +119,13 @@ private:
     uint64_t data_offset_ = 0, page_state_offset_ = 0, block_state_offset_ = 0;
     uint64_t block_wear_offset_ = 0;
     uint64_t chip_data_size_ = 0;
+    mutable std::atomic<uint64_t> touched_{0}; // array bytes accessed since the last look
 };
+
+// Resident file pages above which a large image's mapping is dropped, and the array bytes
+// accessed between two looks at them; images whose arrays are at most three windows keep them
+// mapped.
+inline constexpr uint64_t kResidentWindowBytes = uint64_t(128) << 20;
+inline constexpr uint64_t kResidentCheckBytes = uint64_t(4) << 20;
 
 } // namespace cx::hw

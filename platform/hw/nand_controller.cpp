@@ -105,8 +105,7 @@ NandController::Region NandController::decode(uint32_t offset, unsigned* index) 
     if (generation_ >= 4 && offset == kVersion)
         return Region::version;
     const uint32_t spare = generation_ == 2 ? kSpareGen2 : kSpareGen3;
-    const uint32_t spare_size = generation_ == 2 ? kSpareSizeGen2 : kSpareSizeGen3;
-    if (offset >= spare && offset < spare + spare_size) {
+    if (offset >= spare && offset < spare + spare_size()) {
         *index = offset - spare;
         return Region::spare;
     }
@@ -280,6 +279,62 @@ void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
         break;
     }
     bad_access("write of an unmapped register", offset);
+}
+
+uint8_t* NandController::run_memory(uint32_t offset, uint32_t bytes, Region* region)
+{
+    if (offset % 4 != 0 || bytes % 4 != 0)
+        return nullptr;
+    unsigned index = 0;
+    *region = decode(offset, &index);
+    if (*region == Region::data_slot && index + uint64_t(bytes) <= slots_.size())
+        return slots_.data() + index;
+    if (*region == Region::spare && index + uint64_t(bytes) <= spare_size())
+        return spare_.data() + index;
+    return nullptr;
+}
+
+void NandController::run_accesses(Region region, uint32_t words)
+{
+    const uint64_t cost = access_cost(region);
+    if (power_ == nullptr || clock_.now_ns + words * cost < power_->next_check_ns()) {
+        // No access of the run reaches the power-cut model's next event: the checks after
+        // each would all find nothing to do.
+        counters_.ops.register_accesses += words;
+        clock_.advance(words * cost);
+    } else {
+        // One word's access as io_read/io_write make it: counted, then the clock moves (and
+        // a scheduled cut may land) before the next.
+        for (uint32_t w = 0; w < words; ++w) {
+            ++counters_.ops.register_accesses;
+            access(region);
+        }
+    }
+    end_poll_watch();
+}
+
+bool NandController::io_read_run(uint32_t offset, void* dst, uint32_t bytes)
+{
+    std::lock_guard guard(lock_);
+    Region region;
+    const uint8_t* memory = run_memory(offset, bytes, &region);
+    if (memory == nullptr)
+        return false;
+    run_accesses(region, bytes / 4);
+    std::memcpy(dst, memory, bytes);
+    return true;
+}
+
+bool NandController::io_write_run(uint32_t offset, const void* src, uint32_t bytes)
+{
+    std::lock_guard guard(lock_);
+    Region region;
+    uint8_t* memory = run_memory(offset, bytes, &region);
+    if (memory == nullptr)
+        return false;
+    run_accesses(region, bytes / 4);
+    std::memcpy(memory, src, bytes);
+    return true;
 }
 
 uint64_t NandController::selected_ready_at() const

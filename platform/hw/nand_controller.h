@@ -71,6 +71,11 @@ public:
 
     uint32_t io_read(uint32_t offset, unsigned width) override;
     void io_write(uint32_t offset, uint32_t value, unsigned width) override;
+    // Word runs through the data slots and the spare area under one hold of the lock: every
+    // word still counts as one register access and costs its device time (a power cut can land
+    // between any two), as the same words read or written one at a time would.
+    bool io_read_run(uint32_t offset, void* dst, uint32_t bytes) override;
+    bool io_write_run(uint32_t offset, const void* src, uint32_t bytes) override;
 
     unsigned generation() const { return generation_; }
     uint32_t ecc_status_offset() const;
@@ -108,6 +113,11 @@ private:
                                                                       : bus_access_ns_;
     }
     [[noreturn]] void bad_access(const char* what, uint32_t offset) const;
+    // The buffer memory a word run of `bytes` from `offset` lies in whole (data slots or spare
+    // area), or null: that run is made one access at a time.
+    uint8_t* run_memory(uint32_t offset, uint32_t bytes, Region* region);
+    // Counts and times the run's `words` accesses, one by one.
+    void run_accesses(Region region, uint32_t words);
 
     // Busy-poll detection (see above).
     enum class PollKind : uint8_t { none, ready, transfer, status };
@@ -142,6 +152,10 @@ private:
     void set_spare_word(unsigned slot, uint16_t word);
     uint32_t memory_read(uint8_t* base, uint32_t at, unsigned width) const;
     void memory_write(uint8_t* base, uint32_t at, uint32_t value, unsigned width);
+    uint32_t spare_size() const
+    {
+        return generation_ == 2 ? nandc::kSpareSizeGen2 : nandc::kSpareSizeGen3;
+    }
     uint32_t chip_select_mask() const
     {
         return generation_ == 2 ? nandc::kCtrlChipsGen2 : nandc::kCtrlChipsGen3;

@@ -30,6 +30,7 @@
 // when the image is opened for the second time after the cut (the first boot is the recovery's).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
         if (now() >= next_finish_ns_ || now() >= cut_time())
             check_slow();
     }
+    // The first device time at which `check` has something to do: until then a run of accesses
+    // may move the clock without calling it after each.
+    uint64_t next_check_ns() const { return std::min(next_finish_ns_, cut_time()); }
     // Fixes the cut at device time `t` (the point of the Nth operation's busy time).
     void cut_at(uint64_t t);
     // Cuts the power at `t` (T above): leaves every recorded operation by its stage, then ends

@@ -196,11 +196,20 @@ void writeb(u8 value, volatile void __iomem* addr)
     a.device->io_write(off, value, 1);
 }
 
+// The aligned words of a copy go to the device as one run where it takes runs (the same
+// accesses, without a call and a lock per word); the rest, and any run it declines, one access
+// at a time.
 void memcpy_toio(volatile void __iomem* dst, const void* src, size_t count)
 {
     auto d = reinterpret_cast<uintptr_t>(dst);
     const u8* s = static_cast<const u8*>(src);
     size_t i = 0;
+    if (d % 4 == 0 && count >= 4 && count <= 0xFFFFFFFFu) {
+        u32 off;
+        const Attachment& a = resolve(dst, off, "writel");
+        if (a.device->io_write_run(off, s, static_cast<u32>(count / 4 * 4)))
+            i = count / 4 * 4;
+    }
     for (; i + 4 <= count && (d + i) % 4 == 0; i += 4) {
         u32 v = static_cast<u32>(s[i]) | static_cast<u32>(s[i + 1]) << 8
             | static_cast<u32>(s[i + 2]) << 16 | static_cast<u32>(s[i + 3]) << 24;
@@ -215,6 +224,12 @@ void memcpy_fromio(void* dst, const volatile void __iomem* src, size_t count)
     auto s = reinterpret_cast<uintptr_t>(src);
     u8* d = static_cast<u8*>(dst);
     size_t i = 0;
+    if (s % 4 == 0 && count >= 4 && count <= 0xFFFFFFFFu) {
+        u32 off;
+        const Attachment& a = resolve(src, off, "readl");
+        if (a.device->io_read_run(off, d, static_cast<u32>(count / 4 * 4)))
+            i = count / 4 * 4;
+    }
     for (; i + 4 <= count && (s + i) % 4 == 0; i += 4) {
         u32 v = readl(reinterpret_cast<const void*>(s + i));
         d[i] = static_cast<u8>(v);

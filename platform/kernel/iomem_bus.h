@@ -19,6 +19,14 @@ public:
     virtual uint32_t io_read(uint32_t offset, unsigned width) = 0;
     // Write the low `width` bytes (1, 2 or 4) of `value` at `offset`.
     virtual void io_write(uint32_t offset, uint32_t value, unsigned width) = 0;
+    // A run of `bytes / 4` aligned 4-byte reads from `offset` upward, stored one after another
+    // at `dst` (memcpy_fromio's words). A device that can serve the run as those accesses
+    // would, each counted and timed as if made alone, does so and returns true; false (the
+    // default, or a run it cannot take whole) leaves everything untouched, and the caller makes
+    // the accesses one by one.
+    virtual bool io_read_run(uint32_t offset, void* dst, uint32_t bytes) { return false; }
+    // The same for a run of 4-byte writes of the words at `src` (memcpy_toio's words).
+    virtual bool io_write_run(uint32_t offset, const void* src, uint32_t bytes) { return false; }
 };
 
 // Routes physical [phys_base, phys_base + length) to `device` until detached. Ranges must not

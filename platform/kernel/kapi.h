@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "host_spin_lock.h"
+
 // ---- basic types -------------------------------------------------------------------------------
 typedef uint8_t u8;
 typedef uint16_t u16;
@@ -193,7 +195,7 @@ void mutex_unlock(struct mutex* lock);
 // A real lock on the host. The irqsave forms also hold back interrupts raised on this thread
 // until the outermost restore, as disabled interrupts do on the board.
 typedef struct spinlock {
-    std::mutex m;
+    cx::kernel::HostSpinLock m;
 } spinlock_t;
 #define DEFINE_SPINLOCK(name) spinlock_t name
 void spin_lock_init(spinlock_t* lock);

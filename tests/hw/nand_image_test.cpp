@@ -177,3 +177,41 @@ TEST_F(ImageFile, FaultsRepeatFromTheSeed)
 
 } // namespace
 } // namespace cx::hw::test
+
+namespace cx::hw::test {
+namespace {
+
+// A large image (its arrays beyond the resident window) reads through the file rather than the
+// mapping: what a program just stored there, an erase's hole and a block never written read as
+// the flash holds them, before and after the image is opened again.
+TEST_F(ImageFile, ALargeImageReadsWhatItsProgramsAndErasesLeft)
+{
+    std::string error;
+    auto image = FlashImage::create(path, *find_chip_profile("hynix-h27ubg8t2b-de"), 1, &error);
+    ASSERT_NE(image, nullptr) << error;
+    const uint32_t size = image->profile().page_register_size();
+    const std::vector<uint8_t> data = pattern(size, 9);
+    std::vector<uint8_t> back(size);
+    const std::vector<uint8_t> erased(size, 0xFF);
+    image->program_and(0, image->page_index(7, 3), 0, data);
+    image->read(0, image->page_index(7, 3), 0, back);
+    EXPECT_EQ(back, data);
+    image->read(0, image->page_index(7, 3), 100, std::span(back).first(50));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 50, data.begin() + 100));
+    image->read(0, image->page_index(4000, 0), 0, back);
+    EXPECT_EQ(back, erased);
+
+    image = FlashImage::open(path, &error);
+    ASSERT_NE(image, nullptr) << error;
+    image->read(0, image->page_index(7, 3), 0, back);
+    EXPECT_EQ(back, data);
+    image->erase_block(0, 7);
+    image->read(0, image->page_index(7, 3), 0, back);
+    EXPECT_EQ(back, erased);
+    image->erase_block(0, 4000); // in a hole already
+    image->read(0, image->page_index(4000, 0), 0, back);
+    EXPECT_EQ(back, erased);
+}
+
+} // namespace
+} // namespace cx::hw::test

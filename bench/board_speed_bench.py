@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Host time against device time of whole-capacity passes over the board's NBD export.
+
+For each chip (by default the board's default chip and an MLC chip, side by side in one run) it
+makes a fresh image and, each in a boot of its own under `cx41board serve`:
+  fill       writes the whole capacity sequentially (fio, 1 MiB requests, queue depth 4);
+  read-back  reads it all back the same way;
+  4k-rand    reads 4 KiB at random places (queue depth 16) for a fixed time, beside the same
+             workload through nbdkit's memory plugin of the same size.
+Host time is fio's wall time plus the clean shutdown's; device time is the boot's device time
+(from the image's tally) less that of a boot that serves nothing, so that both cover the same
+work. Peak resident memory is the serving process's high-water mark (VmHWM) just before the
+shutdown.
+
+    python3 bench/board_speed_bench.py [--build build/release] [--chips A,B] [--runtime S]
+
+Goals: fill host/device <= 0.05, read-back <= 0.07, 4 KiB random reads >= 50 % of the memory
+plugin's IOPS, peak resident memory <= 512 MiB. Not a test: it measures, it does not judge.
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from board_nbd_bench import fio, tally, wait_for_socket  # noqa: E402
+
+DEFAULT_CHIPS = "samsung-k9f2g08-da,samsung-k9gbg08-d7"
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Served:
+    """One boot of the board serving an image; stop() ends it cleanly and times the shutdown."""
+
+    def __init__(self, board, image, sock):
+        self.proc = subprocess.Popen([board, "serve", image, "--socket", sock],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.uri = "nbd+unix:///?socket=" + sock
+        wait_for_socket(sock, self.proc)
+
+    def stop(self):
+        hwm = vm_hwm_kib(self.proc.pid)
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        if self.proc.wait(timeout=600) != 0:
+            raise RuntimeError("server did not shut down cleanly: exit %d" % self.proc.returncode)
+        return time.monotonic() - t0, hwm
+
+
+def device_ms(board, image):
+    return tally(board, image)[0]
+
+
+def idle_boot_ms(board, image, sock):
+    before = device_ms(board, image)
+    Served(board, image, sock).stop()
+    return device_ms(board, image) - before
+
+
+def timed_pass(board, image, sock, rw, size):
+    """(host s, device s, peak KiB) of one whole-capacity pass in a boot of its own."""
+    idle = idle_boot_ms(board, image, sock)
+    before = device_ms(board, image)
+    s = Served(board, image, sock)
+    t0 = time.monotonic()
+    subprocess.run(["fio", "--name=pass", "--ioengine=nbd", "--uri=" + s.uri, "--rw=" + rw,
+                    "--bs=1m", "--iodepth=4", "--size=%d" % size], check=True,
+                   capture_output=True)
+    host = time.monotonic() - t0
+    shutdown, hwm = s.stop()
+    device = (device_ms(board, image) - before - idle) / 1000.0
+    return host + shutdown, device, hwm
+
+
+def memory_randread(size, sock, runtime):
+    mem = subprocess.Popen(["nbdkit", "--foreground", "--unix", sock, "memory",
+                            "size=%d" % size])
+    try:
+        wait_for_socket(sock, mem)
+        uri = "nbd+unix:///?socket=" + sock
+        subprocess.run(["fio", "--name=fill", "--ioengine=nbd", "--uri=" + uri, "--rw=write",
+                        "--bs=1m", "--iodepth=4", "--size=%d" % size],
+                       check=True, capture_output=True)
+        return fio(uri, "randread", "4k", size, runtime, 16)[0]
+    finally:
+        mem.send_signal(signal.SIGTERM)
+        mem.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--chips", default=DEFAULT_CHIPS)
+    ap.add_argument("--runtime", type=int, default=10)
+    args = ap.parse_args()
+    board = os.path.join(args.build, "board", "cx41board")
+    work = tempfile.mkdtemp(prefix="cx41board-speed-")
+    rows = []
+    for chip in args.chips.split(","):
+        image = os.path.join(work, chip + ".nand")
+        sock = os.path.join(work, chip + ".sock")
+        subprocess.run([board, "make", image, "--chip", chip, "--force"], check=True,
+                       capture_output=True)
+        s = Served(board, image, sock)
+        size = int(subprocess.run(["nbdinfo", "--size", s.uri], check=True,
+                                  capture_output=True, text=True).stdout)
+        s.stop()
+        fill = timed_pass(board, image, sock, "write", size)
+        back = timed_pass(board, image, sock, "read", size)
+        s = Served(board, image, sock)
+        iops = fio(s.uri, "randread", "4k", size, args.runtime, 16)[0]
+        _, rand_hwm = s.stop()
+        mem_iops = memory_randread(size, os.path.join(work, chip + "-memory.sock"), args.runtime)
+        rows.append((chip, size, fill, back, iops, mem_iops, rand_hwm))
+        os.unlink(image)
+
+    print("%-20s %9s %8s %8s %7s %8s %8s %7s %9s %9s %6s %9s" % (
+        "chip", "MiB", "fill h", "fill d", "ratio", "read h", "read d", "ratio", "4k IOPS",
+        "mem IOPS", "%", "peak MiB"))
+    for chip, size, fill, back, iops, mem_iops, rand_hwm in rows:
+        peak = max(fill[2], back[2], rand_hwm) / 1024.0
+        print("%-20s %9d %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %9.0f %9.0f %5.1f%% %9.0f" % (
+            chip[:20], size >> 20, fill[0], fill[1], fill[0] / fill[1], back[0], back[1],
+            back[0] / back[1], iops, mem_iops, 100.0 * iops / mem_iops, peak))
+    print("(host and device seconds; images removed, sockets in %s)" % work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
