@@ -232,18 +232,6 @@ std::string BlockDevice::ftl_report()
     return report(CXNAND_FTL_REPORT);
 }
 
-int BlockDevice::id_sector(int index, uint8_t out[512])
-{
-    std::shared_lock guard(io_);
-    if (!bound())
-        return -ENODEV;
-    u8* page = static_cast<u8*>(kzalloc(kSector, GFP_KERNEL));
-    int result = slot<cxnand_id_sys_data_t>(CXNAND_ID_SYS_DATA)(page, index);
-    std::memcpy(out, page, kSector);
-    kfree(page);
-    return result;
-}
-
 int BlockDevice::reboot()
 {
     std::unique_lock guard(io_);

@@ -68,7 +68,6 @@ public:
     // Loads the module: runs its entry, which binds to this record. Returns the entry's result.
     int bind();
     bool bound() const;
-    bool rebooted() const { return rebooted_; }
     uint32_t capacity() const;
 
     int read(uint32_t sector, uint32_t count, void* buf, BufferMemory mem = BufferMemory::kernel);
@@ -80,8 +79,6 @@ public:
 
     std::string buffer_report();
     std::string ftl_report();
-    // ID sector `index` (0..3) as the module hands it out; returns the module's result.
-    int id_sector(int index, uint8_t out[512]);
 
     // Runs the reboot notifier chain (SYS_RESTART). Returns the number of callbacks that ran.
     int reboot();

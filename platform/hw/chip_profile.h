@@ -72,7 +72,6 @@ struct ChipProfile {
         return ((pages_per_block - 1) | (pages_per_block / 2)) + 1;
     }
     uint32_t blocks_per_die() const { return blocks / dies; }
-    uint32_t pages_per_die() const { return blocks_per_die() * pages_per_block; }
     uint32_t total_pages() const { return blocks * pages_per_block; }
     bool small_page() const { return page_size == 512; }
     // Program/erase cycles a block is rated for, by cell type (SLC 100000, MLC 3000, TLC 1000).

@@ -47,7 +47,6 @@ std::optional<std::string> module_info(std::string_view key);
 int load_module();
 
 // ---- kernel arena ----
-bool in_kernel_arena(const volatile void* ptr);
 size_t arena_bytes_in_use();
 
 } // namespace cx::kernel

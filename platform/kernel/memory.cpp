@@ -205,8 +205,6 @@ void* phys_to_virt(u32 bus_addr)
 
 namespace cx::kernel {
 
-bool in_kernel_arena(const volatile void* ptr) { return arena().contains(ptr); }
-
 size_t arena_bytes_in_use()
 {
     Arena& a = arena();
