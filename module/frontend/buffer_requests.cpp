@@ -28,11 +28,9 @@ u32 cxnand_storage_closed;
 u32 cxnand_write_errors;
 u32 cxnand_read_only;
 
-static int FtlReadOnlyPending(void) { return 0; } // XXX until FtlReadOnly lands
-
 void cxnand_note_read_only(void)
 {
-    cxnand_flag_store(&cxnand_read_only, !gUseEmmc && FtlReadOnlyPending() != 0 ? 1 : 0);
+    cxnand_flag_store(&cxnand_read_only, !gUseEmmc && FtlReadOnly() != 0 ? 1 : 0);
 }
 
 s32 cxnand_write_errno(s32 result)
