@@ -38,6 +38,7 @@ struct Ready {
 struct Answer {
     int32_t rc;
     uint32_t count; // SectorId records that follow
+    PoolState pool; // after the command
 };
 
 bool write_all(int fd, const void* data, size_t n)
@@ -82,11 +83,12 @@ uint32_t report_number(const std::string& report, const char* key, uint32_t fall
 // pages (two flipped bits in one sector's bytes: every BCH level the board uses corrects them).
 void set_up_faults(Board& board, const ChildSettings& s)
 {
-    if (s.fault_rate <= 0)
-        return;
     cx::hw::NandSystem& nand = board.nand();
     std::lock_guard guard(nand.lock());
     cx::hw::NandFaults& faults = nand.faults();
+    faults.set_pairing_damage(s.pairing_damage);
+    if (s.fault_rate <= 0)
+        return;
     faults.set_failure_rates(s.fault_rate, s.fault_rate);
     const cx::hw::ChipProfile& p = nand.profile();
     std::mt19937_64 rng(s.seed * 0x9E3779B97F4A7C15ull + s.boot);
@@ -132,6 +134,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     ready.info.sectors_per_page = report_number(ftl, "secPerPage  = ", 1);
     ready.info.sectors_per_block = report_number(ftl, "secPerBlk  = ", 1);
     ready.info.system_area = load_image_settings(s.image).system_area;
+    ready.info.pool = board.pool_state();
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
 
@@ -139,7 +142,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     std::vector<SectorId> ids;
     Command c;
     while (read_all(in, &c, sizeof c)) {
-        Answer a{0, 0};
+        Answer a{};
         data.resize(size_t(c.count) * kSectorBytes);
         switch (c.kind) {
         case CommandKind::read:
@@ -173,9 +176,11 @@ void set_up_faults(Board& board, const ChildSettings& s)
         }
         case CommandKind::shutdown:
             board.shutdown();
+            a.pool = board.pool_state();
             write_all(out, &a, sizeof a);
             ::_exit(0);
         }
+        a.pool = board.pool_state();
         if (!write_all(out, &a, sizeof a)
             || (a.count > 0 && !write_all(out, ids.data(), sizeof(SectorId) * a.count)))
             ::_exit(2);
@@ -231,6 +236,7 @@ BootChild BootChild::spawn(const ChildSettings& settings, BootInfo& info, std::s
         return {};
     }
     info = ready.info;
+    child.pool_ = info.pool;
     return child;
 }
 
@@ -243,6 +249,7 @@ BootChild& BootChild::operator=(BootChild&& o) noexcept
     std::swap(from_child_, o.from_child_);
     last_count_ = o.last_count_;
     last_kind_ = o.last_kind_;
+    pool_ = o.pool_;
     return *this;
 }
 
@@ -274,6 +281,7 @@ bool BootChild::answer(int& rc, std::vector<SectorId>* sectors)
     if (pid_ <= 0 || !read_all(from_child_, &a, sizeof a))
         return false;
     rc = a.rc;
+    pool_ = a.pool;
     if (a.count > 0) {
         std::vector<SectorId> ids(a.count);
         if (!read_all(from_child_, ids.data(), sizeof(SectorId) * a.count))

@@ -74,12 +74,39 @@ private:
     }
     bool budget_left() const { return (s_.ops == 0 || t_.ops < s_.ops) && !out_of_time(); }
 
+    // The pool of one boot: at its start-up and after its last answered command.
+    struct BootPool {
+        PoolState start, last;
+        bool known = false;
+    };
+
+    static std::string pool_text(const BootPool& p)
+    {
+        return std::to_string(p.last.free_blocks) + " free, " + std::to_string(p.last.bad_blocks)
+            + " bad, " + std::to_string(p.last.bad_blocks - p.start.bad_blocks)
+            + " retired this boot";
+    }
+
+    // A violation found in this boot may come from the boot before it (a loss is seen when the
+    // next boot reads the sectors back): both pools go with it, so that a loss on a worn-out pool
+    // can be told from one on a healthy pool.
     void fail(const std::string& what)
     {
         t_.failed = true;
-        if (t_.first_violation.empty())
-            t_.first_violation = "seed " + std::to_string(s_.seed) + ", boot "
-                + std::to_string(t_.boots) + ", operation " + std::to_string(t_.ops) + ": " + what;
+        if (!t_.first_violation.empty())
+            return;
+        std::string pools;
+        if (pool_.known)
+            pools = " (pool: " + pool_text(pool_);
+        if (prev_pool_.known)
+            pools += (pools.empty() ? " (pool of the boot before: " : "; the boot before: ")
+                + pool_text(prev_pool_);
+        if (!pools.empty())
+            pools += ")";
+        t_.first_violation = "seed " + std::to_string(s_.seed) + ", boot "
+            + std::to_string(t_.boots) + ", operation " + std::to_string(t_.ops) + ": " + what
+            + pools;
+        say("violation: %s", t_.first_violation.c_str());
     }
 
     void count(Verdict v, const std::string& why)
@@ -207,6 +234,7 @@ private:
         std::vector<SectorId> ids;
         if (!child.answer(rc, &ids))
             return false;
+        pool_.last = child.pool();
         switch (op.kind) {
         case CommandKind::read:
             ++st.reads;
@@ -253,11 +281,14 @@ private:
     bool boot(bool last)
     {
         ++t_.boots;
+        prev_pool_ = pool_;
+        pool_ = {};
         ChildSettings cs;
         cs.image = s_.image;
         cs.seed = s_.seed;
         cs.boot = t_.boots;
         cs.fault_rate = last ? 0 : s_.fault_rate;
+        cs.pairing_damage = !last && s_.pairing_damage;
         cs.time_scale = s_.time_scale;
         cs.unbuffered = s_.replayable;
         cs.log = s_.image + ".log";
@@ -268,6 +299,8 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
+        pool_.start = pool_.last = info_.pool;
+        pool_.known = true;
         if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
@@ -357,6 +390,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     Shadow shadow_;
     BootInfo info_;
+    BootPool pool_, prev_pool_; // this boot's and the one before it
     RunTotals t_;
 };
 

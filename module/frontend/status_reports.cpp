@@ -7,6 +7,7 @@
 
 #include "common/register_windows.h"
 #include "frontend/cxnand_buffer.h"
+#include "frontend/storage_api.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
 
@@ -80,5 +81,8 @@ int cxNand_proc_ftlread(char* page)
         static_cast<long>(f.cacheVer), static_cast<long>(f.LbaTotleCount),
         static_cast<long>(f.LbaAvgCount), static_cast<long>(CacheDelayCount),
         static_cast<long>(CacheWriteCount));
+    if (!gUseEmmc && FtlReadOnly())
+        n += snprintf(page + n, REPORT_PAGE_BYTES - n,
+            "FTL read-only: the pool is worn out, writes are refused\n");
     return n;
 }

@@ -13,6 +13,7 @@
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_startup.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -55,6 +56,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     memset(&f, 0, sizeof f);
     CacheWriteCount = 0;
     CacheDelayCount = 0;
+    FtlReadOnlyReset();
     f.ftlReady = 0;
     f.delayWriteEn = 0;
     f.ftlVersion = FTL_VERSION;
@@ -72,6 +74,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
         WLRecovery();
     }
     f.ftlReady = 1;
+    FtlReadOnlyCheck();
     printVersion();
     printk("totalLogicBlkRaw  = %d\n", f.totalLogicBlkRaw);
     FtlDelayWriteCacheEn(1);

@@ -9,6 +9,7 @@
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
@@ -24,6 +25,9 @@
 static u16 mapFreshBlock(u16 lb, bool lowest)
 {
     FtlInfo& f = gFtlInfo;
+    // A read-only FTL keeps its last blocks: the logical block reads as zeroes.
+    if (FtlReadOnlyCheck())
+        return 0;
     // The map changes on the flash: a clean snapshot must not outlive it.
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
     u16 nb = lowest ? QueueLowestOut() : QueueOut();

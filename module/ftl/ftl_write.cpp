@@ -6,6 +6,7 @@
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -27,6 +28,11 @@ s32 FtlWritePage(u32 lba, const void* data, u32 pages)
     const u8* src = (const u8*)data;
     s32 result = 0;
     for (u32 p = 0; p < pages; p++, lba += S, src += S * 512) {
+        // A worn-out pool takes no more pages: the rest keeps its old data.
+        if (FtlReadOnlyCheck()) {
+            result = -1;
+            continue;
+        }
         ExchBlkInfo* e = ExchBlkWriteMatch(lba);
         if (e == nullptr) {
             result = -1; // no free block for an exchange: the page keeps its old data
@@ -126,6 +132,11 @@ static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
 s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
 {
     FtlInfo& f = gFtlInfo;
+    // A worn-out pool takes no write at all, not even the dirty marker: the flash stays as the
+    // last clean close left it.
+    if (FtlReadOnly())
+        return -1;
+    const u32 unrepaired = FtlUnrepairedCount();
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
     const u32* zone = gFlashInfo.sysInfo.zoneSec;
     s32 result = 0;
@@ -139,6 +150,8 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         return -1;
     }
     ExchKeepFreeReserve();
+    if (FtlReadOnlyCheck())
+        return -1;
     f.lastWriteLogicBlk = (u16)(lba / f.secPerBlk);
     const u32 S = f.secPerPage;
     const u8* src = (const u8*)data;
@@ -231,5 +244,8 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     // The status of the last program is known before the write is acknowledged: a failure is
     // repaired now, while the data is still the caller's, so that what returned is on the flash.
     FlashWaitBusy(0, nullptr);
+    // A failure that no block replaced dropped a page of this write (or of the tables it moved).
+    if (FtlUnrepairedCount() != unrepaired)
+        result = -1;
     return result;
 }
