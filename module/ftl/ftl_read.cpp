@@ -270,7 +270,16 @@ s32 FtlRead(u32 type, u32 lba, u32 n, void* buf)
             memset(out, 0, k * 512);
         } else {
             FlashReadCountLog(psn);
-            if (FlashReadEnhanced(psn, out, nullptr, (u8)k, 0) != 0)
+            s32 r = FlashReadEnhanced(psn, out, nullptr, (u8)k, 0);
+            if (r != 0) {
+                // The read is the flash operation that finds a failed program of the block
+                // (a fresh block mapped just above): the block was replaced meanwhile, and the
+                // page is read again where it lives now.
+                const u32 moved = GetRemap(lba, 1);
+                if (moved != psn && moved >= f.secPerBlk)
+                    r = FlashReadEnhanced(moved, out, nullptr, (u8)k, 0);
+            }
+            if (r != 0)
                 result = -1;
         }
         for (u32 i = 0; i < FTL_CACHE_SLOTS && f.cacheOrder[i] != 0xFF; i++) {
