@@ -29,6 +29,13 @@ class BlockDevice; // block_device.h brings the kernel's names; the board's call
 
 namespace cxboard {
 
+// The FTL's block pool as it stands: free blocks and blocks in the bad-block table (factory bad
+// and retired). Zero on an eMMC board. Read without the access token: a snapshot between calls.
+struct PoolState {
+    uint32_t free_blocks = 0;
+    uint32_t bad_blocks = 0;
+};
+
 struct BoardOptions {
     uint32_t pool_bytes = 1u << 20; // write pool lent to the module (0: unbuffered)
     double time_scale = 1.0;        // platform time runs at 1/scale of real time
@@ -66,6 +73,7 @@ public:
 
     std::string buffer_report();
     std::string ftl_report();
+    PoolState pool_state() const;
 
     // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. The
     // first call does it (waiting for requests in flight); any other returns once it is done.
