@@ -28,6 +28,7 @@
 #include "board_ledger.h"
 #include "emmc_system.h"
 #include "nand_system.h"
+#include "request_timing.h"
 
 namespace cx::basedrv {
 class BlockDevice; // block_device.h brings the kernel's names; the board's callers need none
@@ -35,10 +36,21 @@ class BlockDevice; // block_device.h brings the kernel's names; the board's call
 
 namespace cxboard {
 
+// The FTL's block pool as it stands: free blocks and blocks in the bad-block table (factory bad
+// and retired). Zero on an eMMC board. Read without the access token: a snapshot between calls.
+struct PoolState {
+    uint32_t free_blocks = 0;
+    uint32_t bad_blocks = 0;
+};
+
 struct BoardOptions {
     uint32_t pool_bytes = 1u << 20; // write pool lent to the module (0: unbuffered)
     double time_scale = 1.0;        // platform time runs at 1/scale of real time
     bool read_only = false;         // look only: the image's files keep every byte
+    // Paced serving: every request completes no earlier than pace x its device latency, and the
+    // platform's time runs at the same scale (0: unpaced, time_scale as given).
+    double pace = 0;
+    std::string request_log; // one line per request (kind, device ns, host ns); empty: none
 };
 
 class Board {
@@ -70,6 +82,7 @@ public:
 
     std::string buffer_report();
     std::string ftl_report();
+    PoolState pool_state() const;
 
     // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. The
     // first call does it (waiting for requests in flight); any other returns once it is done.
@@ -81,10 +94,15 @@ public:
     cx::hw::EmmcSystem* emmc() { return emmc_.get(); }
     // This boot's counters so far (flash work and the host's sectors).
     BootTally tally();
+    // The device clock of the storage the module serves (eMMC on an eMMC board, else NAND).
+    uint64_t device_now();
+    // This boot's request latencies so far.
+    LatencyRecord latency() { return timing_->latency(); }
 
 private:
     Board() = default;
     int transfer(uint32_t sector, uint32_t count, const void* buf, int kind);
+    int transfer_untimed(uint32_t sector, uint32_t count, const void* buf, int kind);
 
     std::string image_;
     std::unique_ptr<cx::hw::NandSystem> nand_;
@@ -94,6 +112,7 @@ private:
     uint32_t system_area_ = 0;
     bool read_only_ = false;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
+    std::unique_ptr<RequestTiming> timing_;
     std::mutex shutdown_lock_;
     bool shut_down_ = false;
 };

@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "cxnand_report_keys.h"
 
 namespace cxboard {
 
 uint32_t sectors_per_ftl_page(const std::string& ftl_report)
 {
-    size_t at = ftl_report.find("secPerPage  = ");
-    return at == std::string::npos
-        ? 0
-        : uint32_t(std::strtoul(ftl_report.c_str() + at + 14, nullptr, 10));
+    long long page = cxnand_report_number(ftl_report.c_str(), CXNAND_KEY_SEC_PER_PAGE, 10);
+    return page < 0 ? 0 : uint32_t(page);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand_boot.h"
+#include "wear_histogram.h"
 
 namespace cxboard {
 
@@ -107,6 +108,7 @@ int info(const std::string& image, bool json)
         out["geometry"] = facts.nand ? geometry_json(board) : nlohmann::json(nullptr);
         out["free_blocks"] = facts.nand ? nlohmann::json(unsigned(gFtlInfo.freeCount)) : nullptr;
         out["bad_blocks"] = facts.nand ? nlohmann::json(unsigned(gFtlInfo.bbtCount)) : nullptr;
+        out["read_only"] = facts.nand && FtlReadOnly() != 0;
     } else {
         if (!facts.nand)
             std::printf("image %s: eMMC board\n", image.c_str());
@@ -143,6 +145,11 @@ int info(const std::string& image, bool json)
     std::printf("%s counters:\n%s", facts.nand ? "flash" : "eMMC",
         describe_counters(facts.nand ? &wear : nullptr, board.tally(), life, sectors_per_page)
             .c_str());
+    if (facts.nand)
+        std::printf("%s", describe_wear_histogram(wear_histogram(board.nand())).c_str());
+    std::printf("%s%s",
+        describe_latencies("of the last boot with requests", life.last_latency).c_str(),
+        describe_latencies("since made", life.latency).c_str());
     std::printf("shut down cleanly\n");
     return 0;
 }

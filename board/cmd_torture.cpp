@@ -39,6 +39,7 @@ struct TortureArgs {
     uint64_t cut_every = 200;
     uint32_t span = 0;
     double fault_rate = 0;
+    bool pairing_damage = false;
     unsigned jobs = 1;
     double time_scale = 0.01;
     bool trace = false;
@@ -122,6 +123,7 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     s.cut_every = a.cut_every;
     s.span = a.span;
     s.fault_rate = a.fault_rate;
+    s.pairing_damage = a.pairing_damage;
     s.time_scale = a.time_scale;
     s.trace = a.trace;
     s.replayable = a.replayable;
@@ -213,11 +215,11 @@ int torture_command(TortureArgs a)
     if (t.failed && !t.first_violation.empty()) {
         std::printf("first violation: %s\n", t.first_violation.c_str());
         std::printf("replay: cx41board torture %s --seed <seed above> --ops %llu --cut-every %llu"
-                    "%s%s%s\n",
+                    "%s%s%s%s\n",
             a.image.c_str(), (unsigned long long)t.ops, (unsigned long long)a.cut_every,
             a.fault_rate > 0 ? (" --fault-rate " + std::to_string(a.fault_rate)).c_str() : "",
             a.span > 0 ? (" --span " + std::to_string(a.span)).c_str() : "",
-            a.replayable ? " --replayable" : "");
+            a.replayable ? " --replayable" : "", a.pairing_damage ? " --pairing-damage" : "");
     }
     std::printf("torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt\n",
         (unsigned long long)t.boots, (unsigned long long)t.cuts, (unsigned long long)t.ops,
@@ -252,6 +254,9 @@ void add_torture_command(CLI::App& app, int& status)
     add_real_option(cmd, "--time-scale", a->time_scale, 0.0001, 1, true,
         "Platform time per real time inside the board, the write-back thread's waits (default "
         "0.01)");
+    cmd->add_flag("--pairing-damage", a->pairing_damage,
+        "A cut or failed upper-page program of an MLC or TLC chip damages its lower page (the FTL "
+        "does not guard paired pages: losses are expected)");
     cmd->add_flag("--trace", a->trace, "Print every operation");
     cmd->add_flag("--replayable", a->replayable,
         "No write pool and every cut at a program or erase, so that the seed repeats exactly");

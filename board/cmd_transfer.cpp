@@ -12,6 +12,9 @@
 // kept as the storage held it (read, patched, written back), so that nothing beyond the file's
 // bytes changes. Image writes (`--image`) are the boot loader's download: they go to the system
 // area that the image was made with and start on an FTL page, as the module's image writer needs.
+//
+// A read that the storage cannot deliver (an uncorrectable page) fails the command: the sectors
+// before the first one that cannot be read are written out, and the message names that sector.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +93,32 @@ std::string own_file_refusal(const std::string& image, const std::string& file, 
     if (own.empty())
         return {};
     return file + ": is " + own + ", one of the board's own files; it cannot be the " + role;
+}
+
+// The first sector of [sector, sector + count) that cannot be read on its own (count when every
+// one can), after a read of the whole range failed.
+uint32_t first_unreadable(Board& board, uint32_t sector, uint32_t count)
+{
+    uint8_t one[kSector];
+    for (uint32_t i = 0; i < count; ++i)
+        if (board.read(sector + i, 1, one) != 0)
+            return i;
+    return count;
+}
+
+// Writes all of [data, data + size) to fd; false on a failure (errno says why).
+bool write_out(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, size);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        size -= size_t(w);
+    }
+    return true;
 }
 
 // Locks the board, reads its settings and probes it: empty, or why the command cannot go on.
@@ -273,22 +302,14 @@ int read_file(const TransferArgs& a)
     for (uint32_t done = 0; done < a.count;) {
         uint32_t n = std::min(kChunkSectors, a.count - done);
         if (int rc = board.read(a.sector + done, n, buf.data()); rc != 0) {
-            status = fail(a.image + ": read at sector " + std::to_string(a.sector + done)
-                + " failed (" + std::to_string(rc) + ")");
+            uint32_t good = first_unreadable(board, a.sector + done, n);
+            if (good > 0 && good < n && board.read(a.sector + done, good, buf.data()) == 0)
+                write_out(out, buf.data(), size_t(good) * kSector);
+            status = fail(a.image + ": sector " + std::to_string(a.sector + done + good)
+                + " cannot be read (" + std::to_string(rc) + ": " + std::strerror(-rc) + ")");
             break;
         }
-        size_t left = size_t(n) * kSector;
-        const uint8_t* p = buf.data();
-        while (left > 0) {
-            ssize_t w = ::write(out, p, left);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            p += w;
-            left -= size_t(w);
-        }
-        if (left > 0) {
+        if (!write_out(out, buf.data(), size_t(n) * kSector)) {
             status = fail(out_name + ": write failed: " + std::strerror(errno));
             break;
         }

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -47,9 +48,10 @@ constexpr uint64_t kSector = 512;
 
 struct Served {
     std::string image;
-    std::string uri;           // where nbdkit listens, as `serve` names it
-    int announce_fd = -1;      // `serve`'s standard output (nbdkit's own is /dev/null); -1: none
-    std::vector<int> lock_fds; // the image's locks, inherited from `serve` through its exec
+    cxboard::BoardOptions options; // pace=SCALE, requests=FILE
+    std::string uri;               // where nbdkit listens, as `serve` names it
+    int announce_fd = -1;          // `serve`'s standard output (nbdkit's is /dev/null); -1: none
+    std::vector<int> lock_fds;     // the image's locks, inherited from `serve` through its exec
     std::unique_ptr<cxboard::Board> board;
     std::shared_mutex whole_sectors; // shared by aligned requests, exclusive for partial ones
 };
@@ -86,7 +88,27 @@ int cx_config(const char* key, const char* value)
             served().announce_fd = int(*fd);
         return 0;
     }
-    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE)", key);
+    if (std::strcmp(key, "pace") == 0) {
+        char* end = nullptr;
+        const double scale = std::strtod(value, &end);
+        if (end == value || *end != 0 || !(scale > 0) || scale > 1e6) {
+            nbdkit_error("pace=%s: not a positive scale", value);
+            return -1;
+        }
+        served().options.pace = scale;
+        return 0;
+    }
+    if (std::strcmp(key, "requests") == 0) {
+        char* path = nbdkit_absolute_path(value);
+        if (path == nullptr)
+            return -1;
+        served().options.request_log = path;
+        free(path);
+        return 0;
+    }
+    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE, pace=SCALE, "
+                 "requests=FILE, uri=URI, announce_fd=N and lock_fd=N)",
+        key);
     return -1;
 }
 
@@ -126,7 +148,7 @@ int cx_after_fork()
             return -1;
         }
     }
-    auto started = cxboard::Board::start(served().image);
+    auto started = cxboard::Board::start(served().image, served().options);
     if (!started) {
         nbdkit_error("%s", started.error.c_str());
         return -1;
@@ -162,11 +184,20 @@ int cx_can_multi_conn(void*) { return 1; }
 int cx_can_flush(void*) { return 1; }
 int cx_can_fua(void*) { return NBDKIT_FUA_EMULATE; }
 
+// Passes the board's error on to the client: EINVAL (beyond the end), EPERM (the system area),
+// EROFS (a worn-out board takes no more writes; the NBD protocol carries it as EPERM), ESHUTDOWN
+// (the board is shutting down), else EIO (the storage failed: an unreadable sector, a flush after
+// a write that failed).
 int failed(const char* what, int rc, uint64_t offset, uint32_t count)
 {
     nbdkit_error("%s of %u bytes at %llu: error %d", what, count,
         static_cast<unsigned long long>(offset), rc);
-    nbdkit_set_error(rc == -EINVAL ? EINVAL : rc == -EPERM ? EPERM : EIO);
+    const int passed[] = {EINVAL, EPERM, EROFS, ESHUTDOWN};
+    int error = EIO;
+    for (int e : passed)
+        if (rc == -e)
+            error = e;
+    nbdkit_set_error(error);
     return -1;
 }
 
@@ -235,9 +266,11 @@ nbdkit_plugin plugin = [] {
     p.description = "Exports the storage of a cx41board image through the module cx41xxnand.";
     p.config = cx_config;
     p.config_complete = cx_config_complete;
-    p.config_help = "image=IMAGE   (required) the board's flash image (cx41board make)\n"
-                    "uri=URI       where the export is, said on announce_fd=N once it listens\n"
-                    "lock_fd=N     a lock on the image inherited from cx41board serve";
+    p.config_help = "image=IMAGE     (required) the board's flash image (cx41board make)\n"
+                    "pace=SCALE      complete every request at SCALE x its device latency\n"
+                    "requests=FILE   one line per request: kind, device ns, host ns\n"
+                    "uri=URI         where the export is, said on announce_fd=N once it listens\n"
+                    "lock_fd=N       a lock on the image inherited from cx41board serve";
     p.magic_config_key = "image";
     p.after_fork = cx_after_fork;
     p.cleanup = cx_cleanup;

@@ -20,13 +20,3 @@ function(cx_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
-
-# cx_add_present_subdirs(<dirs...>): add each listed folder that has a CMakeLists.txt, so that
-# areas can be brought in one at a time.
-macro(cx_add_present_subdirs)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endmacro()

@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "board_image.h"
+#include "cxnand_report_keys.h"
 #include "nand_faults.h"
 
 namespace cxboard::torture {
@@ -38,6 +39,7 @@ struct Ready {
 struct Answer {
     int32_t rc;
     uint32_t count; // SectorId records that follow
+    PoolState pool; // after the command
 };
 
 bool write_all(int fd, const void* data, size_t n)
@@ -72,21 +74,20 @@ bool read_all(int fd, void* data, size_t n)
 
 uint32_t report_number(const std::string& report, const char* key, uint32_t fallback)
 {
-    size_t at = report.find(key);
-    if (at == std::string::npos)
-        return fallback;
-    return uint32_t(std::strtoul(report.c_str() + at + std::strlen(key), nullptr, 10));
+    long long value = cxnand_report_number(report.c_str(), key, 10);
+    return value < 0 ? fallback : uint32_t(value);
 }
 
 // Program and erase failures at the run's rate, and correctable bit flips on a share of the
 // pages (two flipped bits in one sector's bytes: every BCH level the board uses corrects them).
 void set_up_faults(Board& board, const ChildSettings& s)
 {
-    if (s.fault_rate <= 0)
-        return;
     cx::hw::NandSystem& nand = board.nand();
     std::lock_guard guard(nand.lock());
     cx::hw::NandFaults& faults = nand.faults();
+    faults.set_pairing_damage(s.pairing_damage);
+    if (s.fault_rate <= 0)
+        return;
     faults.set_failure_rates(s.fault_rate, s.fault_rate);
     const cx::hw::ChipProfile& p = nand.profile();
     std::mt19937_64 rng(s.seed * 0x9E3779B97F4A7C15ull + s.boot);
@@ -129,9 +130,10 @@ void set_up_faults(Board& board, const ChildSettings& s)
     set_up_faults(board, s);
     std::string ftl = board.ftl_report();
     ready.info.capacity = board.capacity();
-    ready.info.sectors_per_page = report_number(ftl, "secPerPage  = ", 1);
-    ready.info.sectors_per_block = report_number(ftl, "secPerBlk  = ", 1);
+    ready.info.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
+    ready.info.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
     ready.info.system_area = board.system_area();
+    ready.info.pool = board.pool_state();
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
 
@@ -139,15 +141,22 @@ void set_up_faults(Board& board, const ChildSettings& s)
     std::vector<SectorId> ids;
     Command c;
     while (read_all(in, &c, sizeof c)) {
-        Answer a{0, 0};
+        Answer a{};
         data.resize(size_t(c.count) * kSectorBytes);
         switch (c.kind) {
         case CommandKind::read:
             a.rc = board.read(c.lba, c.count, data.data());
             ids.resize(c.count);
-            for (uint32_t i = 0; i < c.count; ++i)
-                ids[i] = identify(s.seed, c.lba + i,
-                    std::span<const uint8_t>(data).subspan(size_t(i) * kSectorBytes, kSectorBytes));
+            for (uint32_t i = 0; i < c.count; ++i) {
+                std::span<uint8_t> one
+                    = std::span<uint8_t>(data).subspan(size_t(i) * kSectorBytes, kSectorBytes);
+                // A failed read is taken apart: each sector is read on its own, so that the
+                // run learns which sectors the board cannot read.
+                if (a.rc != 0 && board.read(c.lba + i, 1, one.data()) != 0)
+                    ids[i] = unreadable_sector();
+                else
+                    ids[i] = identify(s.seed, c.lba + i, one);
+            }
             a.count = c.count;
             break;
         case CommandKind::write:
@@ -173,9 +182,11 @@ void set_up_faults(Board& board, const ChildSettings& s)
         }
         case CommandKind::shutdown:
             board.shutdown();
+            a.pool = board.pool_state();
             write_all(out, &a, sizeof a);
             ::_exit(0);
         }
+        a.pool = board.pool_state();
         if (!write_all(out, &a, sizeof a)
             || (a.count > 0 && !write_all(out, ids.data(), sizeof(SectorId) * a.count)))
             ::_exit(2);
@@ -231,6 +242,7 @@ BootChild BootChild::spawn(const ChildSettings& settings, BootInfo& info, std::s
         return {};
     }
     info = ready.info;
+    child.pool_ = info.pool;
     return child;
 }
 
@@ -243,6 +255,7 @@ BootChild& BootChild::operator=(BootChild&& o) noexcept
     std::swap(from_child_, o.from_child_);
     last_count_ = o.last_count_;
     last_kind_ = o.last_kind_;
+    pool_ = o.pool_;
     return *this;
 }
 
@@ -274,6 +287,7 @@ bool BootChild::answer(int& rc, std::vector<SectorId>* sectors)
     if (pid_ <= 0 || !read_all(from_child_, &a, sizeof a))
         return false;
     rc = a.rc;
+    pool_ = a.pool;
     if (a.count > 0) {
         std::vector<SectorId> ids(a.count);
         if (!read_all(from_child_, ids.data(), sizeof(SectorId) * a.count))

@@ -14,15 +14,17 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "board.h"
 #include "torture/sector_stamp.h"
 
 namespace cxboard::torture {
 
 struct ChildSettings {
     std::string image;
-    uint64_t seed = 1;     // stamps name the run's seed
-    uint64_t boot = 0;     // salts this boot's fault decisions
-    double fault_rate = 0; // program and erase failure probability; bit flips in proportion
+    uint64_t seed = 1;           // stamps name the run's seed
+    uint64_t boot = 0;           // salts this boot's fault decisions
+    double fault_rate = 0;       // program and erase failure probability; bit flips in proportion
+    bool pairing_damage = false; // a cut or failed upper-page program damages its lower page
     double time_scale = 0.01;
     bool unbuffered = false; // the base driver lends no write pool: every write reaches the
                              // storage within its call, nothing runs behind the commands
@@ -35,6 +37,7 @@ struct BootInfo {
     uint32_t sectors_per_page = 1; // FTL page: image writes start on one
     uint32_t sectors_per_block = 1;
     uint32_t system_area = 0;
+    PoolState pool; // the FTL's pool right after the start-up
 };
 
 enum class CommandKind : uint8_t { read, write, write_image, sync, arm_cut, shutdown };
@@ -57,6 +60,8 @@ public:
     // Waits for the answer to the last command sent: its result and, for reads, what each
     // sector holds. False when the child ended instead (a power cut, a crash).
     bool answer(int& rc, std::vector<SectorId>* sectors);
+    // The FTL's pool as the child saw it after the last command answered (or at the start-up).
+    const PoolState& pool() const { return pool_; }
 
     // Kills the child (a power cut) and reaps it.
     void kill();
@@ -69,6 +74,7 @@ private:
     int to_child_ = -1, from_child_ = -1;
     uint32_t last_count_ = 0;
     CommandKind last_kind_ = CommandKind::read;
+    PoolState pool_;
 };
 
 } // namespace cxboard::torture

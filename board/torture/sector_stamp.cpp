@@ -6,20 +6,14 @@
 
 #include <cstring>
 
+#include "seeded_mix.h"
+
 namespace cxboard::torture {
 
 namespace {
 
 constexpr uint32_t kTag = 0x53545843; // "CXTS"
 constexpr size_t kCheckOffset = 504;
-
-uint64_t mix(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 } // namespace
 
@@ -30,10 +24,10 @@ uint64_t content_hash(std::span<const uint8_t> bytes)
     for (; i + 8 <= bytes.size(); i += 8) {
         uint64_t w;
         std::memcpy(&w, bytes.data() + i, 8);
-        h = mix(h ^ w);
+        h = cx::hw::seeded_mix(h ^ w);
     }
     for (; i < bytes.size(); ++i)
-        h = mix(h ^ bytes[i]);
+        h = cx::hw::seeded_mix(h ^ bytes[i]);
     return h;
 }
 
@@ -44,9 +38,9 @@ void make_stamp(uint64_t seed, uint64_t op, uint32_t lba, std::span<uint8_t> out
     std::memcpy(p + 4, &lba, 4);
     std::memcpy(p + 8, &op, 8);
     std::memcpy(p + 16, &seed, 8);
-    uint64_t state = mix(seed ^ mix(op ^ mix(lba)));
+    uint64_t state = cx::hw::seeded_mix(seed ^ cx::hw::seeded_mix(op ^ cx::hw::seeded_mix(lba)));
     for (size_t off = 24; off < kCheckOffset; off += 8) {
-        state = mix(state);
+        state = cx::hw::seeded_mix(state);
         std::memcpy(p + off, &state, 8);
     }
     uint64_t check = content_hash(out.first(kCheckOffset));

@@ -1,6 +1,7 @@
 // The torture run (torture_run.h): the boot loop, the random operations and the checks.
 #include "torture/torture_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -74,12 +75,39 @@ private:
     }
     bool budget_left() const { return (s_.ops == 0 || t_.ops < s_.ops) && !out_of_time(); }
 
+    // The pool of one boot: at its start-up and after its last answered command.
+    struct BootPool {
+        PoolState start, last;
+        bool known = false;
+    };
+
+    static std::string pool_text(const BootPool& p)
+    {
+        return std::to_string(p.last.free_blocks) + " free, " + std::to_string(p.last.bad_blocks)
+            + " bad, " + std::to_string(p.last.bad_blocks - p.start.bad_blocks)
+            + " retired this boot";
+    }
+
+    // A violation found in this boot may come from the boot before it (a loss is seen when the
+    // next boot reads the sectors back): both pools go with it, so that a loss on a worn-out pool
+    // can be told from one on a healthy pool.
     void fail(const std::string& what)
     {
         t_.failed = true;
-        if (t_.first_violation.empty())
-            t_.first_violation = "seed " + std::to_string(s_.seed) + ", boot "
-                + std::to_string(t_.boots) + ", operation " + std::to_string(t_.ops) + ": " + what;
+        if (!t_.first_violation.empty())
+            return;
+        std::string pools;
+        if (pool_.known)
+            pools = " (pool: " + pool_text(pool_);
+        if (prev_pool_.known)
+            pools += (pools.empty() ? " (pool of the boot before: " : "; the boot before: ")
+                + pool_text(prev_pool_);
+        if (!pools.empty())
+            pools += ")";
+        t_.first_violation = "seed " + std::to_string(s_.seed) + ", boot "
+            + std::to_string(t_.boots) + ", operation " + std::to_string(t_.ops) + ": " + what
+            + pools;
+        say("violation: %s", t_.first_violation.c_str());
     }
 
     void count(Verdict v, const std::string& why)
@@ -88,6 +116,12 @@ private:
             return;
         (v == Verdict::lost ? t_.lost : t_.corrupt) += 1;
         fail(why);
+    }
+
+    // Whether a failed read named the sectors it could not read (each is then checked).
+    static bool names_unreadable(const std::vector<SectorId>& ids)
+    {
+        return std::any_of(ids.begin(), ids.end(), is_unreadable);
     }
 
     // Reads every sector and checks it; the first boot records what the sectors held.
@@ -105,10 +139,11 @@ private:
                 fail("the board died while its sectors were read back (" + child.reap() + ")");
                 return false;
             }
-            if (rc != 0) {
+            if (rc != 0 && !names_unreadable(ids)) {
                 t_.corrupt += n;
                 fail("reading sectors " + std::to_string(lba) + ".." + std::to_string(lba + n - 1)
-                    + " after the boot failed (" + std::to_string(rc) + ")");
+                    + " after the boot failed (" + std::to_string(rc)
+                    + "), yet every sector reads on its own");
                 continue;
             }
             for (uint32_t i = 0; i < n; ++i) {
@@ -207,14 +242,15 @@ private:
         std::vector<SectorId> ids;
         if (!child.answer(rc, &ids))
             return false;
+        pool_.last = child.pool();
         switch (op.kind) {
         case CommandKind::read:
             ++st.reads;
-            if (rc != 0) {
+            if (rc != 0 && !names_unreadable(ids)) {
                 t_.corrupt += op.count;
                 fail("a read of sectors " + std::to_string(op.lba) + ".."
                     + std::to_string(op.lba + op.count - 1) + " failed (" + std::to_string(rc)
-                    + ")");
+                    + "), yet every sector reads on its own");
                 break;
             }
             for (uint32_t i = 0; i < op.count; ++i) {
@@ -253,11 +289,14 @@ private:
     bool boot(bool last)
     {
         ++t_.boots;
+        prev_pool_ = pool_;
+        pool_ = {};
         ChildSettings cs;
         cs.image = s_.image;
         cs.seed = s_.seed;
         cs.boot = t_.boots;
         cs.fault_rate = last ? 0 : s_.fault_rate;
+        cs.pairing_damage = !last && s_.pairing_damage;
         cs.time_scale = s_.time_scale;
         cs.unbuffered = s_.replayable;
         cs.log = s_.image + ".log";
@@ -268,6 +307,8 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
+        pool_.start = pool_.last = info_.pool;
+        pool_.known = true;
         if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
@@ -357,6 +398,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     Shadow shadow_;
     BootInfo info_;
+    BootPool pool_, prev_pool_; // this boot's and the one before it
     RunTotals t_;
 };
 

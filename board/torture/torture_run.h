@@ -29,6 +29,8 @@ struct RunSettings {
     uint64_t cut_every = 200; // operations per boot, on average
     uint32_t span = 0;        // the run stays in sectors 0 .. span-1 (0: the whole storage)
     double fault_rate = 0;
+    bool pairing_damage = false; // the model's pairing damage on MLC/TLC chips (a figure only:
+                                 // the FTL does not guard paired pages)
     double time_scale = 0.01;
     bool trace = false; // a line for every operation, too
     // Replayable: no write pool (the module writes within each call, so nothing runs behind the

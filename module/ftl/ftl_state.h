@@ -285,8 +285,6 @@ static inline void ExchPageMapBind(ExchBlkInfo* e)
 static inline u8* FtlSlotBuffer(u32 i) { return gCacheBuf + i * FTL_PAGE_BUF_BYTES; }
 // Erase count of block b; 0 for blocks outside the table.
 static inline u16 FtlEcOf(u32 b) { return b < gFtlInfo.ecTblEntries ? EcTbl[b] : 0; }
-// First PSN of physical block b.
-static inline u32 FtlBlkPsn(u32 b) { return b * gFtlInfo.secPerBlk; }
 
 // Page buffers (FTL_PAGE_BUF_BYTES each, data then spare) for metadata pages that the FTL builds
 // before programming them. A program's data must stay valid until the next flash operation, which

@@ -4,18 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#include "seeded_mix.h"
+
 namespace cx::hw {
 namespace {
-
-uint64_t mix(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
 
 uint64_t load64(const uint8_t* p)
 {
@@ -36,12 +28,12 @@ uint64_t check_value(const CodewordFormat& f, const uint8_t* data, const uint8_t
         for (unsigned k = 0; k < 4; ++k)
             lane[k] = (lane[k] ^ load64(data + i + 8 * k)) * 0x100000001B3ull;
     }
-    uint64_t tail = lane[0] ^ mix(lane[1]) ^ mix(lane[2] + 1) ^ mix(lane[3] + 2);
+    uint64_t tail = lane[0] ^ mix_bits(lane[1]) ^ mix_bits(lane[2] + 1) ^ mix_bits(lane[3] + 2);
     for (; i < f.data_bytes; ++i)
         tail = (tail ^ data[i]) * 0x100000001B3ull;
     for (uint32_t k = 0; k < f.spare_bytes; ++k)
         tail = (tail ^ spare[k]) * 0x100000001B3ull;
-    return mix(tail);
+    return mix_bits(tail);
 }
 
 // Bits set in `n` bytes (0 for a mask with no flips, the common case, at word speed).
@@ -85,7 +77,7 @@ void fill_parity(const CodewordFormat& f, uint64_t check, uint8_t* parity)
     uint32_t n = f.size - f.data_bytes - f.spare_bytes;
     uint64_t state = check;
     for (uint32_t i = 0; i < n; i += 8) {
-        state = mix(state + 0x9E3779B97F4A7C15ull);
+        state = seeded_mix(state);
         for (uint32_t k = 0; k < 8 && i + k < n; ++k)
             parity[i + k] = uint8_t(state >> (8 * k));
     }

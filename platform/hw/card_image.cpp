@@ -124,42 +124,32 @@ std::unique_ptr<CardImage> CardImage::create(
 std::unique_ptr<CardImage> CardImage::open(
     const std::string& path, std::string* error, bool private_copy)
 {
-    int fd = ::open(path.c_str(), (private_copy ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
-        *error = image_errno_text("card image: cannot open", path);
-        return nullptr;
-    }
-    auto refuse = [&](const std::string& why) {
-        *error = "card image " + path + " refused: " + why;
-        ::close(fd);
-        return nullptr;
-    };
-    struct stat st { };
-    if (::fstat(fd, &st) != 0)
-        return refuse(std::strerror(errno));
     ImageHeader h{};
-    if (uint64_t(st.st_size) < kHeaderSize || ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
-        return refuse("too short to be a card image");
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
-        return refuse("not a card image");
-    if (h.version != kCardImageVersion)
-        return refuse("format version " + std::to_string(h.version) + ", expected "
-            + std::to_string(kCardImageVersion));
-    const CardIdentity id = identity_from(h);
-    if (std::string why = check_identity(id); !why.empty())
-        return refuse(why);
-    const Layout l = layout_for(id);
-    if (h.header_size != kHeaderSize || h.user_sectors != identity_user_sectors(id)
-        || h.boot_sectors != identity_boot_sectors(id) || h.file_size != l.file_size
-        || std::memcmp(h.offset, l.offset, sizeof l.offset) != 0)
-        return refuse("layout does not match its registers");
-    if (uint64_t(st.st_size) != l.file_size)
-        return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
-            + std::to_string(l.file_size));
-    void* map = ::mmap(nullptr, l.file_size, PROT_READ | PROT_WRITE,
-        private_copy ? MAP_PRIVATE : MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return refuse(std::string("cannot map: ") + std::strerror(errno));
+    CardIdentity id{};
+    Layout l{};
+    auto check = [&](uint64_t* file_size) -> std::string {
+        if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+            return "not a card image";
+        if (h.version != kCardImageVersion)
+            return "format version " + std::to_string(h.version) + ", expected "
+                + std::to_string(kCardImageVersion);
+        id = identity_from(h);
+        if (std::string why = check_identity(id); !why.empty())
+            return why;
+        l = layout_for(id);
+        if (h.header_size != kHeaderSize || h.user_sectors != identity_user_sectors(id)
+            || h.boot_sectors != identity_boot_sectors(id) || h.file_size != l.file_size
+            || std::memcmp(h.offset, l.offset, sizeof l.offset) != 0)
+            return "layout does not match its registers";
+        *file_size = l.file_size;
+        return "";
+    };
+    MappedImageFile file;
+    if (!open_image_file(
+            path, &h, sizeof h, kHeaderSize, "card image", check, &file, error, private_copy))
+        return nullptr;
+    void* map = file.map;
+    const int fd = file.fd;
 
     std::unique_ptr<CardImage> image(new CardImage());
     image->path_ = path;

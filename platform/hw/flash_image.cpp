@@ -100,51 +100,40 @@ std::unique_ptr<FlashImage> FlashImage::open(
     const std::string& path, std::string* error, FlashOpenMode mode)
 {
     const bool private_copy = mode == FlashOpenMode::private_copy;
-    int fd = ::open(path.c_str(), (private_copy ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
-        *error = image_errno_text("flash image: cannot open", path);
-        return nullptr;
-    }
-    auto refuse = [&](const std::string& why) {
-        *error = "flash image " + path + " refused: " + why;
-        ::close(fd);
-        return nullptr;
-    };
-    struct stat st { };
-    if (::fstat(fd, &st) != 0)
-        return refuse(std::strerror(errno));
     ImageHeader h{};
-    if (uint64_t(st.st_size) < kHeaderSize || ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
-        return refuse("too short to be a flash image");
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
-        return refuse("not a flash image");
-    if (h.version != kFlashImageVersion)
-        return refuse("format version " + std::to_string(h.version) + ", expected "
-            + std::to_string(kFlashImageVersion));
-    h.profile_name[63] = 0;
-    const ChipProfile* profile = find_chip_profile(h.profile_name);
-    if (!profile)
-        return refuse(std::string("unknown chip profile \"") + h.profile_name + "\"");
-    if (h.page_size != profile->page_size || h.spare_size != profile->spare_size
-        || h.pages_per_block != profile->pages_per_block || h.blocks != profile->blocks
-        || std::memcmp(h.id, profile->id, 5) != 0)
-        return refuse(
-            std::string("geometry does not match chip profile \"") + h.profile_name + "\"");
-    if (h.chip_selects < 1 || h.chip_selects > 4)
-        return refuse("chip count " + std::to_string(h.chip_selects) + " is not 1 to 4");
-    Sections s = sections_for(*profile, h.chip_selects);
-    if (h.header_size != kHeaderSize || h.data_offset != s.data_offset
-        || h.page_state_offset != s.page_state_offset
-        || h.block_state_offset != s.block_state_offset
-        || h.block_wear_offset != s.block_wear_offset || h.file_size != s.file_size)
-        return refuse("section layout does not match its geometry");
-    if (uint64_t(st.st_size) != s.file_size)
-        return refuse("size " + std::to_string(st.st_size) + " bytes, expected "
-            + std::to_string(s.file_size));
-    void* map = ::mmap(nullptr, s.file_size, PROT_READ | PROT_WRITE,
-        private_copy ? MAP_PRIVATE : MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return refuse(std::string("cannot map: ") + std::strerror(errno));
+    const ChipProfile* profile = nullptr;
+    Sections s{};
+    auto check = [&](uint64_t* file_size) -> std::string {
+        if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+            return "not a flash image";
+        if (h.version != kFlashImageVersion)
+            return "format version " + std::to_string(h.version) + ", expected "
+                + std::to_string(kFlashImageVersion);
+        h.profile_name[63] = 0;
+        profile = find_chip_profile(h.profile_name);
+        if (!profile)
+            return std::string("unknown chip profile \"") + h.profile_name + "\"";
+        if (h.page_size != profile->page_size || h.spare_size != profile->spare_size
+            || h.pages_per_block != profile->pages_per_block || h.blocks != profile->blocks
+            || std::memcmp(h.id, profile->id, 5) != 0)
+            return std::string("geometry does not match chip profile \"") + h.profile_name + "\"";
+        if (h.chip_selects < 1 || h.chip_selects > 4)
+            return "chip count " + std::to_string(h.chip_selects) + " is not 1 to 4";
+        s = sections_for(*profile, h.chip_selects);
+        if (h.header_size != kHeaderSize || h.data_offset != s.data_offset
+            || h.page_state_offset != s.page_state_offset
+            || h.block_state_offset != s.block_state_offset
+            || h.block_wear_offset != s.block_wear_offset || h.file_size != s.file_size)
+            return "section layout does not match its geometry";
+        *file_size = s.file_size;
+        return "";
+    };
+    MappedImageFile file;
+    if (!open_image_file(
+            path, &h, sizeof h, kHeaderSize, "flash image", check, &file, error, private_copy))
+        return nullptr;
+    void* map = file.map;
+    const int fd = file.fd;
     // Accesses hop between pages and blocks: reading ahead would fill the page cache with the
     // zeros of holes (a whole-chip bad-block scan of a sparse image would read gigabytes).
     ::madvise(map, s.file_size, MADV_RANDOM);

@@ -16,35 +16,6 @@ constexpr uint32_t kClearedOnRead = kOutOfRange | kAddressError | kBlockLenError
 
 } // namespace
 
-const char* card_state_name(CardState s)
-{
-    switch (s) {
-    case CardState::idle:
-        return "idle";
-    case CardState::ready:
-        return "ready";
-    case CardState::ident:
-        return "ident";
-    case CardState::stby:
-        return "stby";
-    case CardState::tran:
-        return "tran";
-    case CardState::data:
-        return "data";
-    case CardState::rcv:
-        return "rcv";
-    case CardState::prg:
-        return "prg";
-    case CardState::dis:
-        return "dis";
-    case CardState::btst:
-        return "btst";
-    case CardState::ina:
-        return "ina";
-    }
-    return "?";
-}
-
 MemoryCard::MemoryCard(
     CardImage& image, const CardBehaviour& behaviour, DeviceClock& clock, CardFaults& faults)
     : image_(image), id_(image.identity()), behaviour_(behaviour), clock_(clock), faults_(faults)

@@ -47,7 +47,6 @@ enum class CardState : uint8_t {
     btst = 9,
     ina = 15,
 };
-const char* card_state_name(CardState s);
 
 // A set of states as the bit mask the command tables use.
 constexpr uint32_t card_states(std::initializer_list<CardState> list)

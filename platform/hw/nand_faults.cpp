@@ -8,17 +8,10 @@
 
 #include "device_clock.h"
 #include "flash_image.h"
+#include "seeded_mix.h"
 
 namespace cx::hw {
 namespace {
-
-uint64_t mix(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 // Flips per 1 KiB that no BCH level corrects: used for pages read at the wrong retry setting.
 constexpr uint32_t kRetryMissFlipsPerKiB = 80;
@@ -27,7 +20,7 @@ constexpr uint32_t kRetryMissFlipsPerKiB = 80;
 
 NandFaults::NandFaults(
     const ChipProfile& profile, FlashImage& image, uint64_t seed, const DeviceClock* clock)
-    : profile_(profile), image_(image), seed_(seed), random_state_(mix(seed)), clock_(clock),
+    : profile_(profile), image_(image), seed_(seed), random_state_(seeded_mix(seed)), clock_(clock),
       age_at_boot_ns_(image.age_ns())
 { }
 
@@ -93,7 +86,7 @@ bool NandFaults::worn_out_fails(unsigned cs, uint32_t block)
 
 uint64_t NandFaults::next_random()
 {
-    random_state_ = mix(random_state_);
+    random_state_ = seeded_mix(random_state_);
     return random_state_;
 }
 
@@ -327,13 +320,14 @@ void NandFaults::add_flips(const PageKey& key, uint32_t first_byte, uint32_t byt
         byte_count = size - first_byte;
     const uint64_t bits = uint64_t(byte_count) * 8;
     count = uint32_t(std::min<uint64_t>(count, bits));
-    uint64_t base = mix(seed_ ^ mix(std::get<0>(key) * 0x1000003ull + std::get<1>(key))
-        ^ mix(std::get<2>(key) + (salt << 32)));
+    uint64_t base
+        = seeded_mix(seed_ ^ seeded_mix(std::get<0>(key) * 0x1000003ull + std::get<1>(key))
+            ^ seeded_mix(std::get<2>(key) + (salt << 32)));
     // Positions are the first `count` distinct values of a hash sequence, so a growing fault
     // keeps its earlier flips and adds new ones.
     std::set<uint64_t> used;
     for (uint64_t i = 0; used.size() < count; ++i) {
-        uint64_t bit = mix(base + i) % bits;
+        uint64_t bit = seeded_mix(base + i) % bits;
         if (!used.insert(bit).second)
             continue;
         flips[first_byte + bit / 8] ^= uint8_t(1u << (bit % 8));
@@ -394,7 +388,8 @@ void NandFaults::add_wear_errors(
         // The chunk's own weakness for this program/erase cycle, 0.5 to 1.5 times the mean.
         const uint64_t salt = 5000 + (uint64_t(erases) << 16) + at / 1024;
         const double weakness = 0.5
-            + double(mix(seed_ ^ mix(salt ^ (uint64_t(block) << 40)) ^ (uint64_t(page) << 20) ^ cs)
+            + double(seeded_mix(seed_ ^ seeded_mix(salt ^ (uint64_t(block) << 40))
+                         ^ (uint64_t(page) << 20) ^ cs)
                   >> 11)
                 / double(1ull << 53);
         const uint32_t count = uint32_t(per_kib * weakness * bytes / 1024);

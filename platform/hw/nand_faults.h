@@ -197,8 +197,6 @@ public:
     bool factory_bad(unsigned chip_select, uint32_t block) const;
     // Whether this program or erase is the one a scheduled cut lands in (counts it down).
     CutDecision decide_power_cut(PowerLossOn operation);
-    // Whether a cut is scheduled (operations in flight must then be recorded).
-    bool power_cut_armed() const { return power_loss_on_.has_value() || cut_time_ns_ != kNoCut; }
     // The device time the cut lands at (kNoCut: none fixed yet).
     uint64_t power_cut_time() const { return cut_time_ns_; }
     void fix_power_cut_time(uint64_t device_ns)

@@ -7,17 +7,10 @@
 #include "device_clock.h"
 #include "flash_image.h"
 #include "nand_faults.h"
+#include "seeded_mix.h"
 
 namespace cx::hw {
 namespace {
-
-uint64_t mix(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 constexpr uint8_t kCutMarks = kPageWeak | kPageFragile;
 
@@ -216,7 +209,7 @@ void NandPowerCut::drop_bits(unsigned cs, uint32_t index, uint64_t draw)
     const uint32_t size = profile_.page_register_size();
     std::vector<uint8_t> drops(size, 0xFF);
     for (uint32_t at = 0; at < size; at += 256) {
-        const uint64_t pick = mix(draw + at);
+        const uint64_t pick = seeded_mix(draw + at);
         drops[at + pick % std::min<uint32_t>(256, size - at)]
             = uint8_t(~(1u << ((pick >> 32) % 8)));
     }
@@ -258,7 +251,7 @@ void NandPowerCut::decay_at_boot()
                     state |= kPageCutBooted; // the recovery boot sees the page as the cut left it
                     continue;
                 }
-                const uint64_t draw = mix(seed_ ^ mix((uint64_t(cs) << 40) + k));
+                const uint64_t draw = seeded_mix(seed_ ^ seeded_mix((uint64_t(cs) << 40) + k));
                 // Charge lost: a few bits of the page fall, and its check value with them.
                 if ((state & kPageWeak) || draw % 2 == 0)
                     drop_bits(cs, k, draw);

@@ -124,14 +124,6 @@ void detach_io_device(uint32_t phys_base)
             a = Attachment{};
 }
 
-void detach_all_io_devices()
-{
-    IoSpace& space = io_space();
-    std::lock_guard guard(space.lock);
-    for (Attachment& a : space.slots)
-        a = Attachment{};
-}
-
 } // namespace cx::kernel
 
 void __iomem* ioremap(u32 phys, size_t size)

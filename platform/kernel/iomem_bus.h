@@ -33,8 +33,6 @@ public:
 // overlap; the device must outlive its attachment.
 void attach_io_device(uint32_t phys_base, uint32_t length, IoDevice* device);
 void detach_io_device(uint32_t phys_base);
-// Drops every attachment (between tests in one process).
-void detach_all_io_devices();
 
 // Raises interrupt line `irq`: runs the handler registered with request_threaded_irq on the
 // calling thread, as interrupt context. A model must not hold its own lock while raising.

@@ -165,6 +165,7 @@ TEST_F(BoardCommand, InfoAndProfilesSpeakJson)
     nlohmann::json info = nlohmann::json::parse(r.out);
     EXPECT_EQ(info["capacity_sectors"], 32768);
     EXPECT_EQ(info["geometry"]["chip"].get<std::string>(), kChip);
+    EXPECT_EQ(info["read_only"], false);
     EXPECT_EQ(info["bad_blocks"], 0);
     EXPECT_GT(info["free_blocks"].get<int>(), 0);
     EXPECT_LE(info["erase_count"]["min"].get<double>(), info["erase_count"]["avg"].get<double>());

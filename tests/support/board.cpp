@@ -1,4 +1,4 @@
-// The test board: image, loader format, windows, module reset and FlashInit (see board.h).
+// The test board: image, loader format, windows, the NAND layer's reset and FlashInit (board.h).
 #include "board.h"
 
 #include <unistd.h>
@@ -20,20 +20,6 @@ namespace cxtest {
 
 namespace {
 
-std::vector<void (*)(void)>& AreaResets()
-{
-    static std::vector<void (*)(void)> resets;
-    return resets;
-}
-
-// Every module area back to what a fresh load of the module finds.
-void ResetModuleAreas()
-{
-    FlashResetModuleState();
-    for (void (*reset)(void) : AreaResets())
-        reset();
-}
-
 std::filesystem::path PrivateFolder()
 {
     static std::atomic<unsigned> serial{0};
@@ -51,13 +37,6 @@ cx::hw::NandBoardConfig ConfigOf(const BoardSpec& spec)
 }
 
 } // namespace
-
-void AddAreaReset(void (*reset)(void))
-{
-    auto& resets = AreaResets();
-    if (std::find(resets.begin(), resets.end(), reset) == resets.end())
-        resets.push_back(reset);
-}
 
 std::string TestName(std::string name)
 {
@@ -197,7 +176,7 @@ void Board::PowerOn()
     if (!system_->attached())
         system_->attach();
     Cx41MapRegWindows();
-    ResetModuleAreas();
+    FlashResetModuleState();
     cx::kernel::clear_log();
 }
 

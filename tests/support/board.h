@@ -16,13 +16,15 @@
 // Steps of a boot, for tests that change something in between:
 //   Create (a fresh, fully erased image: factory faults go here) -> Load (the loader formats it)
 //   or Format (a copy of the image cache's formatted image, image_cache.h) -> Start (attach the
-//   models, map the windows, reset every module area, FlashInit). FormatAndStart does the lot;
+//   models, map the windows, reset the NAND layer, FlashInit). FormatAndStart does the lot;
 //   the constructor taking a BoardSpec too, recording the outcome in ok() / error().
 //   Reopen drops the models and opens the image file again (what a new boot of the board sees
 //   after another process wrote the flash).
 //
-// Module areas reset their own statics (FlashResetModuleState for the NAND layer); an area above it adds
-// its reset with AddAreaReset, and every Start calls them all before FlashInit.
+// One process per boot: a board started in the test's own process runs the NAND layer alone,
+// whose statics Start resets (FlashResetModuleState) so that several boots may follow each other;
+// a boot of the FTL or of the whole module starts from zeroed statics in a child process of its
+// own (child_run.h), as the board boots.
 //
 // Each board owns a private folder for its image, removed with the board. The module's state is
 // global, so only one started board exists at a time.
@@ -79,10 +81,6 @@ std::vector<uint8_t> SparePattern(uint32_t psn, uint32_t sectors, uint32_t salt)
 // Spare word of sector `sector` in a spare array.
 uint16_t SpareWord(const std::vector<uint8_t>& spare, uint32_t sector);
 
-// A reset routine of a module area above the NAND layer, called by every Board::Start (after the
-// NAND layer's own FlashResetModuleState, before FlashInit). Adding the same routine twice keeps one.
-void AddAreaReset(void (*reset)(void));
-
 // Sectors as a read delivered them.
 struct Sectors {
     s32 result = 0;             // FlashReadEnhanced's result
@@ -108,8 +106,8 @@ public:
     bool Load();
     // Create + Load, taken from the image cache. Fails the test (returns false) on refusal.
     bool Format(const BoardSpec& spec);
-    // Attaches the models, maps the windows and resets every module area: the board powered on
-    // with a freshly loaded module that has not run yet (the FTL's start-up calls FlashInit).
+    // Attaches the models, maps the windows and resets the NAND layer: the board powered on with
+    // a freshly loaded module that has not run yet (the FTL's start-up calls FlashInit).
     void PowerOn();
     // PowerOn, then FlashInit. Returns FlashInit's result; the kernel log holds only what the
     // start-up printed.
