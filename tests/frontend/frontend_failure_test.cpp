@@ -141,8 +141,9 @@ struct WornOutRun {
     static constexpr uint32_t kBlockSec = 256; // the profile's FTL block
     static constexpr uint32_t kSpan = 16 * kBlockSec;
     std::vector<std::vector<uint32_t>> allowed = std::vector<std::vector<uint32_t>>(kSpan);
-    bool syncFailed = false; // a sync returned -EIO
-    bool refused = false;    // a write was refused with -EROFS
+    bool syncFailed = false;  // a sync returned -EIO
+    bool writeFailed = false; // a write returned -EIO (unbuffered: it ran in the call)
+    bool refused = false;     // a write was refused with -EROFS
 
     void Run(Boot& boot)
     {
@@ -175,9 +176,15 @@ struct WornOutRun {
             refused = rc == -EROFS;
             if (refused)
                 break;
-            ASSERT_EQ(rc, 0) << "write " << i;
-            for (uint32_t k = 0; k < count; ++k)
-                pending[sector + k] = version;
+            ASSERT_TRUE(rc == 0 || rc == -EIO) << "write " << i << ": " << rc;
+            writeFailed = writeFailed || rc == -EIO;
+            for (uint32_t k = 0; k < count; ++k) {
+                if (rc != 0 && pending[sector + k] != 0)
+                    allowed[sector + k].push_back(pending[sector + k]);
+                if (rc != 0)
+                    allowed[sector + k].push_back(version); // old or new
+                pending[sector + k] = rc == 0 ? version : 0;
+            }
             if (i % 4 == 3) {
                 int rc = boot.dev().sync();
                 ASSERT_TRUE(rc == 0 || rc == -EIO) << rc;
@@ -190,19 +197,27 @@ struct WornOutRun {
 
 TEST(WornOutBoard, WritesFailWithAnErrorAndASyncReportsTheEarlierFailure)
 {
-    TestImage image;
-    InBoot([&] {
-        Boot boot(image.path(), DefaultSettings());
-        WornOutRun run;
-        run.Run(boot);
-        EXPECT_TRUE(run.refused) << "the worn-out board still took writes";
-        EXPECT_TRUE(run.syncFailed) << "no sync reported the queued write that failed";
-        EXPECT_EQ(boot.dev().write(0, 8, Sectors(0, 8, 999).data()), -EROFS);
-        EXPECT_EQ(boot.dev().sync(), 0) << "a refused write is no failure for a sync to report";
-        EXPECT_NE(boot.dev().ftl_report().find("read-only"), std::string::npos);
-        std::vector<uint8_t> buf(size_t{WornOutRun::kSpan} * 512);
-        EXPECT_EQ(boot.dev().read(0, WornOutRun::kSpan, buf.data()), 0) << "reads go on";
-    });
+    for (uint32_t pool : {1u << 20, 0u}) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        TestImage image;
+        cx::basedrv::Settings settings = DefaultSettings();
+        settings.pool_bytes = pool;
+        InBoot([&] {
+            Boot boot(image.path(), settings);
+            WornOutRun run;
+            run.Run(boot);
+            EXPECT_TRUE(run.refused) << "the worn-out board still took writes";
+            if (pool != 0)
+                EXPECT_TRUE(run.syncFailed) << "no sync reported the queued write that failed";
+            else
+                EXPECT_TRUE(run.writeFailed) << "the write that failed in its call returned 0";
+            EXPECT_EQ(boot.dev().write(0, 8, Sectors(0, 8, 999).data()), -EROFS);
+            EXPECT_EQ(boot.dev().sync(), 0) << "a refused write is no failure for a sync to report";
+            EXPECT_NE(boot.dev().ftl_report().find("read-only"), std::string::npos);
+            std::vector<uint8_t> buf(size_t{WornOutRun::kSpan} * 512);
+            EXPECT_EQ(boot.dev().read(0, WornOutRun::kSpan, buf.data()), 0) << "reads go on";
+        });
+    }
 }
 
 // The same run, then every sector checked against what the syncs acknowledged. Disabled: on this
