@@ -8,6 +8,7 @@
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
@@ -256,7 +257,11 @@ s32 FtlRead(u32 type, u32 lba, u32 n, void* buf)
     s32 result = 0;
     u8* out = (u8*)buf;
     const u32 S = f.secPerPage;
-    while (n > 0) {
+    for (bool first = true; n > 0; first = false) {
+        // Each logical block may take a free block (a fresh mapping): the queue is topped up
+        // before each one, never inside a step.
+        if (first || lba % f.secPerBlk == 0)
+            QueueRefillIfLow();
         const u32 psn = GetRemap(lba, 1);
         const u32 off = lba % S;
         const u32 k = S - off < n ? S - off : n;
