@@ -43,7 +43,11 @@ static u16 mapFreshBlock(u16 lb, bool lowest)
     FtlSpareNewBlock(spare, lb, nb);
     FtlSpareSet(spare, 7, ec);
     Ftl2FlashProg((u32)(nb + 1) * f.secPerBlk - f.secPerPage, nullptr, spare, 0);
-    return nb;
+    // A failed program of either page is repaired only once its status is checked, and the
+    // repair moves the block (the map follows it): the caller reads from the block the map names
+    // then, never the failed one, whose first page reads uncorrectable.
+    FlashWaitBusy(0, nullptr);
+    return GetRemapBlk(lb, 0);
 }
 
 u16 MapLowestFreeBlock(u16 lb)
