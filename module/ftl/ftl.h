@@ -27,11 +27,17 @@ s32 FTL_MCPInit_WithoutPageRemap(void);
 // read) or when a flash read failed (the other sectors are still delivered).
 s32 FtlRead(u32 type, u32 lba, u32 n, void* buf);
 // Writes n sectors from data. 0 when accepted (flash failures are repaired inside); -1 on a type
-// or range error (nothing written), or when a part of the write found no free block left (each of
-// its sectors then reads old or new, and everything acknowledged before stays). data may be
-// released when the call returns.
+// or range error (nothing written), when the FTL is read-only (nothing written), or when a part of
+// the write found no free block left or met a failure that no block could replace (each of its
+// sectors then reads old or new, and everything acknowledged before stays). data may be released
+// when the call returns.
 s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data);
-// Writes an image into the system area in place; lba is the first sector of an FTL page.
+// 1 once the pool can no longer take one replacement and one merge: every later write fails (-1,
+// nothing programmed) while reads keep working. Derived from the pool at every start-up, so a
+// worn-out pool stays read-only across reboots; 0 otherwise.
+int FtlReadOnly(void);
+// Writes an image into the system area in place; lba is the first sector of an FTL page. 0, or -1
+// when refused (range, order, read-only) or when a failure found no replacement block.
 s32 FtlWriteImage(u32 lba, u32 n, const void* data);
 // Takes the size of the system area (sectors) and protects the physical blocks holding it.
 s32 FtlSetSysProtAddr(u32 size);

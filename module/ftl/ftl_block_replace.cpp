@@ -9,12 +9,17 @@
 // the metadata blocks the FTL appends to (map pages, erase counts, page maps, exchange journal)
 // and the staging block of a refresh in progress. Blocks whose numbers the loader fixed (bad-block
 // table, journal and info blocks) stay.
+#include <cstring>
+
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_read_only.h"
+#include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
+#include "nand/nand_api.h"
 #include "nand/nand_hooks.h"
 
 // Not while the bad-block table is written: its blocks are fixed, and a replacement would record
@@ -22,6 +27,54 @@
 u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 && FtlBbtWriting() == 0 ? 1 : 0; }
 
 u16 FtlHookTakeBlock(void) { return QueueOut(); }
+
+// The newest copy of logical page `page` in exchange block blk below physical page `below`
+// (spare words w6 name the logical page of each), or 0xFFFF when the source holds it.
+static u16 older_copy(u16 blk, u32 page, u32 below)
+{
+    const u32 spp = gFtlInfo.secPerPage;
+    u8 spare[8 * FTL_SPARE_SLOT];
+    for (u32 p = below; p-- > 0;) {
+        memset(spare, 0xFF, sizeof spare);
+        if (FlashReadEnhanced(
+                (u32)blk * gFtlInfo.secPerBlk + p * spp, nullptr, spare, 8, FLASH_NO_READ_AHEAD)
+                == 0
+            && FtlSpareWhole(spare) && FTL_TAG_KIND(FtlSpareGet(spare, 0)) == FTL_TAG_DATA
+            && FtlSpareGet(spare, 6) == page)
+            return (u16)p;
+    }
+    return 0xFFFF;
+}
+
+// A failed program with no block to replace its block: the pool is worn out (the FTL turns
+// read-only and the write under way fails). A page of an open exchange that did not reach the
+// flash is taken out of the exchange's page map, so that its logical page reads its older copy
+// (an earlier page of the exchange block, or the source block) rather than the failed page; the
+// exchange is then in page-remap mode, and its close merges. Other kinds of page lose only what
+// the failing write brought (the cache slot keeps its data in RAM; metadata is rebuilt by the
+// next start-up, which finds the page unreadable).
+void FtlHookNotReplaced(u32 psn, u32 n)
+{
+    FtlReadOnlyUnrepaired();
+    FtlInfo& f = gFtlInfo;
+    if (n == 0 || f.secPerBlk == 0 || f.secPerPage == 0)
+        return;
+    const u16 blk = static_cast<u16>(psn / f.secPerBlk);
+    const u32 phys = (psn % f.secPerBlk) / f.secPerPage;
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse != 1 || (e.endPos - f.secPerBlk) / f.secPerBlk != blk)
+            continue;
+        u16* map = ExchPageMap(&e);
+        for (u32 page = 0; page < FTL_EXCH_MAP_PAGES; page++) {
+            if (map[page] != phys)
+                continue;
+            map[page] = older_copy(blk, page, phys);
+            e.pageRemap = 1;
+        }
+        return;
+    }
+}
 
 // Moves the exchange record or the cache block being written in block `old`.
 static void move_write_position(u16 old, u16 nb)

@@ -8,6 +8,7 @@
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -64,16 +65,19 @@ u32 FtlFreeReserve(void) { return FTL_EXCH_FREE_RESERVE + metadataBlocksOwed(); 
 // that keep acknowledged data need one at hand, and so do the metadata kinds still without a
 // block: left to a clean close, they took the last free blocks, and the next start-up found every
 // open exchange in page-remap mode and no block to merge one into. Below the reserve the least
-// recently used exchanges are closed first: a close gives back more blocks than it takes. An
-// empty queue is left alone: the write then fails and touches nothing.
+// recently used exchanges are closed first: a close gives back more blocks than it takes. With
+// an empty queue only an exchange written in order can close (it copies the rest of its source
+// into its own block and gives the source back); one in page-remap mode would need a block for
+// its merge. With none of those the write then fails and touches nothing.
 void ExchKeepFreeReserve(void)
 {
     FtlInfo& f = gFtlInfo;
-    while (f.freeCount > 0 && f.freeCount < FtlFreeReserve()) {
+    while (f.freeCount < FtlFreeReserve()) {
         ExchBlkInfo* lru = nullptr;
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
             ExchBlkInfo& e = f.exchBlk[i];
-            if (e.inUse == 1 && (lru == nullptr || e.lruRank < lru->lruRank))
+            if (e.inUse == 1 && (f.freeCount > 0 || e.pageRemap == 0)
+                && (lru == nullptr || e.lruRank < lru->lruRank))
                 lru = &e;
         }
         if (lru == nullptr)
@@ -123,6 +127,9 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
     const u32 age = (((u32)FtlSpareGet(spare, 0) & 0xFFu) << 16) + FtlSpareGet(spare, 1) + 1;
     const u16 lb = (u16)(lba / spb);
     WLWriteCntRec(lb, age);
+    // The new block must leave a replacement and a merge at hand.
+    if (FtlReadOnlyCheck())
+        return nullptr;
     const u16 nb = QueueOut();
     if (nb == 0)
         return nullptr; // no free block: the logical block keeps its block, the page is not written
@@ -150,8 +157,15 @@ void ExchBlkClose(ExchBlkInfo* e)
         return; // no block for the merge: the exchange stays open and intact
     if (merged == 0) {
         const u32 rest = e->endPos - e->writePos;
+        const u32 unrepaired = FtlUnrepairedCount();
         if (rest > 0)
             FlashCopyProg(e->srcStart + e->writePos % spb, e->writePos, (u16)rest, nullptr);
+        if (FtlUnrepairedCount() != unrepaired) {
+            // A copied page failed and no block replaced the exchange block: the source keeps
+            // the pages, and the exchange stays open, reading them there through its page map.
+            e->pageRemap = 1;
+            return;
+        }
         QueueIn((u16)(e->srcStart / spb));
     }
     e->inUse = 0;

@@ -12,7 +12,9 @@
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_startup.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -30,6 +32,7 @@ void FtlVarInit(void)
     f.totalPhyBlk = f.secPerBlk ? (u16)(gFlashInfo.totalSec / f.secPerBlk) : 0;
     f.freeHead = f.freeTail = f.freeCount = f.restCount = 0;
     memset(f.freeQueue, 0, sizeof f.freeQueue);
+    QueueRefillInit();
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
         f.exchBlk[i].lruRank = 0;
         f.exchBlk[i].inUse = 0;
@@ -55,6 +58,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     memset(&f, 0, sizeof f);
     CacheWriteCount = 0;
     CacheDelayCount = 0;
+    FtlReadOnlyReset();
     f.ftlReady = 0;
     f.delayWriteEn = 0;
     f.ftlVersion = FTL_VERSION;
@@ -72,6 +76,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
         WLRecovery();
     }
     f.ftlReady = 1;
+    FtlReadOnlyCheck();
     printVersion();
     printk("totalLogicBlkRaw  = %d\n", f.totalLogicBlkRaw);
     FtlDelayWriteCacheEn(1);

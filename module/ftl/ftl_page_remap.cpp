@@ -20,6 +20,7 @@
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
@@ -113,6 +114,8 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
         if (target == 0)
             return EXCH_MERGE_NO_BLOCK;
     }
+    const u32 writePos = e->writePos;
+    const u32 unrepaired = FtlUnrepairedCount();
     e->pageRemap = 0;
     GetRemapBlk(e->logicBlk, target);
     e->writePos = e->endPos - spb;
@@ -141,6 +144,17 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
     }
 
     gMergeRecord = nullptr;
+    if (FtlUnrepairedCount() != unrepaired) {
+        // A program or erase of the target failed and no block replaced it: the target lacks a
+        // page. The exchange stays open as it was (its blocks hold every page), the target is
+        // given up as bad, and the end record closes the journalled merge.
+        GetRemapBlk(e->logicBlk, static_cast<u16>((e->endPos - spb) / spb));
+        e->writePos = writePos;
+        e->pageRemap = 1;
+        ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
+        SetBadBlkTbl(gMergeTarget);
+        return EXCH_MERGE_NO_BLOCK;
+    }
     ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
     QueueIn(static_cast<u16>(e->srcStart / spb));
     QueueIn(static_cast<u16>((e->endPos - spb) / spb));

@@ -25,6 +25,7 @@
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -200,6 +201,9 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
         printk("FtlWriteImage lba = %lx n = %lx refused\n", (unsigned long)lba, (unsigned long)n);
         return -1;
     }
+    if (FtlReadOnlyCheck())
+        return -1;
+    const u32 unrepaired = FtlUnrepairedCount();
     u8 spare[FTL_SPARE_BYTES];
     const u8* src = static_cast<const u8*>(data);
     for (u32 k = 0; k < n; k += spp) {
@@ -229,5 +233,5 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
         FlashWaitBusy(0, nullptr);
         FtlFlashSysProtSetOn();
     }
-    return 0;
+    return FtlUnrepairedCount() == unrepaired ? 0 : -1;
 }

@@ -29,6 +29,9 @@ u16 FtlHookTakeBlock(void);
 // Points everything of the FTL that names the FTL block of `psn` at block `newBlk`: the block map
 // of the logical block it holds, and the open exchange or cache block being filled in it.
 void FtlHookMoveBlock(u32 psn, u16 newBlk);
+// The failed program (n sectors) or erase (n = 0) at psn found no block to replace its block:
+// the page is not on the flash. Called once per such failure, in place of the replacement.
+void FtlHookNotReplaced(u32 psn, u32 n);
 // Adds FTL block `blk` to the bad-block table on the flash.
 void FtlHookMarkBad(u16 blk);
 // Programs the FTL page at psn through the FTL's program (erasing the block first at its first

@@ -94,8 +94,10 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
     if (blockSec == 0 || FtlHookReplaceReady() != 1)
         return psn;
     const u16 newBlk = FtlHookTakeBlock();
-    if (newBlk == 0)
+    if (newBlk == 0) {
+        FtlHookNotReplaced(psn, failed.n);
         return psn;
+    }
 
     FtlHookMoveBlock(psn, newBlk);
 

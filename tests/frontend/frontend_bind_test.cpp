@@ -10,6 +10,8 @@
 #include "emmc/emmc.h"
 #include "frontend/module_entry.h"
 #include "frontend_board.h"
+#include "ftl/ftl.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"
@@ -135,6 +137,7 @@ TEST(Reports, TheBufferReportPrintsItsLinesInOrder)
             std::string("CX41_CRU_REG_BASE  = ") + win[2],
             std::string("CX41_GPIO1_REG_BASE  = ") + win[3],
             std::string("CX41_GPIO3_REG_BASE  = ") + win[4],
+            "Write errors  = 0x0",
         };
         std::string text = boot.dev().buffer_report();
         EXPECT_EQ(Lines(text), expected);
@@ -172,6 +175,26 @@ TEST(Reports, TheFtlReportLeavesTheAverageOutWithoutWearLevelledBlocks)
             }
             EXPECT_EQ(lines[2], "secPerBlk  = " + std::to_string(gFtlInfo.secPerBlk));
         }
+    });
+}
+
+// A worn-out pool: the FTL report ends with a line of its own saying that writes are refused.
+TEST(Reports, TheFtlReportSaysWhenThePoolIsWornOut)
+{
+    TestImage image;
+    InBoot([&] {
+        Boot boot(image.path(), DefaultSettings());
+        ASSERT_EQ(boot.dev().sync(), 0);
+        const std::string line = "FTL read-only: the pool is worn out, writes are refused";
+        EXPECT_EQ(boot.dev().ftl_report().find(line), std::string::npos);
+        // The pool runs out: every free block is taken by hand, and the next write finds the
+        // FTL unable to take a replacement and a merge.
+        while (QueueOut() != 0) { }
+        EXPECT_EQ(FtlWrite(0, 4096, 8, std::vector<uint8_t>(8 * 512, 0x5A).data()), -1);
+        ASSERT_EQ(FtlReadOnly(), 1);
+        std::vector<std::string> lines = Lines(boot.dev().ftl_report());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), line);
     });
 }
 

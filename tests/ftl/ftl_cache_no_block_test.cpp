@@ -8,6 +8,7 @@
 #include "ftl/ftl.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
 #include "nand/nand_api.h"
@@ -135,20 +136,36 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
         std::vector<u16> taken;
         for (u16 b; (b = QueueOut()) != 0;)
             taken.push_back(b);
-        u16 failing = 0;
+        // Blocks whose erases fail, as many as keep the FTL writable (a replacement and a merge,
+        // and one for each metadata kind still without a block; fewer and the FTL is read-only
+        // and takes no write at all): the write goes ahead, each erase's replacement fails its
+        // erase too, and nothing is left to replace the last.
+        std::vector<u16> failing;
         if (GetParam().eraseFails) {
-            const u16 last = failing = taken.back();
-            taken.pop_back();
+            const u32 owed = FtlFreeReserve() - FTL_EXCH_FREE_RESERVE;
+            for (u32 i = 0; i < 2 + owed && !taken.empty(); i++) {
+                failing.push_back(taken.back());
+                taken.pop_back();
+            }
             const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-            for (u32 k = 0; k < perFtlBlock; k++)
-                ctx.system().faults().fail_erase(0, last * perFtlBlock + k);
-            QueueIn(last);
+            for (u16 b : failing)
+                for (u32 k = 0; k < perFtlBlock; k++)
+                    ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+            for (u16 b : failing)
+                QueueIn(b);
         }
         const Step& s = steps[probe];
         const s32 r = FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, (uint32_t)probe + 1).data());
         ctx.Put("probe", (u64)(s64)r);
-        if (GetParam().eraseFails && !FtlIsBadBlk(failing))
-            ctx.Fail("the block whose erase failed is not recorded as bad");
+        if (GetParam().eraseFails) {
+            bool bad = false;
+            for (u16 b : failing)
+                bad = bad || FtlIsBadBlk(b);
+            if (!bad)
+                ctx.Fail("no block whose erase failed is recorded as bad");
+            if (r != -1)
+                ctx.Fail("a failure nothing replaced left the write acknowledged");
+        }
         CheckSectors(ctx, AllowedAfter(steps, r == 0 ? steps.size() : probe, r != 0));
         for (u16 b : taken)
             QueueIn(b);

@@ -6,6 +6,7 @@
 #include "common/register_windows.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 
@@ -89,8 +90,13 @@ TEST(FtlLimits, AnEmptyFreeQueueFailsTheWriteAndTouchesNothing)
         // The rewrite goes to page-remap mode in the open exchange, or keeps the old data.
         ctx.Put("old", FirstDifference(buf, kept) == -1);
         ctx.Put("new", FirstDifference(buf, rewritten) == -1);
+        // The empty queue made the FTL read-only for the rest of the boot; refilled here by
+        // hand (no write could refill it), the state is left so that the write path is seen to
+        // work again after the refusals.
+        ctx.Put("readOnly", FtlReadOnly());
         for (u16 b : taken)
             QueueIn(b);
+        FtlReadOnlyReset();
         ctx.Put("again", (u64)(s64)FtlWrite(0, 5 * spb, 2 * S, Pattern(5 * spb, 2 * S, 3).data()));
         FtlRead(0, 5 * spb, 2 * S, buf.data());
         if (FirstDifference(buf, Pattern(5 * spb, 2 * S, 3)) != -1)
@@ -98,6 +104,7 @@ TEST(FtlLimits, AnEmptyFreeQueueFailsTheWriteAndTouchesNothing)
     });
     ASSERT_TRUE(r.ok()) << r.failure;
     EXPECT_EQ(r.Value("unmapped"), (u64)(s64)-1);
+    EXPECT_EQ(r.Value("readOnly"), 1u);
     EXPECT_EQ(r.Value("erases"), 0u);
     // Nothing is erased; the rewrite may continue the open exchange (page remap) without a block.
     EXPECT_TRUE(r.Value("old") == 1 || r.Value("new") == 1);

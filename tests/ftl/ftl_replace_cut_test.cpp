@@ -92,8 +92,10 @@ TEST_P(FtlReplaceCut, KeepsTheFailedBlocksPages)
         std::vector<u16> taken;
         for (u16 b; (b = QueueOut()) != 0;)
             taken.push_back(b);
+        // Six: the script's blocks, and a replacement and a merge beyond them (fewer would leave
+        // the FTL read-only).
         std::sort(taken.begin(), taken.end());
-        for (size_t i = taken.size() > 4 ? taken.size() - 4 : 0; i < taken.size(); i++)
+        for (size_t i = taken.size() > 6 ? taken.size() - 6 : 0; i < taken.size(); i++)
             QueueIn(taken[i]);
         FtlDelayWriteCacheEn(0);
         RunSteps(ctx, steps, 0, probe);

@@ -34,6 +34,8 @@ void FtlHookMoveBlock(u32 psn, u16 newBlk)
     cxtest::FtlStandinState().moves.push_back({psn, newBlk});
 }
 
+void FtlHookNotReplaced(u32 psn, u32 n) { cxtest::FtlStandinState().notReplaced.push_back(psn); }
+
 void FtlHookMarkBad(u16 blk) { cxtest::FtlStandinState().badBlocks.push_back(blk); }
 
 // The FTL's page program: a block's first page erases it first; an erase failure that moved the

@@ -23,6 +23,7 @@ struct FtlStandin {
     std::deque<uint16_t> freeBlocks;   // handed out front first; empty: no replacement
     std::vector<FtlStandinMove> moves; // FtlHookMoveBlock calls in order
     std::vector<uint16_t> badBlocks;   // FtlHookMarkBad calls in order
+    std::vector<uint32_t> notReplaced; // FtlHookNotReplaced calls in order (their PSNs)
     uint32_t programs = 0;             // FtlHookProg calls
 };
 
