@@ -165,13 +165,16 @@ static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
     const u16 head = f.freeQueue[f.freeHead];
     gFtlStagingBlk = head;
     const s32 copied = FlashCopyProg(row, (u32)head * f.secPerBlk, count, spare);
-    const u16 staged = gFtlStagingBlk;
+    u16 staged = gFtlStagingBlk;
     gFtlStagingBlk = 0;
-    if (copied == 0)
+    if (copied == 0) {
         copyInPlace(row, (u32)staged * f.secPerBlk, count);
-    else {
+    } else {
+        // A failed erase moves the block on into a replacement taken from the queue (the failed
+        // one is retired and leaves the queue): the replacement is the one to give back.
         u32 psn = (u32)staged * f.secPerBlk, ec = 0;
-        FtlBlockErase(&psn, &ec);
+        if (FtlBlockErase(&psn, &ec) == 0)
+            staged = static_cast<u16>(psn / f.secPerBlk);
     }
     if (staged != head)
         QueueIn(staged);

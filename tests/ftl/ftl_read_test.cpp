@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlRefresh,
 struct UnreadableCase {
     const char* name;
     bool full; // a full block (staged in a free block) or the current one (in the journal block)
+    bool stagingEraseFails = false; // the erase of the failed staging copy fails too: the block
+                                    // that replaces it goes back to the queue, none is lost
 };
 
 class FtlRefreshUnreadable : public ::testing::TestWithParam<UnreadableCase> { };
@@ -206,12 +208,20 @@ TEST_P(FtlRefreshUnreadable, LeavesNoReadableGarbage)
         flips.byte_count = 512;
         flips.flips = 64;
         ctx.system().faults().add_bit_flips(flips);
+        if (c.stagingEraseFails)
+            for (u32 k = 0; k < perBlk; k++)
+                ctx.system().faults().fail_erase(0, staging * perBlk + k);
         FlashRefreshRec((u32)row * spb);
         std::vector<uint8_t> one(512);
         FtlRead(0, 8 * spb, 1, one.data());
         ctx.Put("refreshed", gFlashInfo.refreshBlk[0] == FLASH_REFRESH_FREE);
-        if (c.full && FFFPage((u32)staging * spb) != 0)
+        if (c.stagingEraseFails) {
+            if (FtlIsBadBlk(staging) == 0)
+                ctx.Fail("the staging block whose erase failed was not retired");
+        } else if (c.full && FFFPage((u32)staging * spb) != 0) {
             ctx.Fail("the failed staging copy was left behind");
+        }
+        CheckFtlState(ctx, "after the refresh");
     });
     ASSERT_TRUE(r.ok()) << r.failure;
     EXPECT_EQ(r.Value("refreshed"), 1u);
@@ -225,7 +235,8 @@ TEST_P(FtlRefreshUnreadable, LeavesNoReadableGarbage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlRefreshUnreadable,
-    ::testing::Values(UnreadableCase{"current_block", false}, UnreadableCase{"full_block", true}),
+    ::testing::Values(UnreadableCase{"current_block", false}, UnreadableCase{"full_block", true},
+        UnreadableCase{"full_block_staging_erase_fails", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
