@@ -143,6 +143,15 @@ u16 GetRemapBlk(u16 lb, u16 nb)
         if (s == slots) {
             SaveRemapBlk();
             s = 0;
+            if (slotDirty(0)) {
+                // No block took the map pages: every slot still holds the only copy of its
+                // changes. The page is read for this lookup alone; a change cannot be kept.
+                static u16 entries[FTL_MAP_ENTRIES];
+                const u16* e = MapPageEntries(p, entries);
+                if (nb != 0)
+                    printk("FTL: map page %u not changed: no free block for the map\n", p);
+                return e != nullptr ? e[lb % FTL_MAP_ENTRIES] : 0;
+            }
         }
         u8 spare[MAP_PAGE_SECTORS * 16];
         readMapPage(f.remapBlk, p, s, spare);

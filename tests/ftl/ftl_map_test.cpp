@@ -204,5 +204,40 @@ TEST(FtlMapManyPages, TheReverseLookupWritesNothingWithEverySlotDirty)
     EXPECT_EQ(second.Value("stillDirty"), 1u);
 }
 
+// With every slot dirty and no free block for the map pages, a lookup in a page no slot holds
+// reads it for itself and keeps every slot's changes.
+TEST(FtlMapManyPages, ALookupWithEverySlotDirtyAndNoFreeBlockKeepsTheSlots)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        std::vector<u16> mapped;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 lb = p * FTL_MAP_ENTRIES + 1;
+            FtlWrite(0, lb * f.secPerBlk, 2 * f.secPerPage,
+                Pattern(lb * f.secPerBlk, 2 * f.secPerPage, 1).data());
+            mapped.push_back(GetRemapBlk((u16)lb, 0));
+        }
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        ctx.Put("unmapped", GetRemapBlk((u16)(33 * FTL_MAP_ENTRIES + 5), 0));
+        ctx.Put("stillDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        u32 kept = 0;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            kept += GetRemapBlk((u16)(p * FTL_MAP_ENTRIES + 1), 0) == mapped[p];
+        ctx.Put("kept", kept);
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("allDirty"), 1u);
+    EXPECT_EQ(r.Value("unmapped"), 0u);
+    EXPECT_EQ(r.Value("stillDirty"), 1u);
+    EXPECT_EQ(r.Value("kept"), (u64)FTL_MAP_SLOTS);
+}
+
 } // namespace
 } // namespace ftltest
