@@ -214,6 +214,7 @@ private:
 
     struct BootStats {
         uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0;
+        uint64_t refused = 0, failed_writes = 0, failed_syncs = 0; // the board reported failures
     };
 
     // One operation; false when the child ended during it (a cut or a crash).
@@ -266,19 +267,29 @@ private:
                     fail("an ordinary write of sectors " + std::to_string(op.lba) + ".."
                         + std::to_string(op.lba + op.count - 1)
                         + " into the system area was not refused (" + std::to_string(rc) + ")");
-            } else if (rc == 0)
+            } else if (rc == 0) {
                 shadow_.write_acked(number, op.lba, op.count, image);
-            else
+            } else if (rc == -EROFS) {
+                ++st.refused; // a worn-out board takes no more writes: nothing changed
+            } else if (rc == -EIO) {
+                ++st.failed_writes; // failed in its call (no pool): old or new data
+                shadow_.write_failed(op.lba, op.count);
+            } else {
                 fail("a write of sectors " + std::to_string(op.lba) + ".."
                     + std::to_string(op.lba + op.count - 1) + " was refused (" + std::to_string(rc)
                     + ")");
+            }
             break;
         case CommandKind::sync:
             ++st.syncs;
-            if (rc == 0)
+            if (rc == 0) {
                 shadow_.sync_completed();
-            else
+            } else if (rc == -EIO) {
+                ++st.failed_syncs; // a queued write failed: the board said so
+                shadow_.sync_failed();
+            } else {
                 fail("a sync failed (" + std::to_string(rc) + ")");
+            }
             break;
         default:
             break;
@@ -385,11 +396,17 @@ private:
             shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed after operation %llu", op);
         }
+        std::string reported;
+        if (st.refused + st.failed_writes + st.failed_syncs > 0)
+            reported = " (the board reported " + std::to_string(st.refused)
+                + " writes refused read-only, " + std::to_string(st.failed_writes)
+                + " writes failed, " + std::to_string(st.failed_syncs)
+                + " syncs after a failed write)";
         say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "
-            "syncs; %s",
+            "syncs%s; %s",
             (unsigned long long)t_.boots, (unsigned long long)verified,
             (unsigned long long)st.writes, (unsigned long long)st.image_writes,
-            (unsigned long long)st.reads, (unsigned long long)st.syncs, how);
+            (unsigned long long)st.reads, (unsigned long long)st.syncs, reported.c_str(), how);
         return !t_.failed;
     }
 
