@@ -522,6 +522,7 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
         for (uint16_t b : FreeQueueBlocks())
             area += b < f.remapBlk ? 1 : 0;
         ctx.Put("area", area);
+        ctx.Put("spb", spb);
         FtlSetSysProtAddr(area * spb);
         if ((u32)f.remapBlk * spb > gFlashInfo.sysInfo.sysProtAddr)
             ctx.Fail("the scenario needs the map block below the protected address");
@@ -531,7 +532,10 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
     });
     ASSERT_TRUE(first.ok()) << first.failure;
     const uint32_t area = (uint32_t)first.Value("area");
-    BootResult second = Boot(image, [&](BootContext& ctx) {
+    // The area is stated at every boot: the old map block lies in it, out of the pool.
+    BootOptions stated;
+    stated.systemArea = area * (uint32_t)first.Value("spb");
+    BootResult second = Boot(image, stated, [&](BootContext& ctx) {
         const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
         ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
         std::vector<uint8_t> buf(2 * spp * 512);
