@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "block_device.h"
+#include "cxnand_report_keys.h"
 #include "frontend/cxnand_buffer.h"
 #include "kernel_control.h"
 #include "loader_image.h"
@@ -87,9 +88,7 @@ double WritesPerSecond(Boot& b, uint32_t sectors, unsigned threads, unsigned per
 
 long ReportValue(Boot& b, const char* key)
 {
-    std::string r = b.dev->buffer_report();
-    size_t at = r.find(key);
-    return at == std::string::npos ? -1 : std::strtol(r.c_str() + at + strlen(key), nullptr, 16);
+    return long(cxnand_report_number(b.dev->buffer_report().c_str(), key, 16));
 }
 
 // Pool bytes per byte written and writes per queued request of a sequential 4 KiB stream, with
@@ -99,11 +98,11 @@ void CopiesAndMerges(Boot& b, double* copied, double* merge)
     const unsigned writes = 64;
     std::vector<uint8_t> data(8 * 512, 0x5A);
     wait_for_completion(&cxnand_ops_done);
-    long free0 = ReportValue(b, "FreeSize  = 0x");
+    long free0 = ReportValue(b, CXNAND_KEY_FREE_SIZE);
     for (unsigned i = 0; i < writes; ++i)
         b.write(20000 + i * 8, 8, data.data(), 0);
-    long free1 = ReportValue(b, "FreeSize  = 0x");
-    long queued = ReportValue(b, "Write count  = 0x");
+    long free1 = ReportValue(b, CXNAND_KEY_FREE_SIZE);
+    long queued = ReportValue(b, CXNAND_KEY_WRITE_COUNT);
     complete(&cxnand_ops_done);
     b.dev->sync();
     *copied = double(free0 - free1) / (writes * 8 * 512.0);

@@ -5,6 +5,9 @@
 // kept as the storage held it (read, patched, written back), so that nothing beyond the file's
 // bytes changes. Image writes (`--image`) are the boot loader's download: they go to the system
 // area that the image was made with and start on an FTL page, as the module's image writer needs.
+//
+// A read that the storage cannot deliver (an uncorrectable page) fails the command: the sectors
+// before the first one that cannot be read are written out, and the message names that sector.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "board.h"
 #include "board_cli.h"
 #include "board_image.h"
+#include "cxnand_report_keys.h"
 
 namespace cxboard {
 
@@ -56,10 +60,19 @@ private:
 // secPerPage from the FTL report (the unit image writes must start on); 0 when not reported.
 uint32_t sectors_per_ftl_page(Board& board)
 {
-    std::string report = board.ftl_report();
-    size_t at = report.find("secPerPage  = ");
-    return at == std::string::npos ? 0
-                                   : uint32_t(std::strtoul(report.c_str() + at + 14, nullptr, 10));
+    long long page = cxnand_report_number(board.ftl_report().c_str(), CXNAND_KEY_SEC_PER_PAGE, 10);
+    return page < 0 ? 0 : uint32_t(page);
+}
+
+// The first sector of [sector, sector + count) that cannot be read on its own (count when every
+// one can), after a read of the whole range failed.
+uint32_t first_unreadable(Board& board, uint32_t sector, uint32_t count)
+{
+    uint8_t one[kSector];
+    for (uint32_t i = 0; i < count; ++i)
+        if (board.read(sector + i, 1, one) != 0)
+            return i;
+    return count;
 }
 
 std::string check_range(const Board& board, uint64_t sector, uint64_t count)
@@ -161,8 +174,11 @@ int read_file(const TransferArgs& a)
     for (uint32_t done = 0; done < a.count;) {
         uint32_t n = std::min(kChunkSectors, a.count - done);
         if (int rc = board.read(a.sector + done, n, buf.data()); rc != 0) {
-            status = fail(a.image + ": read at sector " + std::to_string(a.sector + done)
-                + " failed (" + std::to_string(rc) + ")");
+            uint32_t good = first_unreadable(board, a.sector + done, n);
+            if (good > 0 && good < n && board.read(a.sector + done, good, buf.data()) == 0)
+                std::fwrite(buf.data(), kSector, good, out);
+            status = fail(a.image + ": sector " + std::to_string(a.sector + done + good)
+                + " cannot be read (" + std::to_string(rc) + ": " + std::strerror(-rc) + ")");
             break;
         }
         if (std::fwrite(buf.data(), kSector, n, out) != n) {

@@ -115,11 +115,20 @@ int cx_can_multi_conn(void*) { return 1; }
 int cx_can_flush(void*) { return 1; }
 int cx_can_fua(void*) { return NBDKIT_FUA_EMULATE; }
 
+// Passes the board's error on to the client: EINVAL (beyond the end), EPERM (the system area),
+// EROFS (a worn-out board takes no more writes; the NBD protocol carries it as EPERM), ESHUTDOWN
+// (the board is shutting down), else EIO (the storage failed: an unreadable sector, a flush after
+// a write that failed).
 int failed(const char* what, int rc, uint64_t offset, uint32_t count)
 {
     nbdkit_error("%s of %u bytes at %llu: error %d", what, count,
         static_cast<unsigned long long>(offset), rc);
-    nbdkit_set_error(rc == -EINVAL ? EINVAL : rc == -EPERM ? EPERM : EIO);
+    const int passed[] = {EINVAL, EPERM, EROFS, ESHUTDOWN};
+    int error = EIO;
+    for (int e : passed)
+        if (rc == -e)
+            error = e;
+    nbdkit_set_error(error);
     return -1;
 }
 

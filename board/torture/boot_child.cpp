@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "board_image.h"
+#include "cxnand_report_keys.h"
 #include "nand_faults.h"
 
 namespace cxboard::torture {
@@ -73,10 +74,8 @@ bool read_all(int fd, void* data, size_t n)
 
 uint32_t report_number(const std::string& report, const char* key, uint32_t fallback)
 {
-    size_t at = report.find(key);
-    if (at == std::string::npos)
-        return fallback;
-    return uint32_t(std::strtoul(report.c_str() + at + std::strlen(key), nullptr, 10));
+    long long value = cxnand_report_number(report.c_str(), key, 10);
+    return value < 0 ? fallback : uint32_t(value);
 }
 
 // Program and erase failures at the run's rate, and correctable bit flips on a share of the
@@ -131,8 +130,8 @@ void set_up_faults(Board& board, const ChildSettings& s)
     set_up_faults(board, s);
     std::string ftl = board.ftl_report();
     ready.info.capacity = board.capacity();
-    ready.info.sectors_per_page = report_number(ftl, "secPerPage  = ", 1);
-    ready.info.sectors_per_block = report_number(ftl, "secPerBlk  = ", 1);
+    ready.info.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
+    ready.info.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
     ready.info.system_area = load_image_settings(s.image).system_area;
     ready.info.pool = board.pool_state();
     if (!write_all(out, &ready, sizeof ready))
@@ -148,9 +147,16 @@ void set_up_faults(Board& board, const ChildSettings& s)
         case CommandKind::read:
             a.rc = board.read(c.lba, c.count, data.data());
             ids.resize(c.count);
-            for (uint32_t i = 0; i < c.count; ++i)
-                ids[i] = identify(s.seed, c.lba + i,
-                    std::span<const uint8_t>(data).subspan(size_t(i) * kSectorBytes, kSectorBytes));
+            for (uint32_t i = 0; i < c.count; ++i) {
+                std::span<uint8_t> one
+                    = std::span<uint8_t>(data).subspan(size_t(i) * kSectorBytes, kSectorBytes);
+                // A failed read is taken apart: each sector is read on its own, so that the
+                // run learns which sectors the board cannot read.
+                if (a.rc != 0 && board.read(c.lba + i, 1, one.data()) != 0)
+                    ids[i] = unreadable_sector();
+                else
+                    ids[i] = identify(s.seed, c.lba + i, one);
+            }
             a.count = c.count;
             break;
         case CommandKind::write:

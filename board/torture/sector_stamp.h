@@ -23,8 +23,14 @@ struct SectorId {
     uint64_t hash = 0; // hash of the 512 bytes (to recognise content from before the run)
 };
 
+// The hash that names a sector the board could not read (its read failed): no bytes at all.
+inline constexpr uint64_t kUnreadableHash = 0x554E524541444142ull;
+
 // Names the 512 bytes read from sector `lba` in run `seed`.
 SectorId identify(uint64_t seed, uint32_t lba, std::span<const uint8_t> sector);
+// Names a sector whose read failed.
+inline SectorId unreadable_sector() { return SectorId{0, kUnreadableHash}; }
+inline bool is_unreadable(const SectorId& id) { return id.op == 0 && id.hash == kUnreadableHash; }
 
 // A 64-bit hash of bytes, for content that is no stamp.
 uint64_t content_hash(std::span<const uint8_t> bytes);

@@ -87,6 +87,8 @@ std::string Shadow::describe(uint32_t lba, const Content& c) const
 {
     if (c.op != 0)
         return "the data of operation " + std::to_string(c.op);
+    if (c.hash == kUnreadableHash)
+        return "no data it can read (the read fails)";
     if (c.hash == initial_hash_[lba])
         return "its content from before the run";
     return "data no write put there";
@@ -94,7 +96,8 @@ std::string Shadow::describe(uint32_t lba, const Content& c) const
 
 Verdict Shadow::classify(uint32_t lba, const Content& found, const char* expected, std::string& why)
 {
-    const bool own_older = found.op != 0 || found.hash == initial_hash_[lba];
+    const bool own_older
+        = found.op != 0 || (found.hash == initial_hash_[lba] && found.hash != kUnreadableHash);
     why = "sector " + std::to_string(lba) + " holds " + describe(lba, found) + ", expected "
         + expected;
     return own_older ? Verdict::lost : Verdict::corrupt;

@@ -12,7 +12,9 @@
 // must hold `durable` or one of `later`; during a boot, every read must return `current`.
 // Anything else is a violation: "lost" when the sector holds older data of its own (a stamp of
 // an earlier write, or its content from before the run), "corrupt" when it holds data that no
-// write to it put there, or cannot be read.
+// write to it put there, or cannot be read. A sector the board cannot read (its read fails) is
+// content of its own kind (kUnreadableHash): an error is never data, and it passes only where
+// any content passes.
 //
 // Ordinary writes into the system area are refused (the run expects the refusal), so only image
 // writes enter the shadow there. Sectors an image write has put down and a sync has made durable

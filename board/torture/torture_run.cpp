@@ -1,6 +1,7 @@
 // The torture run (torture_run.h): the boot loop, the random operations and the checks.
 #include "torture/torture_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -117,6 +118,12 @@ private:
         fail(why);
     }
 
+    // Whether a failed read named the sectors it could not read (each is then checked).
+    static bool names_unreadable(const std::vector<SectorId>& ids)
+    {
+        return std::any_of(ids.begin(), ids.end(), is_unreadable);
+    }
+
     // Reads every sector and checks it; the first boot records what the sectors held.
     bool verify(BootChild& child, uint64_t& verified)
     {
@@ -132,10 +139,11 @@ private:
                 fail("the board died while its sectors were read back (" + child.reap() + ")");
                 return false;
             }
-            if (rc != 0) {
+            if (rc != 0 && !names_unreadable(ids)) {
                 t_.corrupt += n;
                 fail("reading sectors " + std::to_string(lba) + ".." + std::to_string(lba + n - 1)
-                    + " after the boot failed (" + std::to_string(rc) + ")");
+                    + " after the boot failed (" + std::to_string(rc)
+                    + "), yet every sector reads on its own");
                 continue;
             }
             for (uint32_t i = 0; i < n; ++i) {
@@ -238,11 +246,11 @@ private:
         switch (op.kind) {
         case CommandKind::read:
             ++st.reads;
-            if (rc != 0) {
+            if (rc != 0 && !names_unreadable(ids)) {
                 t_.corrupt += op.count;
                 fail("a read of sectors " + std::to_string(op.lba) + ".."
                     + std::to_string(op.lba + op.count - 1) + " failed (" + std::to_string(rc)
-                    + ")");
+                    + "), yet every sector reads on its own");
                 break;
             }
             for (uint32_t i = 0; i < op.count; ++i) {

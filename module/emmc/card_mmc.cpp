@@ -238,11 +238,24 @@ u32 MMC_Init(SDMCard* card)
     return SDM_OK;
 }
 
+// The partition switch is checked with CMD13: a card that takes the switch but fails it reports
+// SWITCH_ERROR only in the status after it, and every later transfer would then go to the
+// partition that stayed selected. SDM_ERR_FAIL when it did not switch (or its status could not be
+// had), CMD6's own error when the card refused the command.
 u32 MMC_AccessBootPartition(SDMCard* card, u32 partition)
 {
     if (partition > MMC_PARTITION_MAX)
         return SDM_ERR_PARAM;
-    return _MMC_SwitchByte(card, EXT_CSD_PARTITION_CONFIG, 0x8u | partition);
+    u32 ret = _MMC_SwitchByte(card, EXT_CSD_PARTITION_CONFIG, 0x8u | partition);
+    if (ret != SDM_OK)
+        return ret;
+    u32 resp[4] = {0, 0, 0, 0};
+    if (_Identify_SendCmd(
+            card->cardId, SD_CMD13, static_cast<u32>(card->rca) << 16, resp, 0, 0, nullptr)
+            != SDM_OK
+        || (resp[0] & R1_SWITCH_ERROR) != 0)
+        return SDM_ERR_FAIL;
+    return SDM_OK;
 }
 
 u32 MMC_SwitchBoot(SDMCard* card, u32 sameAsAccess, u32 partition)

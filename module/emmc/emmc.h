@@ -23,8 +23,12 @@ extern u32 emmc_clk_power_save;
 extern u32 UserCapSize;
 
 // 0 on success; -12 (-ENOMEM) when the window cannot be mapped, -19 (-ENODEV) when the "emmc"
-// clock cannot be had, -1 when the card cannot be identified, or the failing DMA call's result.
+// clock cannot be had, -1 when the card cannot be identified or its user area cannot be selected
+// again after the ID data were read, or the failing DMA call's result.
 s32 EMMC_Init(void);
+// Gives back the interrupt handler that EMMC_Init registered (nothing when it did not), for a
+// module load that fails in or after the eMMC start-up.
+void cx41_emmc_int_unreg(void);
 // Controller registers back at their boot values, the card power-cycled. Returns 0.
 s32 Emmc_Deinit(void);
 u32 EmmcGetCapacity(void);

@@ -96,16 +96,21 @@ static u32 _IdentifyWithRetries(uintptr_t* param)
 
 // Copies boot partition 1's first four sectors into gIdDataBuf and selects the user area again.
 // The read runs only when boot partition 1 was selected: otherwise it would hand the user area's
-// first sectors out as the ID data.
-static void _LoadIdData(uintptr_t* param)
+// first sectors out as the ID data. Returns SDM_OK, or the failed switch back to the user area
+// after boot partition 1 was selected: every later sector would then go to boot partition 1, over
+// the loader's ID data. (A card without partitions refuses both switches and stays in its user
+// area.)
+static u32 _LoadIdData(uintptr_t* param)
 {
     param[0] = EMMC_CARD_ID;
     param[1] = 1;
-    if (SDM_IOCtrl(SDM_IOCTRL_ACCESS_PARTITION, param) == SDM_OK && gIdDataBuf != nullptr)
+    bool inBootPartition = SDM_IOCtrl(SDM_IOCTRL_ACCESS_PARTITION, param) == SDM_OK;
+    if (inBootPartition && gIdDataBuf != nullptr)
         SDM_Read(EMMC_CARD_ID, 0, EMMC_ID_SECTORS, gIdDataBuf);
     param[0] = EMMC_CARD_ID;
     param[1] = 0;
-    SDM_IOCtrl(SDM_IOCTRL_ACCESS_PARTITION, param);
+    u32 back = SDM_IOCtrl(SDM_IOCTRL_ACCESS_PARTITION, param);
+    return inBootPartition ? back : SDM_OK;
 }
 
 s32 EMMC_Init(void)
@@ -139,7 +144,11 @@ s32 EMMC_Init(void)
     param[1] = 0;
     SDM_IOCtrl(SDM_IOCTRL_GET_CAPACITY, param);
     UserCapSize = static_cast<u32>(param[1]);
-    _LoadIdData(param);
+    if (u32 back = _LoadIdData(param); back != SDM_OK) {
+        printk("EMMC_Init: the user area cannot be selected again (ret = %x), start-up refused\n",
+            back);
+        return -1;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // is masked until the request has stopped the card (it clears the bit and restores the mask); an
 // SDIO interrupt is passed to the registered callback with the interrupt masked meanwhile. All
 // other bits are left for the request, which clears the status at its end.
+#include "emmc/emmc.h"
 #include "emmc/sdc.h"
 #include "emmc/sdc_io.h"
 #include "emmc/sdoam.h"
@@ -53,7 +54,18 @@ irqreturn_t cx41_emmc_interrupt(int irq, void* devId)
     return IRQ_HANDLED;
 }
 
+static bool gEmmcIrqHeld;
+
 int cx41_emmc_int_reg(void)
 {
-    return request_threaded_irq(EMMC_IRQ, cx41_emmc_interrupt, nullptr, 0, "emmc", nullptr);
+    int ret = request_threaded_irq(EMMC_IRQ, cx41_emmc_interrupt, nullptr, 0, "emmc", nullptr);
+    gEmmcIrqHeld = ret == 0;
+    return ret;
+}
+
+void cx41_emmc_int_unreg(void)
+{
+    if (gEmmcIrqHeld)
+        free_irq(EMMC_IRQ, nullptr);
+    gEmmcIrqHeld = false;
 }

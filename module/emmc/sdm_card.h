@@ -158,7 +158,8 @@ u32 _UnlockCard(SDMCard* card, const char* password);
 #define EXT_CSD_BYTES            512u
 #define MMC_SWITCH_WRITE_BYTE    3u
 #define MMC_PARTITION_MAX        7u
-// PARTITION_CONFIG = 8 | p: boot from partition 1, access partition p.
+// PARTITION_CONFIG = 8 | p: boot from partition 1, access partition p; the switch is checked
+// with CMD13 (SDM_ERR_FAIL when the card did not switch).
 u32 MMC_AccessBootPartition(SDMCard* card, u32 partition);
 // PARTITION_CONFIG = p | p << 3 (sameAsAccess) or 8 | p.
 u32 MMC_SwitchBoot(SDMCard* card, u32 sameAsAccess, u32 partition);

@@ -11,11 +11,35 @@
 // A read first looks for a pending write that covers it whole; otherwise it reads the storage
 // under the token and lays the pending writes over the result. A reader into kernel memory that
 // finds the token busy hands its read to the thread instead of waiting; once the thread has ended
-// it reads directly under the token.
+// it reads directly under the token, where it finds the storage closed.
+//
+// Results: a read the storage failed returns -EIO (the pending writes are still laid over the
+// rest); writes are refused at once with -EROFS while the FTL is read-only and with -ESHUTDOWN
+// after the reboot hook. A queued write's own failure comes later, at the next sync (see
+// cxnand_buffer.h).
 #include <cstring>
 
 #include "frontend/cxnand_buffer.h"
 #include "frontend/storage_api.h"
+#include "ftl/ftl.h"
+
+u32 cxnand_drain_waiters;
+u32 cxnand_storage_closed;
+u32 cxnand_write_errors;
+u32 cxnand_read_only;
+
+void cxnand_note_read_only(void)
+{
+    cxnand_flag_store(&cxnand_read_only, !gUseEmmc && FtlReadOnly() != 0 ? 1 : 0);
+}
+
+s32 cxnand_write_errno(s32 result)
+{
+    if (result == 0)
+        return 0;
+    cxnand_note_read_only();
+    return cxnand_flag_load(&cxnand_read_only) != 0 ? -EROFS : -EIO;
+}
 
 // ---- overlay of pending writes (queue lock held) ----
 
@@ -83,6 +107,22 @@ void cxnand_queue_write_sync(s32 n)
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
 }
 
+void cxnand_queue_drain(void)
+{
+    unsigned long flags;
+    __atomic_add_fetch(&cxnand_drain_waiters, 1, __ATOMIC_ACQ_REL);
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    while ((gcxnand_buffer.writeQueue.count > 0 || gcxnand_buffer.curWriteReq != nullptr)
+        && !cxnand_thread_ended) {
+        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+        cxnand_buffer_thread_wake_up();
+        msleep(1);
+        spin_lock_irqsave(&cxnand_queue_lock, flags);
+    }
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    __atomic_sub_fetch(&cxnand_drain_waiters, 1, __ATOMIC_ACQ_REL);
+}
+
 // Whether the write may join the queued tail: contiguous, same kind, its data ending at memCur
 // and the merged request at most BUFFER_MERGE_MAX sectors (queue lock held).
 static bool cxnand_tail_joins(const struct BufferReq* tail, u32 sector, u32 count, u32 kind)
@@ -121,28 +161,31 @@ static bool cxnand_merge_tail(u32 sector, u32 count, const u8* data, u32 kind, u
     return true;
 }
 
-// Queues one piece of a buffered write (writer mutex held).
-static void cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
+// Queues one piece of a buffered write (writer mutex held). Returns whether it was queued (not
+// once the reboot hook has stopped the service).
+static bool cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
 {
     unsigned long flags;
     spin_lock_irqsave(&cxnand_queue_lock, flags);
     if (cxnand_flag_load(&gcxnand_buffer.running) == 0) {
         spin_unlock_irqrestore(&cxnand_queue_lock, flags);
-        return;
+        return false;
     }
     if (cxnand_merge_tail(sector, count, data, kind, &flags)) {
         spin_unlock_irqrestore(&cxnand_queue_lock, flags);
-        return;
+        return true;
     }
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
 
     struct BufferReq* req = cxnand_get_free_req(count * 512);
     if (req == nullptr)
-        return; // the reboot hook has stopped the service: the write is dropped
+        return false; // the reboot hook has stopped the service: the write is dropped
+    bool queued = false;
     spin_lock_irqsave(&cxnand_queue_lock, flags);
     if (cxnand_flag_load(&gcxnand_buffer.running) == 0) {
         cxnand_put_free_req(req);
     } else {
+        queued = true;
         req->sector = static_cast<s32>(sector);
         req->count = count;
         req->kind = kind | (count > BUFFER_LONG_WRITE ? BUFFER_REQ_LONG : 0);
@@ -151,26 +194,39 @@ static void cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
         cxnand_queue_append(&gcxnand_buffer.writeQueue, req);
     }
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    return queued;
 }
 
 u32 cxnand_largest_piece(u32 poolBytes) { return poolBytes / 2 / 512; }
 
+// A write straight to the storage in the caller (writer mutex held). 0 or -errno.
+static s32 cxnand_write_now(u32 sector, u32 count, void* buf, u32 image)
+{
+    if (cxnand_storage_closed)
+        return -ESHUTDOWN;
+    s32 result = image != 0 ? NandWriteImage(sector, count, buf) : NandWrite(sector, count, buf);
+    return cxnand_write_errno(result);
+}
+
 s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
 {
     if (!cxnand_buffer_enable) {
-        // Unbuffered, a write after the reboot hook is dropped as a buffered one is: the storage
+        // Unbuffered, a write after the reboot hook is refused as a buffered one is: the storage
         // is being (or has been) shut down.
         mutex_lock(&gcxnand_buffer.lock);
-        bool running = cxnand_flag_load(&gcxnand_buffer.running) != 0;
-        if (running && image != 0)
-            NandWriteImage(sector, count, buf);
-        else if (running)
-            NandWrite(sector, count, buf);
+        s32 result = -ESHUTDOWN;
+        if (cxnand_flag_load(&gcxnand_buffer.running) != 0)
+            result = cxnand_flag_load(&cxnand_read_only) != 0
+                ? -EROFS
+                : cxnand_write_now(sector, count, buf, image);
         mutex_unlock(&gcxnand_buffer.lock);
-        return 0;
+        return result;
     }
     if (cxnand_flag_load(&gcxnand_buffer.running) == 0)
-        return 0;
+        return -ESHUTDOWN;
+    // The FTL takes no more writes: refused before anything is acknowledged.
+    if (cxnand_flag_load(&cxnand_read_only) != 0)
+        return -EROFS;
     cxnand_buffer_thread_wake_up();
     mutex_lock(&gcxnand_buffer.lock);
     unsigned long flags;
@@ -183,15 +239,38 @@ s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
     u32 maxPiece
         = cxnand_largest_piece(static_cast<u32>(gcxnand_buffer.memEnd - gcxnand_buffer.memStart));
     const u8* data = static_cast<const u8*>(buf);
-    for (u32 done = 0; done < count;) {
+    bool queued = true;
+    for (u32 done = 0; done < count && queued;) {
         u32 n = count - done < maxPiece ? count - done : maxPiece;
-        cxnand_queue_piece(sector + done, n, data + done * 512, kind);
+        queued = cxnand_queue_piece(sector + done, n, data + done * 512, kind);
         done += n;
     }
     mutex_unlock(&gcxnand_buffer.lock);
     if (syncOwed)
         cxnand_queue_write_sync(BUFFER_REQ_COUNT);
-    return 0;
+    return queued ? 0 : -ESHUTDOWN;
+}
+
+s32 cxnand_direct_write(u32 sector, u32 count, void* buf)
+{
+    mutex_lock(&gcxnand_buffer.lock);
+    if (cxnand_buffer_enable)
+        cxnand_queue_drain();
+    wait_for_completion(&cxnand_ops_done);
+    s32 result = cxnand_write_now(sector, count, buf, 0);
+    complete(&cxnand_ops_done);
+    mutex_unlock(&gcxnand_buffer.lock);
+    return result;
+}
+
+void cxnand_write_cache_en(u32 enable)
+{
+    mutex_lock(&gcxnand_buffer.lock);
+    wait_for_completion(&cxnand_ops_done);
+    if (!gUseEmmc && !cxnand_storage_closed)
+        FtlWriteCacheEn(enable);
+    complete(&cxnand_ops_done);
+    mutex_unlock(&gcxnand_buffer.lock);
 }
 
 void cxnand_buffer_sync(void)
@@ -204,22 +283,32 @@ void cxnand_buffer_shutdown(void) { }
 
 // ---- reads ----
 
+// The storage read of a request: -EIO when any of it failed, -ESHUTDOWN once the storage is
+// closed. Token held (or the writer mutex when unbuffered).
+s32 cxnand_storage_read(u32 sector, u32 count, void* buf)
+{
+    if (cxnand_storage_closed)
+        return -ESHUTDOWN;
+    return NandRead(sector, count, buf) != 0 ? -EIO : 0;
+}
+
 // Reads the storage under the token and lays the pending writes over the result.
-static void cxnand_read_direct(u32 sector, u32 count, void* buf, bool haveToken)
+static s32 cxnand_read_direct(u32 sector, u32 count, void* buf, bool haveToken)
 {
     if (!haveToken)
         wait_for_completion(&cxnand_ops_done);
-    NandRead(sector, count, buf);
+    s32 result = cxnand_storage_read(sector, count, buf);
     unsigned long flags;
     spin_lock_irqsave(&cxnand_queue_lock, flags);
     cxnand_read_buffer(static_cast<s32>(sector), count, static_cast<u8*>(buf));
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
     complete(&cxnand_ops_done);
+    return result;
 }
 
 // Hands the read to the thread and waits for it. Returns false when the thread did not execute it
-// (it had ended), so that the caller reads directly.
-static bool cxnand_read_by_thread(u32 sector, u32 count, void* buf)
+// (it had ended), so that the caller reads directly; else the read's result is in *result.
+static bool cxnand_read_by_thread(u32 sector, u32 count, void* buf, s32* result)
 {
     struct completion done;
     init_completion(&done);
@@ -236,12 +325,14 @@ static bool cxnand_read_by_thread(u32 sector, u32 count, void* buf)
     req->sector = static_cast<s32>(sector);
     req->count = count;
     req->done = &done;
+    req->result = 0;
     cxnand_queue_append(&gcxnand_buffer.readQueue, req);
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
     cxnand_buffer_thread_wake_up();
     wait_for_completion(&done);
     spin_lock_irqsave(&cxnand_queue_lock, flags);
     bool executed = req->kind == BUFFER_REQ_READ;
+    *result = req->result;
     req->buf = nullptr; // the caller's buffer, not a pool slice
     cxnand_put_free_req(req);
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
@@ -252,9 +343,9 @@ s32 cxnand_queue_read(u32 sector, u32 count, void* buf)
 {
     if (!cxnand_buffer_enable) {
         mutex_lock(&gcxnand_buffer.lock);
-        NandRead(sector, count, buf);
+        s32 result = cxnand_storage_read(sector, count, buf);
         mutex_unlock(&gcxnand_buffer.lock);
-        return 0;
+        return result;
     }
     unsigned long flags;
     spin_lock_irqsave(&cxnand_queue_lock, flags);
@@ -272,11 +363,11 @@ s32 cxnand_queue_read(u32 sector, u32 count, void* buf)
     }
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
 
-    if (try_wait_for_completion(&cxnand_ops_done)) {
-        cxnand_read_direct(sector, count, buf, true);
-        return 0;
-    }
-    if (virt_addr32(buf) < KERNEL_SPACE_START || !cxnand_read_by_thread(sector, count, buf))
-        cxnand_read_direct(sector, count, buf, false);
-    return 0;
+    if (try_wait_for_completion(&cxnand_ops_done))
+        return cxnand_read_direct(sector, count, buf, true);
+    s32 result = 0;
+    if (virt_addr32(buf) >= KERNEL_SPACE_START
+        && cxnand_read_by_thread(sector, count, buf, &result))
+        return result;
+    return cxnand_read_direct(sector, count, buf, false);
 }

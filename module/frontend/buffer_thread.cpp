@@ -10,9 +10,13 @@
 // empty queue means everything acknowledged is on the flash.
 //
 // At reboot the hook stops accepting writes and stops the thread, which drains both queues under
-// the token and the big kernel lock and shuts the storage down (or, when a reader keeps the token,
-// shuts it down by force without draining). Reads still queued at its very end are handed back
-// unexecuted; their readers then read directly.
+// the token and the big kernel lock and shuts the storage down. A reader that holds the token at
+// that moment is waited for: every write acknowledged before the reboot reaches the storage,
+// whatever readers do. Reads still queued at its very end are handed back unexecuted; their
+// readers then find the storage closed.
+//
+// A queued write that the storage fails has been acknowledged long ago: the thread logs it and
+// counts it in cxnand_write_errors, which the base driver's next sync reports.
 #include "frontend/cxnand_buffer.h"
 #include "frontend/module_entry.h"
 #include "frontend/storage_api.h"
@@ -39,18 +43,17 @@ void cxnand_buffer_thread_wake_up(void)
 s32 do_cxnand_queue_request(struct BufferReq* req)
 {
     switch (req->kind & 0xFF) {
-    case BUFFER_REQ_WRITE:
+    case BUFFER_REQ_WRITE: {
         if (req->kind & BUFFER_REQ_LONG)
             FlashWaitBusyScheduleEn = 0;
-        NandWrite(static_cast<u32>(req->sector), req->count, req->buf);
+        s32 result = NandWrite(static_cast<u32>(req->sector), req->count, req->buf);
         FlashWaitBusyScheduleEn = 1;
-        return 0;
+        return result;
+    }
     case BUFFER_REQ_IMAGE:
-        NandWriteImage(static_cast<u32>(req->sector), req->count, req->buf);
-        return 0;
+        return NandWriteImage(static_cast<u32>(req->sector), req->count, req->buf);
     case BUFFER_REQ_READ:
-        NandRead(static_cast<u32>(req->sector), req->count, req->buf);
-        return 0;
+        return NandRead(static_cast<u32>(req->sector), req->count, req->buf);
     default:
         return -1;
     }
@@ -62,23 +65,31 @@ static void cxnand_thread_read(unsigned long* flags)
 {
     struct BufferReq* req = cxnand_queue_take(&gcxnand_buffer.readQueue);
     spin_unlock_irqrestore(&cxnand_queue_lock, *flags);
-    do_cxnand_queue_request(req);
+    s32 result = do_cxnand_queue_request(req) != 0 ? -EIO : 0;
     spin_lock_irqsave(&cxnand_queue_lock, *flags);
+    req->result = result;
     cxnand_read_buffer(req->sector, req->count, req->buf);
     if (req->done != nullptr)
         complete(req->done);
 }
 
 // Executes the head of writeQueue; after the last queued write the FTL's held-back page is
-// logged before the write's pool space is given back. Token held; queue lock held on entry and
-// exit.
+// logged before the write's pool space is given back. A failure is counted before the space is
+// given back, so that a sync that sees the queue drained also sees the failure. Token held; queue
+// lock held on entry and exit.
 static void cxnand_thread_write(unsigned long* flags)
 {
     struct BufferReq* req = cxnand_queue_take(&gcxnand_buffer.writeQueue);
     gcxnand_buffer.curWriteReq = req;
     spin_unlock_irqrestore(&cxnand_queue_lock, *flags);
-    do_cxnand_queue_request(req);
+    s32 result = do_cxnand_queue_request(req);
+    cxnand_note_read_only();
+    if (result != 0)
+        printk("cxnand_buffer write error: sector = %x count = %x ret = %d\n",
+            static_cast<u32>(req->sector), req->count, static_cast<int>(result));
     spin_lock_irqsave(&cxnand_queue_lock, *flags);
+    if (result != 0)
+        cxnand_write_errors++;
     bool last = gcxnand_buffer.writeQueue.count == 0;
     spin_unlock_irqrestore(&cxnand_queue_lock, *flags);
     if (last && !gUseEmmc) {
@@ -99,43 +110,37 @@ static bool cxnand_thread_has_work(u32 burst, unsigned long deadline, u32 linger
     if (b->readQueue.count != 0 || b->writeQueue.count > 1)
         return true;
     return b->writeQueue.count == 1
-        && (linger > BUFFER_LINGER_MAX || cxnand_flag_load(&b->syncRequest) != 0);
+        && (linger > BUFFER_LINGER_MAX || cxnand_flag_load(&b->syncRequest) != 0
+            || cxnand_flag_load(&cxnand_drain_waiters) != 0);
 }
 
-// Drains both queues and shuts the storage down, or shuts it down by force when the token stays
-// taken. Entered without the queue lock.
+// Drains both queues and shuts the storage down. Entered without the queue lock. A reader that
+// holds the token is waited for rather than given up on: giving up would lose every write still
+// queued.
 static void cxnand_thread_shutdown(void)
 {
     struct CxnandBuffer* b = &gcxnand_buffer;
     unsigned long flags;
-    while (!try_wait_for_completion(&cxnand_ops_done)) {
-        msleep(20);
-        printk("cxnand_buffer_shutdown nand flash nor ready ,count = %d!!\n", 10);
-    }
-    complete(&cxnand_ops_done);
     lock_kernel();
-    // Unbuffered, writers reach the storage under the writer mutex rather than the token.
+    // Unbuffered, writers reach the storage under the writer mutex rather than the token (taken
+    // first, in the writers' order).
     if (!cxnand_buffer_enable)
         mutex_lock(&b->lock);
-    if (try_wait_for_completion(&cxnand_ops_done)) {
-        spin_lock_irqsave(&cxnand_queue_lock, flags);
-        printk("cxnand_buffer_shutdown pWriteQueue->count = %d!!\n", b->writeQueue.count);
-        while (b->writeQueue.count > 0)
-            cxnand_thread_write(&flags);
-        printk("cxnand_buffer_shutdown pReadQueue->count = %d!!\n", b->readQueue.count);
-        while (b->readQueue.count > 0)
-            cxnand_thread_read(&flags);
-        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
-        NandDeInit();
-        complete(&cxnand_ops_done);
-    } else {
-        spin_lock_irqsave(&cxnand_queue_lock, flags);
-        printk("buf data size  = 0x%lx\n",
-            static_cast<unsigned long>((b->memEnd - b->memStart) - b->FreeSize));
-        printk("Write count  = 0x%x\n", b->writeQueue.count);
-        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
-        NandForceDeInit();
+    if (!try_wait_for_completion(&cxnand_ops_done)) {
+        printk("cxnand_buffer_shutdown nand flash nor ready ,count = %d!!\n", 10);
+        wait_for_completion(&cxnand_ops_done);
     }
+    spin_lock_irqsave(&cxnand_queue_lock, flags);
+    printk("cxnand_buffer_shutdown pWriteQueue->count = %d!!\n", b->writeQueue.count);
+    while (b->writeQueue.count > 0)
+        cxnand_thread_write(&flags);
+    printk("cxnand_buffer_shutdown pReadQueue->count = %d!!\n", b->readQueue.count);
+    while (b->readQueue.count > 0)
+        cxnand_thread_read(&flags);
+    spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    NandDeInit();
+    cxnand_storage_closed = 1;
+    complete(&cxnand_ops_done);
     if (!cxnand_buffer_enable)
         mutex_unlock(&b->lock);
     spin_lock_irqsave(&cxnand_queue_lock, flags);
@@ -211,6 +216,9 @@ s32 cxnand_buffer_init(u8* memStart, u32 memSize)
     b->memEnd = memStart + memSize;
     b->memCur = memStart;
     b->FreeSize = b->AlignSize = memSize;
+    cxnand_storage_closed = 0;
+    cxnand_write_errors = 0;
+    cxnand_note_read_only();
     mutex_init(&b->lock);
     init_waitqueue_head(&b->waitQueue);
     init_completion(&cxnand_ops_done);
@@ -219,8 +227,11 @@ s32 cxnand_buffer_init(u8* memStart, u32 memSize)
     b->rebootNotifier.priority = 0;
     register_reboot_notifier(&b->rebootNotifier);
     struct task_struct* thread = kthread_run(cxnand_buffer_thread, b, "%s", "cxnand_buffer");
-    if (thread == nullptr || IS_ERR(thread))
+    if (thread == nullptr || IS_ERR(thread)) {
+        // The load fails: a reboot must not find the hook of a service that never ran.
+        unregister_reboot_notifier(&b->rebootNotifier);
         return -1;
+    }
     __atomic_store_n(&b->thread, thread, __ATOMIC_RELEASE);
     return 0;
 }

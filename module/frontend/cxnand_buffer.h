@@ -22,6 +22,14 @@
 //
 // Without a pool (unbuffered), reads and writes run in the caller under `lock` and the thread
 // only sleeps.
+//
+// Failures reach the caller. The request operations return 0 or a negative errno: a read that
+// the storage could not deliver -EIO; a write refused at once -EROFS (the FTL is read-only) or
+// -ESHUTDOWN (after the reboot hook); unbuffered, a write the storage failed -EIO. A queued write
+// is acknowledged before it runs, so its failure is counted instead (cxnand_write_errors, shown in
+// the buffer report), and the base driver's next sync reports it once, as fsync reports a failed
+// write-back. Once the thread has shut the storage down, every read and write is refused with
+// -ESHUTDOWN.
 #pragma once
 
 #include "kapi.h"
@@ -44,6 +52,7 @@ struct BufferReq {
     u32 count;
     struct BufferReq* next;
     struct completion* done; // reads handed to the thread: signalled once executed
+    s32 result;              // reads handed to the thread: 0 or -errno, set before `done`
 };
 
 struct BufferQueue {
@@ -81,6 +90,12 @@ s32 cxnand_queue_read(u32 sector, u32 count, void* buf);
 s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image);
 void cxnand_buffer_sync(void);
 void cxnand_buffer_shutdown(void);
+// The direct (unqueued) write: waits until no queued write is left (an older queued write must
+// not land over it later), then writes under the writer mutex and the token. 0 or -errno.
+s32 cxnand_direct_write(u32 sector, u32 count, void* buf);
+// The FTL's delayed-write switch, under the writer mutex and the token (the thread switches it
+// too). Nothing on the eMMC path or after the shutdown.
+void cxnand_write_cache_en(u32 enable);
 // Sectors of the largest write piece a pool of poolBytes always takes in the end: half the pool
 // (a longer write is queued in pieces of this size). Block layers above split their requests by
 // it too.
@@ -110,15 +125,38 @@ void cxnand_wait_for_space(void);
 void cxnand_put_free_req(struct BufferReq* req);
 // Waits until at most max(count - n, 1) writes are queued (or the thread has ended).
 void cxnand_queue_write_sync(s32 n);
+// Waits until no write is queued or executing (or the thread has ended); a lone write is executed
+// at once rather than held back. The writer mutex is held, so that no new write comes meanwhile.
+void cxnand_queue_drain(void);
+// Writers waiting in cxnand_queue_drain (the thread then executes a lone write at once).
+extern u32 cxnand_drain_waiters;
 // Lays the pending writes over buf, the executing one first, then oldest to newest (queue lock).
 void cxnand_read_buffer(s32 sector, u32 count, u8* buf);
 // When one pending write covers the whole range: the overlay over buf, and 1; else 0 (queue lock).
 s32 cxnand_pre_read_buffer(s32 sector, u32 count, u8* buf);
+// Executes a request: its storage call's result (0, or the storage API's failure), -1 for an
+// unknown kind. Token held.
 s32 do_cxnand_queue_request(struct BufferReq* req);
+// The storage read of a request: 0, -EIO when any piece failed, -ESHUTDOWN once the storage is
+// closed. Token held (the writer mutex when unbuffered).
+s32 cxnand_storage_read(u32 sector, u32 count, void* buf);
 void cxnand_buffer_wake_up(void);
 void cxnand_buffer_thread_wake_up(void);
 // 1 once the thread has ended (queue lock held to read it consistently).
 extern u32 cxnand_thread_ended;
+// 1 once the thread has shut the storage down (set and read under the token, or the writer mutex
+// when unbuffered): no storage call may follow.
+extern u32 cxnand_storage_closed;
+// Queued writes the storage failed since the start (queue lock held); never goes down.
+extern u32 cxnand_write_errors;
+// 1 while the FTL is read-only (it takes no more writes): set by whoever last called the
+// storage, read by writers without the token (cxnand_flag_load).
+extern u32 cxnand_read_only;
+// After a storage call (token or writer mutex held): notes whether the FTL went read-only.
+void cxnand_note_read_only(void);
+// The errno for a failed write (storage result `result` != 0): -EROFS once the FTL is read-only,
+// else -EIO. Token or writer mutex held.
+s32 cxnand_write_errno(s32 result);
 int cxnand_buffer_thread(void* data);
 
 // running and syncRequest are also changed outside the queue lock (reboot hook, sync operation):

@@ -4,8 +4,9 @@
 // used last gets the highest age and every line that was younger loses one, so the ages stay a
 // permutation once every line has been used, and age 0 names the oldest line. A miss replaces
 // the last line in index order that is invalid or has age 0. A fill that fails leaves its line
-// invalid: the caller of that read gets the error, and no later read is served stale or partial
-// data from it.
+// invalid: no later read is served stale or partial data from it. The sectors asked for are then
+// read again on their own, so that a sector the storage cannot deliver fails only the reads that
+// include it, not every read of its neighbours in the line.
 #include "frontend/read_cache.h"
 
 #include <cstring>
@@ -69,8 +70,11 @@ s32 NandReadBuf(u32 sector, u32 count, void* buf)
     victim->startSec = base;
     victim->valid = 0;
     s32 result = NandReadRaw(base, lineSec, victim->data);
+    bool filled = result == 0;
+    if (!filled && count < lineSec)
+        result = NandReadRaw(sector, count, victim->data + off * 512);
     memcpy(buf, victim->data + off * 512, count * 512);
-    if (result != 0)
+    if (!filled)
         return result;
     victim->valid = 1;
     ReadCacheTouch(victim);

@@ -31,7 +31,8 @@ s32 NandReadCacheInit(u32 lineSectors);
 
 // Reads `count` sectors at `sector` into buf. A count of at most L must lie inside one line (the
 // storage API cuts its requests so); a larger count bypasses the cache. Returns 0 on a hit, else
-// the storage read's result (the line stays invalid when that read failed).
+// the storage read's result. When the line cannot be filled it stays invalid, and the sectors
+// asked for are read alone: the result is then that read's.
 s32 NandReadBuf(u32 sector, u32 count, void* buf);
 
 // Drops the valid lines whose start lies within one line of a range about to be written: from

@@ -1,11 +1,14 @@
 // The status reports (status_reports.h). The buffer report takes its numbers under the queue
 // lock, so that they are one consistent snapshot even while the thread works; the FTL report reads
-// the FTL's state as it stands (on the eMMC path: what the failed FTL start-up left).
+// the FTL's state as it stands (on the eMMC path: what the failed FTL start-up left). Keys that
+// other programs read back come from cxnand_report_keys.h. The buffer report ends with the count
+// of queued writes that failed, which the base driver's sync reports.
 #include "frontend/status_reports.h"
 
 #include <cstdio>
 
 #include "common/register_windows.h"
+#include "cxnand_report_keys.h"
 #include "frontend/cxnand_buffer.h"
 #include "frontend/storage_api.h"
 #include "ftl/ftl.h"
@@ -29,33 +32,34 @@ int cxNand_proc_bufread(char* page)
     int writes = b->writeQueue.count;
     int reads = b->readQueue.count;
     int free = b->freeQueue.count;
+    unsigned writeErrors = cxnand_write_errors;
     spin_unlock_irqrestore(&cxnand_queue_lock, flags);
-    return snprintf(page, REPORT_PAGE_BYTES,
-        "%s\n"
-        "FreeSize  = 0x%lx\n"
-        "AlignSize  = 0x%lx\n"
-        "buf data size  = 0x%lx\n"
-        "Write count  = 0x%x\n"
-        "Read count  = 0x%x\n"
-        "Free count  = 0x%x\n"
+    int n = 0;
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, "%s\n", CXNAND_BUFFER_VERSION);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_FREE_SIZE "%lx\n", freeSize);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_ALIGN_SIZE "%lx\n", alignSize);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_BUF_DATA_SIZE "%lx\n", inUse);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_WRITE_COUNT "%x\n", writes);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_READ_COUNT "%x\n", reads);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_FREE_COUNT "%x\n", free);
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n,
         "CX41_GRF_REG_BASE  = 0x%x\n"
         "CX41_NANDC_REG_BASE  = 0x%x\n"
         "CX41_CRU_REG_BASE  = 0x%x\n"
         "CX41_GPIO1_REG_BASE  = 0x%x\n"
         "CX41_GPIO3_REG_BASE  = 0x%x\n",
-        CXNAND_BUFFER_VERSION, freeSize, alignSize, inUse, writes, reads, free,
         cxnand_window_addr(CX41_GRF_REG_BASE), cxnand_window_addr(CX41_NANDC_REG_BASE),
         cxnand_window_addr(CX41_CRU_REG_BASE), cxnand_window_addr(CX41_GPIO1_REG_BASE),
         cxnand_window_addr(CX41_GPIO3_REG_BASE));
+    n += snprintf(page + n, REPORT_PAGE_BYTES - n, CXNAND_KEY_WRITE_ERRORS "%x\n", writeErrors);
+    return n;
 }
 
 int cxNand_proc_ftlread(char* page)
 {
     const auto& f = gFtlInfo;
     int n = snprintf(page, REPORT_PAGE_BYTES,
-        "FTL Version: %d.%d%d %s\n"
-        "secPerPage  = %d\n"
-        "secPerBlk  = %d\n"
+        "FTL Version: %d.%d%d %s\n" CXNAND_KEY_SEC_PER_PAGE "%d\n" CXNAND_KEY_SEC_PER_BLK "%d\n"
         "totalLogicBlk  = %d\n"
         "totalLogicBlkRaw  = %d\n"
         "rest blk num = %d\n"

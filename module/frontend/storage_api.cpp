@@ -6,22 +6,33 @@
 // read cache is sized for the backend that serves: 8-sector lines over the FTL, 16 over the eMMC.
 // The eMMC path logs the device manager's errors; the FTL logs its own.
 //
+// The eMMC moves long transfers by DMA, which reaches kernel memory only: a write from any other
+// buffer (a user-space buffer of an unbuffered writer) is copied piece by piece through a bounce
+// buffer taken at start-up. Reads need none, since they reach such buffers through the read
+// cache's lines. A start-up that cannot have the cache's (or the bounce buffer's) memory is
+// refused: the storage cannot be served without them.
+//
 // Reads are cut so that every piece given to the cache lies inside one line. Whole lines into
 // kernel memory (addresses at or above 0xC0000000, which the backends can fill directly) are read
 // from the backend in one call that bypasses the cache; into any other buffer they go line by
 // line through the cache, whose DMA-capable memory the backends fill.
 #include "frontend/storage_api.h"
 
+#include <cstring>
+
 #include "common/register_windows.h"
 #include "emmc/emmc.h"
 #include "frontend/read_cache.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
+#include "nand/flash_init.h"
 
-#define NAND_LINE_SECTORS 8
-#define EMMC_LINE_SECTORS 16
+#define NAND_LINE_SECTORS   8
+#define EMMC_LINE_SECTORS   16
+#define EMMC_BOUNCE_SECTORS 128u // 64 KiB
 
 u32 gUseEmmc;
+static u8* gEmmcBounceBuf; // DMA-capable; eMMC writes from memory the DMA cannot reach
 
 s32 NandInit(void)
 {
@@ -29,12 +40,21 @@ s32 NandInit(void)
     Cx41RouteNandPins();
     gUseEmmc = 0;
     if (FtlInit(CX41_NANDC_REG_BASE, 0) == 0) {
-        NandReadCacheInit(NAND_LINE_SECTORS);
+        if (NandReadCacheInit(NAND_LINE_SECTORS) != 0) {
+            printk("NandInit: no memory for the read cache\n");
+            return -1;
+        }
         return 0;
     }
     // No usable NAND flash (or no FTL on it): the eMMC serves for the module's lifetime, whatever
     // its start-up returned.
-    NandReadCacheInit(EMMC_LINE_SECTORS);
+    gUseEmmc = 1;
+    if (gEmmcBounceBuf == nullptr)
+        gEmmcBounceBuf = static_cast<u8*>(cx_dma_mem_alloc(EMMC_BOUNCE_SECTORS * 512));
+    if (NandReadCacheInit(EMMC_LINE_SECTORS) != 0 || gEmmcBounceBuf == nullptr) {
+        printk("NandInit: no memory for the read cache\n");
+        return -1;
+    }
     s32 result = EMMC_Init();
     printk("EMMC_Init ret = %lx 20110706!\n", static_cast<unsigned long>(result));
     gUseEmmc = 1;
@@ -47,6 +67,25 @@ static s32 EmmcResult(u32 result, const char* message)
     if (result != 0)
         printk(message, result);
     return static_cast<s32>(result);
+}
+
+// SDM_Write of card 2; a buffer below kernel memory goes through the bounce buffer.
+static u32 EmmcWrite(u32 sector, u32 count, void* buf)
+{
+    if (virt_addr32(buf) >= KERNEL_SPACE_START)
+        return SDM_Write(EMMC_CARD_ID, sector, count, buf);
+    const u8* p = static_cast<const u8*>(buf);
+    while (count > 0) {
+        u32 n = count < EMMC_BOUNCE_SECTORS ? count : EMMC_BOUNCE_SECTORS;
+        memcpy(gEmmcBounceBuf, p, n * 512);
+        u32 result = SDM_Write(EMMC_CARD_ID, sector, n, gEmmcBounceBuf);
+        if (result != 0)
+            return result;
+        sector += n;
+        p += n * 512;
+        count -= n;
+    }
+    return 0;
 }
 
 s32 NandReadRaw(u32 sector, u32 count, void* buf)
@@ -99,7 +138,7 @@ s32 NandWrite(u32 sector, u32 count, void* buf)
     NandReadBufInvalid(sector, count);
     if (!gUseEmmc)
         return FtlWrite(0, sector, count, buf);
-    return EmmcResult(SDM_Write(EMMC_CARD_ID, sector, count, buf), "SDM_Write ERROR ret = %x\n");
+    return EmmcResult(EmmcWrite(sector, count, buf), "SDM_Write ERROR ret = %x\n");
 }
 
 s32 NandWriteImage(u32 sector, u32 count, void* buf)
@@ -107,7 +146,7 @@ s32 NandWriteImage(u32 sector, u32 count, void* buf)
     NandReadBufInvalid(sector, count);
     if (!gUseEmmc)
         return FtlWriteImage(sector, count, buf);
-    return static_cast<s32>(SDM_Write(EMMC_CARD_ID, sector, count, buf));
+    return static_cast<s32>(EmmcWrite(sector, count, buf));
 }
 
 s32 NandSetSysProtAddr(u32 size)

@@ -12,6 +12,7 @@
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_startup.h"
@@ -31,6 +32,7 @@ void FtlVarInit(void)
     f.totalPhyBlk = f.secPerBlk ? (u16)(gFlashInfo.totalSec / f.secPerBlk) : 0;
     f.freeHead = f.freeTail = f.freeCount = f.restCount = 0;
     memset(f.freeQueue, 0, sizeof f.freeQueue);
+    QueueRefillInit();
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
         f.exchBlk[i].lruRank = 0;
         f.exchBlk[i].inUse = 0;

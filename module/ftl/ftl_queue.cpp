@@ -5,6 +5,7 @@
 // block in the middle of it, and a wear-levelling move a worn block from the rest region at the
 // tail. Blocks with an erase count at or above maxLevelEc - 4 form the rest region.
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
 
@@ -18,8 +19,12 @@ void QueueIn(u16 b)
 {
     FtlInfo& f = gFtlInfo;
     const u16 e = FtlEcOf(b);
-    if (f.freeCount >= FTL_FREE_QUEUE || b == 0)
+    if (b == 0)
         return;
+    if (f.freeCount >= FTL_FREE_QUEUE) {
+        QueueRefillNoteOverflow(); // found again by the next refill
+        return;
+    }
     // A block in the protected system area takes no ordinary data: its programs are refused.
     if (FtlBlkProtected(b))
         return;

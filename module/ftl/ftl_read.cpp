@@ -8,6 +8,7 @@
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
@@ -256,7 +257,11 @@ s32 FtlRead(u32 type, u32 lba, u32 n, void* buf)
     s32 result = 0;
     u8* out = (u8*)buf;
     const u32 S = f.secPerPage;
-    while (n > 0) {
+    for (bool first = true; n > 0; first = false) {
+        // Each logical block may take a free block (a fresh mapping): the queue is topped up
+        // before each one, never inside a step.
+        if (first || lba % f.secPerBlk == 0)
+            QueueRefillIfLow();
         const u32 psn = GetRemap(lba, 1);
         const u32 off = lba % S;
         const u32 k = S - off < n ? S - off : n;
@@ -265,7 +270,16 @@ s32 FtlRead(u32 type, u32 lba, u32 n, void* buf)
             memset(out, 0, k * 512);
         } else {
             FlashReadCountLog(psn);
-            if (FlashReadEnhanced(psn, out, nullptr, (u8)k, 0) != 0)
+            s32 r = FlashReadEnhanced(psn, out, nullptr, (u8)k, 0);
+            if (r != 0) {
+                // The read is the flash operation that finds a failed program of the block
+                // (a fresh block mapped just above): the block was replaced meanwhile, and the
+                // page is read again where it lives now.
+                const u32 moved = GetRemap(lba, 1);
+                if (moved != psn && moved >= f.secPerBlk)
+                    r = FlashReadEnhanced(moved, out, nullptr, (u8)k, 0);
+            }
+            if (r != 0)
                 result = -1;
         }
         for (u32 i = 0; i < FTL_CACHE_SLOTS && f.cacheOrder[i] != 0xFF; i++) {

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
 
@@ -271,9 +272,10 @@ int FtlSelfCheck(FtlCheckProblem* out, int max)
     const FtlInfo& f = gFtlInfo;
     Checker c{out, max < 0 ? 0 : max, 0, f.totalPhyBlk};
     walk(c);
-    // A pool block claimed by nothing is lost, unless the queue had no room for it or the system
-    // area's protection covers it (such blocks take no records and are left out on purpose).
-    if (f.freeCount < FTL_FREE_QUEUE) {
+    // A pool block claimed by nothing is lost, unless the queue had no room for it (the next
+    // refill finds it) or the system area's protection covers it (such blocks take no records
+    // and are left out on purpose).
+    if (f.freeCount < FTL_FREE_QUEUE && QueueRefillPending() == 0) {
         for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)
             if (!gOwners.set[b] && !FtlBlkProtected((u16)b))
                 c.problem(

@@ -6,6 +6,7 @@
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
@@ -14,6 +15,8 @@
 #include "nand/nand_api.h"
 
 #define FTL_LONG_WRITE 16u // sectors; longer writes skip the exchange test
+// Logical blocks of one piece of a long write.
+#define FTL_WRITE_PIECE_BLOCKS 16u
 
 // The last page of a batch is programmed from a copy: the program's data must stay valid until
 // the next flash operation, after the caller has taken its buffer back. Two copies in turn, since
@@ -129,30 +132,15 @@ static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
     return r;
 }
 
-s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
+// Writes n sectors at lba, a piece of a write of `total` sectors (whose length decides how whole
+// pages go to the flash).
+static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
 {
     FtlInfo& f = gFtlInfo;
-    // A worn-out pool takes no write at all, not even the dirty marker: the flash stays as the
-    // last clean close left it.
-    if (FtlReadOnly())
-        return -1;
-    const u32 unrepaired = FtlUnrepairedCount();
-    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
-    const u32* zone = gFlashInfo.sysInfo.zoneSec;
     s32 result = 0;
-    if (type == 1)
-        lba += zone[0];
-    else if (type == 2)
-        lba += zone[0] + zone[1];
-    if (type > 2 || f.secPerPage == 0 || lba < zone[0]
-        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk || FtlSysAreaRefuses(lba, n)) {
-        WLReplace();
-        return -1;
-    }
     ExchKeepFreeReserve();
     if (FtlReadOnlyCheck())
         return -1;
-    f.lastWriteLogicBlk = (u16)(lba / f.secPerBlk);
     const u32 S = f.secPerPage;
     const u8* src = (const u8*)data;
     u32 remaining = n;
@@ -168,7 +156,7 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         } else {
             memcpy(slot->buffer + off * 512, src, k * 512);
             slot->secMask |= maskBits(off, k);
-            if (n > FTL_LONG_WRITE) {
+            if (total > FTL_LONG_WRITE) {
                 // Not written through: logged instead, as a shorter write would be.
                 if (FtlCacheFree(slot) != 0 && FtlCacheWrite(slot) != 0)
                     result = -1;
@@ -196,7 +184,7 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     const u8* batchData = nullptr;
     StaleSlots stale{};
     while (remaining >= S) {
-        if (n >= FTL_LONG_WRITE || ExchBlkMatch(lba) == 1) {
+        if (total >= FTL_LONG_WRITE || ExchBlkMatch(lba) == 1) {
             prepareBatchPage(lba, stale);
             if (batchPages == 0) {
                 batchLba = lba;
@@ -244,6 +232,44 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
     // The status of the last program is known before the write is acknowledged: a failure is
     // repaired now, while the data is still the caller's, so that what returned is on the flash.
     FlashWaitBusy(0, nullptr);
+    return result;
+}
+
+s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
+{
+    FtlInfo& f = gFtlInfo;
+    // A worn-out pool takes no write at all, not even the dirty marker: the flash stays as the
+    // last clean close left it.
+    if (FtlReadOnly())
+        return -1;
+    const u32 unrepaired = FtlUnrepairedCount();
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    const u32* zone = gFlashInfo.sysInfo.zoneSec;
+    if (type == 1)
+        lba += zone[0];
+    else if (type == 2)
+        lba += zone[0] + zone[1];
+    if (type > 2 || f.secPerPage == 0 || lba < zone[0]
+        || (u64)lba + n > (u64)f.secPerBlk * f.totalLogicBlk || FtlSysAreaRefuses(lba, n)) {
+        WLReplace();
+        return -1;
+    }
+    // A long write goes in pieces of whole logical blocks, with the free queue topped up before
+    // each: a piece takes a bounded number of free blocks, the whole write need not.
+    f.lastWriteLogicBlk = (u16)(lba / f.secPerBlk);
+    const u8* src = (const u8*)data;
+    const u32 total = n;
+    s32 result = 0;
+    do {
+        QueueRefillIfLow();
+        const u32 end = (lba / f.secPerBlk + FTL_WRITE_PIECE_BLOCKS) * f.secPerBlk;
+        const u32 k = end - lba < n ? end - lba : n;
+        if (writePiece(lba, k, src, total) != 0)
+            result = -1;
+        lba += k;
+        src += k * 512;
+        n -= k;
+    } while (n > 0);
     // A failure that no block replaced dropped a page of this write (or of the tables it moved).
     if (FtlUnrepairedCount() != unrepaired)
         result = -1;

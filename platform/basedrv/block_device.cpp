@@ -8,14 +8,23 @@
 // space back), and without a pool, where every write already reached the storage in the caller,
 // it switches the FTL's delayed writing off and on again to log the held-back page. It holds
 // every other request back meanwhile, so nothing runs beside those calls.
+//
+// A queued write that the storage failed was acknowledged long before: the module counts such
+// failures in its buffer report, and a sync that finds the count grown since the sync before
+// returns -EIO, once for them, as fsync reports a failed write-back. The wait for the drain is
+// bounded: a report that lacks one of the lines it reads fails the sync at once, loudly, and a
+// queue that makes no progress for kDrainStall fails it too.
 #include "block_device.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "cxnand_report_keys.h"
 #include "kernel_control.h"
 
 namespace {
@@ -23,15 +32,8 @@ namespace {
 std::atomic<cxnand_device*> g_offered{nullptr};
 
 constexpr uint32_t kSector = 512;
-
-// The hex value after `key` in a report, or -1 when the key is missing.
-long long report_value(const std::string& report, const char* key)
-{
-    size_t at = report.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return std::strtoll(report.c_str() + at + std::strlen(key), nullptr, 16);
-}
+// Real time a drain may go without a write executed before the sync gives up.
+constexpr auto kDrainStall = std::chrono::seconds(120);
 
 } // namespace
 
@@ -142,15 +144,51 @@ int BlockDevice::write_image(uint32_t sector, uint32_t count, const void* buf, B
     return queue_write(sector, count, buf, mem, 1);
 }
 
-void BlockDevice::wait_for_drain()
+int BlockDevice::wait_for_drain()
 {
+    auto last_progress = std::chrono::steady_clock::now();
+    long long last_in_use = -1;
     for (;;) {
         std::string text = report(CXNAND_BUF_REPORT);
-        if (report_value(text, "Write count  = 0x") == 0
-            && report_value(text, "buf data size  = 0x") == 0)
-            return;
+        long long queued = cxnand_report_number(text.c_str(), CXNAND_KEY_WRITE_COUNT, 16);
+        long long in_use = cxnand_report_number(text.c_str(), CXNAND_KEY_BUF_DATA_SIZE, 16);
+        if (queued < 0 || in_use < 0) {
+            std::fprintf(stderr,
+                "base driver: the module's buffer report has no \"%s\" or \"%s\" line; the "
+                "sync cannot tell when the queue has drained:\n%s",
+                CXNAND_KEY_WRITE_COUNT, CXNAND_KEY_BUF_DATA_SIZE, text.c_str());
+            return -EIO;
+        }
+        if (queued == 0 && in_use == 0)
+            return 0;
+        auto now = std::chrono::steady_clock::now();
+        if (in_use != last_in_use) {
+            last_in_use = in_use;
+            last_progress = now;
+        } else if (now - last_progress > kDrainStall) {
+            std::fprintf(stderr,
+                "base driver: the module's write queue made no progress for %lld s (%lld writes, "
+                "0x%llx bytes queued); the sync gives up\n",
+                static_cast<long long>(kDrainStall.count()), queued, in_use);
+            return -EIO;
+        }
         msleep(1);
     }
+}
+
+int BlockDevice::collect_write_errors()
+{
+    std::string text = report(CXNAND_BUF_REPORT);
+    long long errors = cxnand_report_number(text.c_str(), CXNAND_KEY_WRITE_ERRORS, 16);
+    if (errors < 0) {
+        std::fprintf(stderr, "base driver: the module's buffer report has no \"%s\" line\n",
+            CXNAND_KEY_WRITE_ERRORS);
+        return -EIO;
+    }
+    if (static_cast<uint64_t>(errors) == write_errors_seen_)
+        return 0;
+    write_errors_seen_ = static_cast<uint64_t>(errors);
+    return -EIO;
 }
 
 int BlockDevice::sync()
@@ -160,13 +198,14 @@ int BlockDevice::sync()
         return err;
     slot<cxnand_sync_t>(CXNAND_SYNC)();
     if (pool_ != nullptr) {
-        wait_for_drain();
+        if (int err = wait_for_drain(); err != 0)
+            return err;
     } else {
         auto cache_en = slot<cxnand_write_cache_en_t>(CXNAND_WRITE_CACHE_EN);
         cache_en(0);
         cache_en(1);
     }
-    return 0;
+    return collect_write_errors();
 }
 
 std::string BlockDevice::report(unsigned offset)

@@ -13,11 +13,13 @@
 //   cx::basedrv::BlockDevice dev(s);    // record ready; get_cxnand_device hands it out
 //   dev.bind();                         // loads the module (its entry); 0 or the entry's error
 //   dev.capacity();                     // sectors, as the module wrote it into the record
-//   dev.write(sector, count, data);     // queued write: acknowledged once copied (0 or -errno)
+//   dev.write(sector, count, data);     // queued write: acknowledged once copied (0 or -errno:
+//                                       //   -EROFS once the FTL is read-only)
 //   dev.write_image(sector, count, data);
-//   dev.read(sector, count, buf);       // 0 or -errno
+//   dev.read(sector, count, buf);       // 0 or -errno (-EIO: the storage could not deliver it)
 //   dev.sync();                         // returns once every write acknowledged before it is on
-//                                       //   the flash (queue drained, FTL's held-back page logged)
+//                                       //   the flash (queue drained, FTL's held-back page
+//                                       //   logged); -EIO, once, when a queued write failed
 //   dev.buffer_report(); dev.ftl_report();   // the module's two status reports as text
 //   dev.reboot();                       // runs the reboot notifier chain: the module drains its
 //                                       //   queues and shuts the storage down
@@ -30,7 +32,7 @@
 // Several threads may call read, write, write_image, the reports and sync at once, as a block
 // layer would; sync waits for the calls in flight and holds new ones back until it is done.
 // Errors: -ENODEV before a successful bind, -ESHUTDOWN after reboot, -EINVAL for a range beyond
-// the capacity (nothing is written then). The request operations of the module itself never fail.
+// the capacity (nothing is written then); else what the module's request operations return.
 //
 // record() gives tests the raw record, to call a slot directly (slot<T>(offset)).
 #pragma once
@@ -92,13 +94,19 @@ private:
     int check(uint32_t sector, uint32_t count) const;
     int queue_write(uint32_t sector, uint32_t count, const void* buf, BufferMemory mem, u32 image);
     std::string report(unsigned offset);
-    void wait_for_drain();
+    // Waits until the module's queue has drained. 0, or -EIO (said on stderr) when the report
+    // lacks a line it reads or the queue makes no progress for a long time.
+    int wait_for_drain();
+    // -EIO when queued writes failed since the last sync that reported failures (each failure
+    // is reported once), else 0.
+    int collect_write_errors();
 
     Settings settings_;
     cxnand_device* record_;
     void* pool_ = nullptr;
     std::shared_mutex io_; // shared by requests, exclusive for sync and reboot
     bool rebooted_ = false;
+    uint64_t write_errors_seen_ = 0; // the module's failed-write count at the last sync
 };
 
 } // namespace cx::basedrv

@@ -43,7 +43,8 @@ struct cxnand_device {
 #define CXNAND_POWER_SAVE     0x64 // base driver: 1 lets the eMMC controller stop the card clock
 
 // What the operation slots hold. Sector numbers and counts are 32-bit; buffers hold count * 512
-// bytes. The request operations always return 0.
+// bytes. The request operations and the direct write return 0 or a negative errno (-EIO the
+// storage failed, -EROFS the storage takes no more writes, -ESHUTDOWN after the reboot).
 typedef void (*cxnand_write_cache_en_t)(u32 enable);
 typedef s32 (*cxnand_queue_read_t)(u32 sector, u32 count, void* buf);
 typedef s32 (*cxnand_queue_write_t)(u32 sector, u32 count, void* buf, u32 image);

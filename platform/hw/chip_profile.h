@@ -10,7 +10,9 @@
 //
 // Profiles whose name ends in "-small" are test variants: the same chip and ID bytes with fewer
 // blocks, so that tests can create many images cheaply. Their ID bytes promise the full chip; a
-// reader that trusts the ID table alone sees a larger capacity than the array has.
+// reader that trusts the ID table alone sees a larger capacity than the array has. The "-large"
+// variant is the other way round: more blocks than the chip, for geometry limits that no real
+// profile reaches.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +76,8 @@ struct ChipProfile {
     uint32_t blocks_per_die() const { return blocks / dies; }
     uint32_t total_pages() const { return blocks * pages_per_block; }
     bool small_page() const { return page_size == 512; }
+    // A test variant ("-small" or "-large"): the chip's ID bytes over another number of blocks.
+    bool test_variant() const { return name.ends_with("-small") || name.ends_with("-large"); }
     // Program/erase cycles a block is rated for, by cell type (SLC 100000, MLC 3000, TLC 1000).
     uint32_t endurance() const { return cell_type == 0 ? 100000 : cell_type == 1 ? 3000 : 1000; }
     // Programs a page takes between two erases (partial programs): SLC 4, MLC and TLC 1.

@@ -72,6 +72,12 @@ constexpr std::array kProfiles = {
         1, PL::even_odd_blocks, 0, false, 3, false, RF::none, 4, {25000, 200000, 700000, 20, 3000}},
     ChipProfile{"samsung-k9f2g16-ca-small", {0xEC, 0xCA, 0x00, 0xD5, 0x44}, 2048, 64, 64, 256, 1, 1,
         PL::even_odd_blocks, 0, true, 3, false, RF::none, 1, {25000, 200000, 1500000, 25, 3000}},
+
+    // Test variant with more blocks than the chip: four chip selects of 9216 blocks (4.5 GiB),
+    // more logical blocks than the FTL's map slots hold map pages, and more physical blocks than
+    // it counts reads for.
+    ChipProfile{"micron-mt29f4g08-dc-large", {0x2C, 0xDC, 0x90, 0x95, 0x56}, 2048, 64, 64, 9216, 2,
+        1, PL::even_odd_blocks, 0, false, 3, false, RF::none, 4, {25000, 200000, 700000, 20, 3000}},
 };
 
 } // namespace

@@ -34,6 +34,13 @@ int kernel_restart(unsigned long action);
 // While set, clk_get(name) fails with ERR_PTR(-ENOENT), as for a clock the board lacks.
 void set_clock_missing(std::string_view name, bool missing);
 
+// ---- failures of kernel services ----
+// While set, kthread_run fails with ERR_PTR(-ENOMEM), as when the kernel can make no thread.
+void set_thread_creation_failing(bool failing);
+// While set, __get_free_pages of exactly 2^order pages fails (null), as when no free block of that
+// size is left; other sizes are served as usual.
+void set_page_order_failing(unsigned order, bool failing);
+
 // ---- module ----
 std::optional<std::string> module_info(std::string_view key);
 // Runs the module's entry (module_init). Returns its result, or -ENOENT with no entry linked.

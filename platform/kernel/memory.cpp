@@ -4,6 +4,7 @@
 // offset-ordered map of holes that merge on free; allocation is first fit with the alignment the
 // kernel gives (64 bytes for kmalloc, the block's own size for 2^order pages). Free memory is
 // poisoned under the address sanitizer so a use after kfree is caught.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,8 +136,21 @@ void kfree(const void* ptr)
         arena().give_back(ptr);
 }
 
+namespace {
+std::atomic<int> g_failing_order{-1};
+}
+
+namespace cx::kernel {
+void set_page_order_failing(unsigned order, bool failing)
+{
+    g_failing_order.store(failing ? int(order) : -1);
+}
+} // namespace cx::kernel
+
 unsigned long __get_free_pages(gfp_t flags, unsigned int order)
 {
+    if (g_failing_order.load() == int(order))
+        return 0;
     size_t bytes = PAGE_SIZE << order;
     void* p = arena().take(bytes, bytes);
     if (p != nullptr && (flags & __GFP_ZERO) != 0)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kapi.h"
+#include "kernel_control.h"
 #include "platform_clock.h"
 #include "task.h"
 
@@ -91,8 +92,18 @@ uint64_t task_sleep_ns(uint64_t ns, bool uninterruptible)
 
 using cx::kernel::detail::task_sleep_ns;
 
+namespace {
+std::atomic<bool> g_thread_creation_fails{false};
+}
+
+namespace cx::kernel {
+void set_thread_creation_failing(bool failing) { g_thread_creation_fails.store(failing); }
+} // namespace cx::kernel
+
 struct task_struct* kthread_run(int (*threadfn)(void* data), void* data, const char* namefmt, ...)
 {
+    if (g_thread_creation_fails.load())
+        return static_cast<struct task_struct*>(ERR_PTR(-ENOMEM));
     auto* t = new task_struct;
     char name[64];
     va_list args;

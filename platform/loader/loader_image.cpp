@@ -164,185 +164,245 @@ bool PhysicalBlocksOf(const Writer& w, const LoaderGeometry& g, uint32_t ftlBloc
     return true;
 }
 
+// One format of a flash, step by step; each step returns false with `error` set when the flash
+// cannot take the format.
+class NandFormat {
+public:
+    NandFormat(hw::NandSystem& system, const LoaderOptions& options, LoaderResult& result)
+        : system_(system), options_(options), rep_(result.report), error_(result.error),
+          chip_(rep_.chip), g_(rep_.geometry), w_(system, g_)
+    { }
+
+    // The geometry (from the chip, or from its ID bytes alone), the serial sector and the table
+    // copies' sizes.
+    bool ChooseGeometry()
+    {
+        rep_.chip = LoaderChipFromHost(system_);
+        const uint8_t level
+            = LoaderBchLevel(chip_.nandcGeneration, chip_.cellType, chip_.pageBytes == 512);
+        const bool geometryOk = options_.writeFlashInfo
+            ? LoaderGeometryFromChip(chip_, level, g_, error_)
+            : LoaderGeometryFromIdBytes(chip_, level, g_, error_);
+        if (!geometryOk) {
+            error_ = "loader: " + chip_.name + ": " + error_;
+            return false;
+        }
+        if (!LoaderSerialSector(options_.serialNumber, serial_, error_)) {
+            error_ = "loader: " + error_;
+            return false;
+        }
+        const uint32_t tablePagesMax = g_.SecPerFtlBlock() / g_.secPerPage;
+        if (options_.copyAPages < 1 || options_.copyAPages > tablePagesMax
+            || options_.copyBPages > tablePagesMax) {
+            error_ = "loader: table copies take 1 to " + std::to_string(tablePagesMax)
+                + " pages (copy B 0 to " + std::to_string(tablePagesMax) + ")";
+            return false;
+        }
+        geo_ = hw::nand_host_geometry(system_);
+        return true;
+    }
+
+    // Factory bad blocks, as marked by the chip maker (a reformat does not take written blocks
+    // for marked ones).
+    void ScanFactoryBad()
+    {
+        for (uint32_t cs = 0; cs < geo_.chip_selects; ++cs) {
+            for (uint32_t b = 0; b < geo_.blocks; ++b) {
+                if (LoaderBlockIsFactoryBad(system_, cs, b, chip_.nandcGeneration)) {
+                    rep_.factoryBad.push_back({cs, b});
+                    bad_.insert({cs, b});
+                }
+            }
+        }
+    }
+
+    // System area: the reserved size, grown if needed to hold the first good block for the ID
+    // block. Inside it PSNs run linearly over the physical blocks of chip select 0.
+    bool PlaceIdBlock()
+    {
+        rsvd_ = LoaderSystemAreaBlocks(g_.TotalFtlBlocks(), g_.SecPerFtlBlock());
+        const uint32_t sysBlocksPerFtl = g_.PhyBlocksPerFtlBlock();
+        bool found = false;
+        // The module probes blocks in the geometry of the ID bytes, which may be other than the
+        // real one (Hynix: blocks of 32 pages by its ID bytes, 256 in truth): only a block whose
+        // first row one of those probes reads can hold the ID block.
+        for (uint32_t k = 0; k < kIdBlockSearchLimit && !found; ++k) {
+            hw::NandPageAddress a;
+            const uint32_t row = LoaderSystemRow(g_, k, 0);
+            if (!hw::nand_page_of_row(system_, 0, row, &a))
+                break;
+            if (IsBad({a.chip_select, a.block}))
+                continue;
+            if (LoaderIdBlockProbeOf(chip_, row) < 0)
+                continue;
+            rep_.idBlock = k;
+            idPhy_ = {a.chip_select, a.block};
+            found = true;
+        }
+        if (!found) {
+            error_ = "loader: " + chip_.name + ": no good block for the ID block in the first "
+                + std::to_string(kIdBlockSearchLimit) + " blocks that the module's search reaches";
+            return false;
+        }
+        rsvd_ = std::max(rsvd_, rep_.idBlock / sysBlocksPerFtl + 1);
+        if (rsvd_ >= g_.TotalFtlBlocks()) {
+            error_ = "loader: " + chip_.name + ": the system area fills the whole flash";
+            return false;
+        }
+        rep_.storedReserved = LoaderSetReserved(g_, uint16_t(rsvd_));
+        // The module finds the record with the block size of the clear sector, from the row its
+        // probe read: the ID block's own first sector, wherever the block lies.
+        return true;
+    }
+
+    // Bad FTL blocks (any physical block of theirs is bad; this also proves every FTL block
+    // exists) and, for a formatted flash, where the tables, the journal and the info block go.
+    bool PlanLayout()
+    {
+        std::vector<bool> ftlBad(g_.TotalFtlBlocks(), false);
+        for (uint32_t b = 0; b < ftlBad.size(); ++b) {
+            if (!PhysicalBlocksOf(w_, g_, b, phys_, error_))
+                return false;
+            ftlBad[b] = std::any_of(
+                phys_.begin(), phys_.end(), [&](const LoaderPhyBlock& p) { return IsBad(p); });
+        }
+        if (WithTable() && !LoaderPlanFtlLayout(ftlBad, uint16_t(rsvd_), rep_.layout, error_)) {
+            error_ = "loader: " + chip_.name + ": " + error_;
+            return false;
+        }
+        return true;
+    }
+
+    // Erases what the format writes (or, as asked, every block, or the ID block's candidates of
+    // a blank flash). Factory bad blocks are never erased: that would wipe their marks.
+    bool Erase()
+    {
+        if (options_.eraseAll) {
+            for (uint32_t cs = 0; cs < geo_.chip_selects; ++cs) {
+                for (uint32_t b = 0; b < geo_.blocks; ++b) {
+                    if (!IsBad({cs, b}) && !w_.Erase({cs, b}, error_))
+                        return false;
+                }
+            }
+            return true;
+        }
+        if (options_.mode == LoaderFormatMode::kBlank) {
+            for (uint32_t k = 0; k < kIdBlockSearchLimit; ++k) {
+                hw::NandPageAddress a;
+                if (!hw::nand_page_of_row(system_, 0, LoaderSystemRow(g_, k, 0), &a))
+                    break;
+                if (!IsBad({a.chip_select, a.block}) && !w_.Erase({a.chip_select, a.block}, error_))
+                    return false;
+            }
+            return true;
+        }
+        if (!w_.Erase(idPhy_, error_))
+            return false;
+        if (WithTable()) {
+            for (uint16_t b : {rep_.layout.bbtBlkA, rep_.layout.bbtBlkB, rep_.layout.journalBlk,
+                     rep_.layout.infoBlk}) {
+                if (!PhysicalBlocksOf(w_, g_, b, phys_, error_))
+                    return false;
+                for (const LoaderPhyBlock& p : phys_) {
+                    if (!w_.Erase(p, error_))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The ID page and, when asked, the flash-info record.
+    bool WriteIdBlock()
+    {
+        if (options_.writeFlashInfo)
+            rep_.flashInfo = LoaderFlashInfoPlace(chip_, g_);
+        IdPageParams params;
+        params.storedReserved = rep_.storedReserved;
+        params.flashInfoPos = rep_.flashInfo.stored;
+        params.chipInfo = LoaderChipInfoSector(chip_, g_);
+        params.serial = serial_;
+        const IdPage idPage = LoaderBuildIdPage(chip_, g_, params);
+        const uint32_t idPsn = rep_.idBlock * g_.secPerPhyBlock;
+        std::vector<SectorWrite> writes;
+        for (uint32_t s = 0; s < kIdPageSectors; ++s) {
+            writes.push_back({idPsn + s, idPage.data() + s * kSectorBytes, 0xFFFF});
+        }
+        FlashInfoRecord record{};
+        if (options_.writeFlashInfo) {
+            record = LoaderBuildFlashInfo(g_);
+            const uint32_t psn
+                = idPsn + rep_.flashInfo.page * g_.secPerPhyPage + rep_.flashInfo.sector;
+            writes.push_back({psn, reinterpret_cast<const uint8_t*>(&record), 0xFFFF});
+        }
+        return w_.Program(writes, error_);
+    }
+
+    // Both bad-block table copies from page 0, A first as the FTL does.
+    bool WriteTables()
+    {
+        const BbtPage page = LoaderBuildBbtPage(rep_.layout, options_.bbtFormatWord, g_.secPerPage);
+        const std::pair<uint16_t, uint32_t> copies[] = {
+            {rep_.layout.bbtBlkA, options_.copyAPages}, {rep_.layout.bbtBlkB, options_.copyBPages}};
+        std::vector<SectorWrite> writes;
+        for (const auto& [blk, pages] : copies) {
+            writes.clear();
+            for (uint32_t k = 0; k < pages; ++k) {
+                const uint32_t base = blk * g_.SecPerFtlBlock() + k * g_.secPerPage;
+                for (uint32_t s = 0; s < g_.secPerPage; ++s) {
+                    writes.push_back(
+                        {base + s, page.data.data() + size_t(s) * kSectorBytes, page.spare[s]});
+                }
+            }
+            if (!w_.Program(writes, error_))
+                return false;
+        }
+        return true;
+    }
+
+    bool WithTable() const { return options_.mode == LoaderFormatMode::kFormatted; }
+    bool Blank() const { return options_.mode == LoaderFormatMode::kBlank; }
+    // A blank flash keeps no layout.
+    void DropLayout() { rep_.layout = LoaderFtlLayout{}; }
+
+private:
+    bool IsBad(const LoaderPhyBlock& b) const { return bad_.count({b.chipSelect, b.block}) != 0; }
+
+    hw::NandSystem& system_;
+    const LoaderOptions& options_;
+    LoaderImageReport& rep_;
+    std::string& error_;
+    const LoaderChipDesc& chip_;
+    LoaderGeometry& g_;
+    Writer w_;
+    hw::NandHostGeometry geo_{};
+    Sector serial_{};
+    std::set<std::pair<uint32_t, uint32_t>> bad_;
+    uint32_t rsvd_ = 0;
+    LoaderPhyBlock idPhy_;
+    std::vector<LoaderPhyBlock> phys_;
+};
+
 } // namespace
 
 LoaderResult LoaderFormatNand(hw::NandSystem& system, const LoaderOptions& options)
 {
     LoaderResult result;
-    LoaderImageReport& rep = result.report;
-    std::string& error = result.error;
-    rep.chip = LoaderChipFromHost(system);
-    const LoaderChipDesc& chip = rep.chip;
-    const uint8_t level
-        = LoaderBchLevel(chip.nandcGeneration, chip.cellType, chip.pageBytes == 512);
-
-    LoaderGeometry& g = rep.geometry;
-    const bool geometryOk = options.writeFlashInfo
-        ? LoaderGeometryFromChip(chip, level, g, error)
-        : LoaderGeometryFromIdBytes(chip, level, g, error);
-    if (!geometryOk) {
-        error = "loader: " + chip.name + ": " + error;
+    NandFormat format(system, options, result);
+    if (!format.ChooseGeometry())
         return result;
-    }
-    Sector serial{};
-    if (!LoaderSerialSector(options.serialNumber, serial, error)) {
-        error = "loader: " + error;
+    format.ScanFactoryBad();
+    if (!format.PlaceIdBlock() || !format.PlanLayout() || !format.Erase())
         return result;
-    }
-    const uint32_t tablePagesMax = g.SecPerFtlBlock() / g.secPerPage;
-    if (options.copyAPages < 1 || options.copyAPages > tablePagesMax
-        || options.copyBPages > tablePagesMax) {
-        error = "loader: table copies take 1 to " + std::to_string(tablePagesMax)
-            + " pages (copy B 0 to " + std::to_string(tablePagesMax) + ")";
-        return result;
-    }
-
-    // Factory bad blocks, as marked by the chip maker (a reformat does not take written blocks for
-    // marked ones).
-    const hw::NandHostGeometry geo = hw::nand_host_geometry(system);
-    std::set<std::pair<uint32_t, uint32_t>> badSet;
-    for (uint32_t cs = 0; cs < geo.chip_selects; ++cs) {
-        for (uint32_t b = 0; b < geo.blocks; ++b) {
-            if (LoaderBlockIsFactoryBad(system, cs, b, chip.nandcGeneration)) {
-                rep.factoryBad.push_back({cs, b});
-                badSet.insert({cs, b});
-            }
-        }
-    }
-    auto isBad = [&](const LoaderPhyBlock& b) {
-        return badSet.count({b.chipSelect, b.block}) != 0;
-    };
-
-    // System area: the reserved size, grown if needed to hold the first good block for the ID
-    // block. Inside it PSNs run linearly over the physical blocks of chip select 0.
-    Writer w(system, g);
-    uint32_t rsvd = LoaderSystemAreaBlocks(g.TotalFtlBlocks(), g.SecPerFtlBlock());
-    const uint32_t sysBlocksPerFtl = g.PhyBlocksPerFtlBlock();
-    bool found = false;
-    LoaderPhyBlock idPhy;
-    // The module probes blocks in the geometry of the ID bytes, which may be other than the real
-    // one (Hynix: blocks of 32 pages by its ID bytes, 256 in truth): only a block whose first row
-    // one of those probes reads can hold the ID block.
-    for (uint32_t k = 0; k < kIdBlockSearchLimit && !found; ++k) {
-        hw::NandPageAddress a;
-        const uint32_t row = LoaderSystemRow(g, k, 0);
-        if (!hw::nand_page_of_row(system, 0, row, &a))
-            break;
-        if (isBad({a.chip_select, a.block}))
-            continue;
-        if (LoaderIdBlockProbeOf(chip, row) < 0)
-            continue;
-        rep.idBlock = k;
-        idPhy = {a.chip_select, a.block};
-        found = true;
-    }
-    if (!found) {
-        error = "loader: " + chip.name + ": no good block for the ID block in the first "
-            + std::to_string(kIdBlockSearchLimit) + " blocks that the module's search reaches";
-        return result;
-    }
-    rsvd = std::max(rsvd, rep.idBlock / sysBlocksPerFtl + 1);
-    if (rsvd >= g.TotalFtlBlocks()) {
-        error = "loader: " + chip.name + ": the system area fills the whole flash";
-        return result;
-    }
-    rep.storedReserved = LoaderSetReserved(g, uint16_t(rsvd));
-    // The module finds the record with the block size of the clear sector, from the row its probe
-    // read: the ID block's own first sector, wherever the block lies.
-
-    // Bad FTL blocks: any physical block of theirs is bad. Also proves every FTL block exists.
-    std::vector<bool> ftlBad(g.TotalFtlBlocks(), false);
-    std::vector<LoaderPhyBlock> phys;
-    for (uint32_t b = 0; b < ftlBad.size(); ++b) {
-        if (!PhysicalBlocksOf(w, g, b, phys, error))
-            return result;
-        ftlBad[b] = std::any_of(phys.begin(), phys.end(), isBad);
-    }
-    const bool withTable = options.mode == LoaderFormatMode::kFormatted;
-    if (withTable && !LoaderPlanFtlLayout(ftlBad, uint16_t(rsvd), rep.layout, error)) {
-        error = "loader: " + chip.name + ": " + error;
-        return result;
-    }
-
-    // Erase. Factory bad blocks are never erased: that would wipe their marks.
-    if (options.eraseAll) {
-        for (uint32_t cs = 0; cs < geo.chip_selects; ++cs) {
-            for (uint32_t b = 0; b < geo.blocks; ++b) {
-                if (!isBad({cs, b}) && !w.Erase({cs, b}, error))
-                    return result;
-            }
-        }
-    } else if (options.mode == LoaderFormatMode::kBlank) {
-        for (uint32_t k = 0; k < kIdBlockSearchLimit; ++k) {
-            hw::NandPageAddress a;
-            if (!hw::nand_page_of_row(system, 0, LoaderSystemRow(g, k, 0), &a))
-                break;
-            if (!isBad({a.chip_select, a.block}) && !w.Erase({a.chip_select, a.block}, error)) {
-                return result;
-            }
-        }
-    } else {
-        if (!w.Erase(idPhy, error))
-            return result;
-        if (withTable) {
-            for (uint16_t b : {rep.layout.bbtBlkA, rep.layout.bbtBlkB, rep.layout.journalBlk,
-                     rep.layout.infoBlk}) {
-                if (!PhysicalBlocksOf(w, g, b, phys, error))
-                    return result;
-                for (const LoaderPhyBlock& p : phys) {
-                    if (!w.Erase(p, error))
-                        return result;
-                }
-            }
-        }
-    }
-    if (options.mode == LoaderFormatMode::kBlank) {
-        rep.layout = LoaderFtlLayout{};
+    if (format.Blank()) {
+        format.DropLayout();
         result.ok = true;
         return result;
     }
-
-    // ID page and flash-info record.
-    if (options.writeFlashInfo)
-        rep.flashInfo = LoaderFlashInfoPlace(chip, g);
-    IdPageParams params;
-    params.storedReserved = rep.storedReserved;
-    params.flashInfoPos = rep.flashInfo.stored;
-    params.chipInfo = LoaderChipInfoSector(chip, g);
-    params.serial = serial;
-    const IdPage idPage = LoaderBuildIdPage(chip, g, params);
-    const uint32_t idPsn = rep.idBlock * g.secPerPhyBlock;
-    std::vector<SectorWrite> writes;
-    for (uint32_t s = 0; s < kIdPageSectors; ++s) {
-        writes.push_back({idPsn + s, idPage.data() + s * kSectorBytes, 0xFFFF});
-    }
-    FlashInfoRecord record{};
-    if (options.writeFlashInfo) {
-        record = LoaderBuildFlashInfo(g);
-        const uint32_t psn = idPsn + rep.flashInfo.page * g.secPerPhyPage + rep.flashInfo.sector;
-        writes.push_back({psn, reinterpret_cast<const uint8_t*>(&record), 0xFFFF});
-    }
-    if (!w.Program(writes, error))
+    if (!format.WriteIdBlock())
         return result;
-
-    // Both table copies from page 0, A first as the FTL does.
-    if (withTable) {
-        const BbtPage page = LoaderBuildBbtPage(rep.layout, options.bbtFormatWord, g.secPerPage);
-        const std::pair<uint16_t, uint32_t> copies[]
-            = {{rep.layout.bbtBlkA, options.copyAPages}, {rep.layout.bbtBlkB, options.copyBPages}};
-        for (const auto& [blk, pages] : copies) {
-            writes.clear();
-            for (uint32_t k = 0; k < pages; ++k) {
-                const uint32_t base = blk * g.SecPerFtlBlock() + k * g.secPerPage;
-                for (uint32_t s = 0; s < g.secPerPage; ++s) {
-                    writes.push_back(
-                        {base + s, page.data.data() + size_t(s) * kSectorBytes, page.spare[s]});
-                }
-            }
-            if (!w.Program(writes, error))
-                return result;
-        }
-    }
+    if (format.WithTable() && !format.WriteTables())
+        return result;
     result.ok = true;
     return result;
 }

@@ -37,5 +37,25 @@ TEST(TortureShadow, AnImageACutBrokeOffIsProtectedOnlyOnceItIsWrittenAgainAndSyn
         << "a synced image is checked again";
 }
 
+TEST(TortureShadow, ASectorThatCannotBeReadPassesOnlyWhereAnyContentPasses)
+{
+    Shadow shadow;
+    shadow.start(16, 8);
+    for (uint32_t lba = 0; lba < 16; ++lba)
+        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    std::string why;
+    shadow.write_sent(1, 0, 16, false);
+    shadow.write_acked(1, 0, 16, false);
+    shadow.write_sent(2, 0, 8, true);
+    shadow.write_acked(2, 0, 8, true);
+    EXPECT_EQ(shadow.check_read(9, unreadable_sector(), why), Verdict::corrupt)
+        << "a read error is never the data of a write";
+    EXPECT_NE(why.find("read fails"), std::string::npos) << why;
+    shadow.power_cut();
+    EXPECT_EQ(shadow.check_after_boot(3, unreadable_sector(), why), Verdict::ok)
+        << "a torn download may be unreadable until it is written again";
+    EXPECT_EQ(shadow.check_after_boot(10, unreadable_sector(), why), Verdict::corrupt);
+}
+
 } // namespace
 } // namespace cxboard::torture

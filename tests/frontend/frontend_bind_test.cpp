@@ -137,6 +137,7 @@ TEST(Reports, TheBufferReportPrintsItsLinesInOrder)
             std::string("CX41_CRU_REG_BASE  = ") + win[2],
             std::string("CX41_GPIO1_REG_BASE  = ") + win[3],
             std::string("CX41_GPIO3_REG_BASE  = ") + win[4],
+            "Write errors  = 0x0",
         };
         std::string text = boot.dev().buffer_report();
         EXPECT_EQ(Lines(text), expected);

@@ -59,6 +59,7 @@ public:
     ~Boot();
     cx::basedrv::BlockDevice& dev() { return *dev_; }
     cx::hw::NandSystem& system() { return *system_; }
+    cx::hw::EmmcSystem* emmc() { return emmc_.get(); } // null on a NAND board
     int bind_result() const { return bind_result_; }
     uint64_t page_reads();
     uint64_t programs();

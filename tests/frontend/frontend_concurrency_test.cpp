@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/cxnand_buffer.h"
 #include "frontend_board.h"
 
 namespace fetest {
@@ -217,6 +218,82 @@ TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
                             : std::string("no valid contents"));
             }
             EXPECT_EQ(boot.dev().reboot(), 1);
+        });
+    }
+}
+
+// Four writers inside the module at once, on disjoint ranges, straight through the queued-write
+// operation (a block layer calls it from many tasks): the writer mutex lets one at a time take
+// pool space and enter the queue, so the queue keeps the pool's allocation order.
+TEST(ManyWriters, FourWritersOnDisjointRangesKeepEverySectorOfTheirs)
+{
+    TestImage image;
+    constexpr uint32_t kRange = 256;
+    constexpr uint32_t kVersions = 8;
+    InBoot([&] {
+        // A small pool, so that the writers often wait for space beside each other.
+        cx::basedrv::Settings s = DefaultSettings();
+        s.pool_bytes = 64 * 512;
+        Boot boot(image.path(), s);
+        auto queue_write = boot.dev().slot<cxnand_queue_write_t>(CXNAND_QUEUE_WRITE);
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < 4; ++w)
+            writers.emplace_back([&, w] {
+                std::mt19937 rng(300 + w);
+                for (uint32_t v = 1; v <= kVersions; ++v)
+                    for (uint32_t s = w * kRange; s < (w + 1) * kRange;) {
+                        uint32_t n = std::min<uint32_t>(1 + rng() % 24, (w + 1) * kRange - s);
+                        auto data = Sectors(s, n, v);
+                        EXPECT_EQ(queue_write(s, n, data.data(), 0), 0);
+                        s += n;
+                    }
+            });
+        for (auto& t : writers)
+            t.join();
+        ASSERT_EQ(boot.dev().sync(), 0);
+        std::vector<uint8_t> buf(size_t{4 * kRange} * 512);
+        ASSERT_EQ(boot.dev().read(0, 4 * kRange, buf.data()), 0);
+        EXPECT_TRUE(HoldsSectors(buf.data(), 0, 4 * kRange, kVersions));
+    });
+}
+
+// A reboot while readers keep taking the access token: the shutdown waits for the token and
+// drains every queued write, whatever the readers do.
+TEST(RebootWithReaders, EveryAcknowledgedWriteIsDrained)
+{
+    TestImage image;
+    constexpr uint32_t kWrites = 32;
+    for (uint32_t round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        InBoot([&] {
+            Boot boot(image.path(), DefaultSettings());
+            auto read = boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ);
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> readers;
+            // Queued while the token is held, so that all of them wait for the thread; with a
+            // gap between them, so that none merges.
+            wait_for_completion(&cxnand_ops_done);
+            for (uint32_t i = 0; i < kWrites; ++i)
+                ASSERT_EQ(boot.dev().write(i * 16, 8, Sectors(i * 16, 8, round).data()), 0);
+            for (uint32_t r = 0; r < 4; ++r)
+                readers.emplace_back([&, r] {
+                    std::vector<uint8_t> buf(64 * 512);
+                    while (!stop.load())
+                        read(600 + r * 64, 64, buf.data());
+                });
+            complete(&cxnand_ops_done);
+            EXPECT_EQ(boot.dev().reboot(), 1);
+            stop.store(true);
+            for (auto& t : readers)
+                t.join();
+        });
+        InBoot([&] {
+            Boot boot(image.path(), DefaultSettings());
+            std::vector<uint8_t> buf(8 * 512);
+            for (uint32_t i = 0; i < kWrites; ++i) {
+                ASSERT_EQ(boot.dev().read(i * 16, 8, buf.data()), 0);
+                EXPECT_TRUE(HoldsSectors(buf.data(), i * 16, 8, round)) << "write " << i;
+            }
         });
     }
 }

@@ -2,8 +2,12 @@
 // format leaves the storage to the eMMC, whose user area then serves every request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
+#include "card_faults.h"
 #include "card_registers.h"
 #include "emmc/emmc.h"
 #include "frontend/cxnand_buffer.h"
@@ -64,6 +68,73 @@ TEST(EmmcFallback, WithoutTheFtlTheEmmcServesAndKeepsItsDataAcrossAReboot)
             EXPECT_TRUE(HoldsSectors(got.data(), 1000, 100, 1 + pool));
         });
     }
+}
+
+TEST(EmmcFallback, UnbufferedWritesFromUserMemoryReachTheCard)
+{
+    TestImage flash(FlashWithoutFtl());
+    TestEmmcImage emmc(kEmmcSectors);
+    cx::basedrv::Settings s = DefaultSettings();
+    s.pool_bytes = 0;
+    InBoot([&] {
+        Boot boot(flash.path(), emmc.path(), s);
+        // Longer than one trip through the bounce buffer, and a short one.
+        auto data = Sectors(2000, 300, 1);
+        ASSERT_EQ(boot.dev().write(2000, 300, data.data(), cx::basedrv::BufferMemory::user), 0);
+        auto direct = boot.dev().slot<cxnand_direct_write_t>(CXNAND_DIRECT_WRITE);
+        auto more = Sectors(3000, 40, 1);
+        ASSERT_EQ(direct(3000, 40, more.data()), 0);
+        ASSERT_EQ(boot.dev().sync(), 0);
+        EXPECT_EQ(boot.dev().reboot(), 1);
+    });
+    InBoot([&] {
+        Boot boot(flash.path(), emmc.path(), s);
+        std::vector<uint8_t> got(300 * 512);
+        ASSERT_EQ(boot.dev().read(2000, 300, got.data()), 0);
+        EXPECT_TRUE(HoldsSectors(got.data(), 2000, 300, 1));
+        ASSERT_EQ(boot.dev().read(3000, 40, got.data()), 0);
+        EXPECT_TRUE(HoldsSectors(got.data(), 3000, 40, 1));
+    });
+}
+
+irqreturn_t NoInterrupt(int, void*) { return IRQ_HANDLED; }
+
+TEST(EmmcFallback, AFailedSwitchBackToTheUserAreaRefusesTheStartUpAndFreesTheInterrupt)
+{
+    TestImage flash(FlashWithoutFtl());
+    TestEmmcImage emmc(kEmmcSectors);
+    // The switch back is the start-up's last CMD6: count them in a clean start-up.
+    int counted[2];
+    ASSERT_EQ(pipe(counted), 0);
+    InBoot([&] {
+        Boot boot(flash.path(), emmc.path(), DefaultSettings(), false);
+        cx::hw::CardFaultRule count;
+        count.kind = cx::hw::CardFaultKind::busy;
+        count.command = 6;
+        count.times = cx::hw::kFaultAlways;
+        boot.emmc()->faults().add(count);
+        ASSERT_EQ(boot.dev().bind(), 0);
+        uint64_t switches = boot.emmc()->faults().hits();
+        ASSERT_EQ(write(counted[1], &switches, sizeof switches), ssize_t(sizeof switches));
+    });
+    uint64_t switches = 0;
+    ASSERT_EQ(read(counted[0], &switches, sizeof switches), ssize_t(sizeof switches));
+    close(counted[0]);
+    close(counted[1]);
+    ASSERT_GE(switches, 2u) << "the start-up selects boot partition 1 and the user area again";
+    InBoot([&] {
+        Boot boot(flash.path(), emmc.path(), DefaultSettings(), false);
+        cx::hw::CardFaultRule back;
+        back.kind = cx::hw::CardFaultKind::switch_error;
+        back.command = 6;
+        back.skip = unsigned(switches - 1);
+        boot.emmc()->faults().add(back);
+        EXPECT_EQ(boot.dev().bind(), -ENXIO);
+        EXPECT_TRUE(cx::kernel::log_contains("the user area cannot be selected again"));
+        EXPECT_EQ(request_threaded_irq(57, NoInterrupt, nullptr, 0, "test", nullptr), 0)
+            << "the failed load left the eMMC interrupt handler registered";
+        EXPECT_EQ(cx::kernel::kernel_restart(SYS_RESTART), 0);
+    });
 }
 
 } // namespace

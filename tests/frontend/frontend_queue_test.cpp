@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cxnand_report_keys.h"
 #include "frontend/cxnand_buffer.h"
 #include "frontend/storage_api.h"
 #include "frontend_board.h"
@@ -78,9 +79,8 @@ long ReportValue(Boot& boot, const char* key)
 {
     std::vector<char> page(4096);
     int n = boot.dev().slot<cxnand_report_t>(CXNAND_BUF_REPORT)(page.data());
-    std::string r(page.data(), n > 0 ? size_t(n) : 0);
-    size_t at = r.find(key);
-    return at == std::string::npos ? -1 : std::strtol(r.c_str() + at + strlen(key), nullptr, 16);
+    return long(
+        cxnand_report_number(std::string(page.data(), n > 0 ? size_t(n) : 0).c_str(), key, 16));
 }
 
 // Waits (real time, bounded) until the buffer report says `key` has `value`.
@@ -133,7 +133,9 @@ TEST(QueueMerge, ContiguousWritesJoinTheTailWithinTheLimits)
                         c.second_is_image && i == 1);
                 EXPECT_EQ(QueuedWrites(), c.queued) << Show(QueuedWrites());
             }
-            ASSERT_EQ(boot.dev().sync(), 0);
+            // An image write reaches the FTL's image writer, which refuses one outside the
+            // system area (this board has none): the sync reports the failed write.
+            ASSERT_EQ(boot.dev().sync(), c.second_is_image ? -EIO : 0);
             if (c.second_is_image)
                 return;
             uint32_t version = 2;
@@ -195,8 +197,8 @@ TEST(QueueRead, AReadOverTheWriteInFlightAndAQueuedOneGetsTheQueuedData)
         {
             // The thread blocks on the hardware inside the first write.
             std::lock_guard hw(boot.system().lock());
-            ASSERT_TRUE(ReportReaches(boot, "Write count  = 0x", 0));
-            ASSERT_NE(ReportValue(boot, "buf data size  = 0x"), 0) << "nothing in flight";
+            ASSERT_TRUE(ReportReaches(boot, CXNAND_KEY_WRITE_COUNT, 0));
+            ASSERT_NE(ReportValue(boot, CXNAND_KEY_BUF_DATA_SIZE), 0) << "nothing in flight";
             QueueWrite(boot, 8, 8, 2);
             read.emplace([&] {
                 boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ)(0, 64, got.data());
@@ -243,7 +245,7 @@ TEST(QueueHoldBack, ALoneWriteReachesTheStorageAfterTwentyLongSleeps)
         Boot boot(image.path(), DefaultSettings());
         uint64_t start = cx::kernel::platform_now_ns();
         QueueWrite(boot, 5, 1, 1);
-        ASSERT_TRUE(ReportReaches(boot, "buf data size  = 0x", 0));
+        ASSERT_TRUE(ReportReaches(boot, CXNAND_KEY_BUF_DATA_SIZE, 0));
         uint64_t held_ms = (cx::kernel::platform_now_ns() - start) / 1000000;
         EXPECT_GE(held_ms, 1800u) << "the lone write was not held back";
         auto got = ReadBack(boot, 5, 1);
@@ -281,7 +283,7 @@ TEST(QueueUnbuffered, WritesReachTheStorageInTheCallerOnlyWithoutAPool)
     }
 }
 
-TEST(QueueReboot, WritesAfterTheRebootAreDroppedAndReadsStillReturn)
+TEST(QueueReboot, WritesAndReadsAfterTheShutdownAreRefusedAndChangeNothing)
 {
     for (uint32_t pool : {1u << 20, 0u}) {
         SCOPED_TRACE("pool " + std::to_string(pool));
@@ -294,14 +296,19 @@ TEST(QueueReboot, WritesAfterTheRebootAreDroppedAndReadsStillReturn)
             EXPECT_EQ(boot.dev().reboot(), 1);
             EXPECT_TRUE(cx::kernel::log_contains("cxnand_buffer_thread exit ... done"));
             auto write = boot.dev().slot<cxnand_queue_write_t>(CXNAND_QUEUE_WRITE);
+            auto direct = boot.dev().slot<cxnand_direct_write_t>(CXNAND_DIRECT_WRITE);
             auto data = Sectors(16, 8, 2);
-            EXPECT_EQ(write(16, 8, data.data(), 0), 0);
-            // A read into kernel memory once the thread has ended is done directly.
+            EXPECT_EQ(write(16, 8, data.data(), 0), -ESHUTDOWN);
+            EXPECT_EQ(direct(16, 8, data.data()), -ESHUTDOWN);
+            // The storage is closed: reads into kernel memory (which would be handed to the
+            // thread) and into user memory are refused, and none of them waits for the thread.
             auto read = boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ);
+            std::vector<uint8_t> user(8 * 512);
             u8* kbuf = static_cast<u8*>(kmalloc(8 * 512, GFP_KERNEL));
-            Blocking r([&] { EXPECT_EQ(read(16, 8, kbuf), 0); });
-            ASSERT_TRUE(r.returned_within(5000)) << "a read after the thread's end hung";
-            EXPECT_TRUE(HoldsSectors(kbuf, 16, 8, 1));
+            for (u8* p : {kbuf, user.data()}) {
+                Blocking r([&] { EXPECT_EQ(read(16, 8, p), -ESHUTDOWN); });
+                ASSERT_TRUE(r.returned_within(5000)) << "a read after the thread's end hung";
+            }
         });
         InBoot([&] {
             Boot boot(image.path(), DefaultSettings());
@@ -311,17 +318,33 @@ TEST(QueueReboot, WritesAfterTheRebootAreDroppedAndReadsStillReturn)
     }
 }
 
-TEST(QueueRead, AReadWhoseStorageCallFailsStillReturnsZero)
+TEST(QueueRead, AReadTheStorageCannotDeliverReturnsEio)
 {
     TestImage image;
-    InBoot([&] {
-        Boot boot(image.path(), DefaultSettings());
-        auto read = boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ);
-        std::vector<uint8_t> buf(8 * 512);
-        uint32_t beyond = boot.dev().capacity();
-        for (auto* p : {buf.data(), static_cast<uint8_t*>(kmalloc(8 * 512, GFP_KERNEL))})
-            EXPECT_EQ(read(beyond, 8, p), 0);
-    });
+    for (uint32_t pool : {1u << 20, 0u}) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        cx::basedrv::Settings s = DefaultSettings();
+        s.pool_bytes = pool;
+        InBoot([&] {
+            Boot boot(image.path(), s);
+            auto read = boot.dev().slot<cxnand_queue_read_t>(CXNAND_QUEUE_READ);
+            std::vector<uint8_t> user(8 * 512);
+            u8* kbuf = static_cast<u8*>(kmalloc(8 * 512, GFP_KERNEL));
+            uint32_t beyond = boot.dev().capacity(); // the FTL refuses the range
+            for (u8* p : {user.data(), kbuf})
+                EXPECT_EQ(read(beyond, 8, p), -EIO);
+            if (pool == 0)
+                return;
+            // With the token busy, a read into kernel memory is handed to the thread, which
+            // passes the result back.
+            TokenHeld token;
+            Blocking r([&] { EXPECT_EQ(read(beyond, 8, kbuf), -EIO); });
+            ASSERT_TRUE(ReportReaches(boot, CXNAND_KEY_READ_COUNT, 1));
+            token.release();
+            ASSERT_TRUE(r.returned_within(5000));
+            EXPECT_EQ(read(0, 8, kbuf), 0) << "the other sectors stay readable";
+        });
+    }
 }
 
 } // namespace

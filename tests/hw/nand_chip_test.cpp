@@ -126,7 +126,7 @@ TEST(NandChipId, IdBytesDescribeTheProfileGeometry)
             continue; // Hynix encodes page and block size its own way
         EXPECT_EQ(d.sectors_per_page, p.page_size / 512);
         EXPECT_EQ(d.sectors_per_block, p.pages_per_block * p.page_size / 512);
-        if (!p.name.ends_with("-small")) {
+        if (!p.test_variant()) {
             // The array holds the capacity the ID promises, and at most a few spare blocks more.
             const uint64_t array = uint64_t(p.blocks) * p.pages_per_block * p.page_size / 512;
             EXPECT_LE(d.capacity_sectors, array);

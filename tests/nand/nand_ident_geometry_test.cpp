@@ -4,8 +4,8 @@
 // Expected values are written out per profile, worked out from the chip's ID bytes and the
 // device table (no record) or from the chip's real shape that the loader records; the system
 // area is the loader's (at least 2 MiB, at least four FTL blocks), converted to logical blocks.
-// The "-small" test variants answer with the full chip's ID bytes, so without a record the layer
-// believes the full capacity, with one it knows the real one.
+// The "-small" and "-large" test variants answer with the full chip's ID bytes, so without a
+// record the layer believes the full capacity, with one it knows the real one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -78,6 +78,8 @@ const GeometryCase kCases[] = {
     {"micron-mt29f4g08-dc", false, 8, 512, 2, 1, 0, {0x100000, 0x100000}, 8, 4095, kNone, 0},
     {"micron-mt29f4g08-dc-small", true, 8, 512, 2, 1, 0, {0x10000, 0x10000, 0x10000, 0x10000}, 8,
         4095, kNone, 1},
+    {"micron-mt29f4g08-dc-large", true, 8, 512, 2, 1, 0, {0x240000, 0x240000, 0x240000, 0x240000},
+        8, 4095, kNone, 1},
     // 16-bit bus: device code 0xCA is the 16-bit variant of 0xBA.
     {"samsung-k9f2g16-ca", true, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone, 1},
     {"samsung-k9f2g16-ca", false, 8, 512, 1, 1, 1, {0x80000}, 8, 4095, kNone, 0},
