@@ -33,6 +33,7 @@ namespace cxboard {
 struct PoolState {
     uint32_t free_blocks = 0;
     uint32_t bad_blocks = 0;
+    bool read_only = false; // the FTL refuses writes (its pool is worn out)
 };
 
 struct BoardOptions {
@@ -69,6 +70,9 @@ public:
     std::string buffer_report();
     std::string ftl_report();
     PoolState pool_state() const;
+    // The FTL's self-check: empty when its tables agree, else the problems found (each naming a
+    // block and its two roles), one per line. Empty on an eMMC board.
+    std::string ftl_self_check() const;
 
     // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. The
     // first call does it (waiting for requests in flight); any other returns once it is done.

@@ -134,6 +134,17 @@ void set_up_faults(Board& board, const ChildSettings& s)
     ready.info.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
     ready.info.system_area = load_image_settings(s.image).system_area;
     ready.info.pool = board.pool_state();
+    // The tables the start-up rebuilt must agree on every block: a violation ends the run.
+    if (std::string problems = board.ftl_self_check(); !problems.empty()) {
+        ready.rc = -1;
+        for (char& c : problems)
+            if (c == '\n')
+                c = ';';
+        std::snprintf(ready.error, sizeof ready.error, "FtlSelfCheck after the start-up: %s",
+            problems.c_str());
+        write_all(out, &ready, sizeof ready);
+        ::_exit(3);
+    }
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
 

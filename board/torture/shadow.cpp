@@ -49,12 +49,19 @@ void Shadow::write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image)
 {
     for (uint32_t s = lba; s < lba + count; ++s) {
         current_[s] = Content{op, 0};
+        refused_.erase(s);
         if (s < system_area_) {
             image_pending_[s] = image;
             if (image)
                 unsettled_[s] = false;
         }
     }
+}
+
+void Shadow::write_refused(uint64_t op, uint32_t lba, uint32_t count)
+{
+    for (uint32_t s = lba; s < lba + count; ++s)
+        refused_[s].push_back(op);
 }
 
 void Shadow::power_cut()
@@ -72,7 +79,11 @@ void Shadow::sync_completed()
 {
     for (uint32_t s : dirty_) {
         durable_[s] = current_[s];
-        later_.erase(s);
+        // A failed write not yet settled by a read may still be what the sector holds.
+        if (auto r = refused_.find(s); r != refused_.end())
+            later_[s] = r->second;
+        else
+            later_.erase(s);
         is_dirty_[s] = false;
         if (s < system_area_) {
             if (image_pending_[s])
@@ -120,6 +131,7 @@ Verdict Shadow::check_after_boot(uint32_t lba, const SectorId& id, std::string& 
         mark_dirty(lba);
         return Verdict::ok;
     }
+    refused_.erase(lba); // what the boot finds settles it
     bool allowed = found == durable_[lba];
     if (!allowed) {
         if (auto it = later_.find(lba); it != later_.end())
@@ -143,6 +155,12 @@ Verdict Shadow::check_read(uint32_t lba, const SectorId& id, std::string& why)
     const Content found = content_of(id);
     if (found == current_[lba] || unsettled(lba))
         return Verdict::ok;
+    if (auto r = refused_.find(lba); r != refused_.end() && found.op != 0
+        && std::find(r->second.begin(), r->second.end(), found.op) != r->second.end()) {
+        current_[lba] = found; // the failed write reached the sector after all
+        refused_.erase(r);
+        return Verdict::ok;
+    }
     std::string expected = describe(lba, current_[lba]);
     Verdict v = classify(lba, found, expected.c_str(), why);
     resync(lba, found);

@@ -52,6 +52,9 @@ public:
     void write_sent(uint64_t op, uint32_t lba, uint32_t count, bool image);
     // That write is acknowledged.
     void write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image);
+    // That write failed: each of its sectors may hold what it held or the write's data, until a
+    // read or a later acknowledged write settles it.
+    void write_refused(uint64_t op, uint32_t lba, uint32_t count);
     // A sync or flush returned.
     void sync_completed();
     // The power was cut (the boot ended other than by a clean shutdown).
@@ -85,6 +88,7 @@ private:
     std::vector<Content> durable_, current_;
     std::vector<uint64_t> initial_hash_;
     std::unordered_map<uint32_t, std::vector<uint64_t>> later_;
+    std::unordered_map<uint32_t, std::vector<uint64_t>> refused_; // failed writes, unsettled
     std::vector<uint32_t> dirty_;
     std::vector<bool> is_dirty_;
     std::vector<bool> image_pending_; // image data acknowledged, not yet made durable

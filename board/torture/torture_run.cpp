@@ -21,6 +21,8 @@ RunTotals& RunTotals::operator+=(const RunTotals& o)
     ops += o.ops;
     lost += o.lost;
     corrupt += o.corrupt;
+    refused += o.refused;
+    read_only_boots += o.read_only_boots;
     if (first_violation.empty())
         first_violation = o.first_violation;
     failed = failed || o.failed;
@@ -213,7 +215,7 @@ private:
     uint32_t sys_area() const { return std::min(info_.system_area, region()); }
 
     struct BootStats {
-        uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0;
+        uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0, refused = 0;
     };
 
     // One operation; false when the child ended during it (a cut or a crash).
@@ -266,12 +268,15 @@ private:
                     fail("an ordinary write of sectors " + std::to_string(op.lba) + ".."
                         + std::to_string(op.lba + op.count - 1)
                         + " into the system area was not refused (" + std::to_string(rc) + ")");
-            } else if (rc == 0)
+            } else if (rc == 0) {
                 shadow_.write_acked(number, op.lba, op.count, image);
-            else
-                fail("a write of sectors " + std::to_string(op.lba) + ".."
-                    + std::to_string(op.lba + op.count - 1) + " was refused (" + std::to_string(rc)
-                    + ")");
+            } else {
+                // A failed write (a read-only FTL refuses every write) is not acknowledged: each
+                // of its sectors may hold old or new data from now on.
+                ++st.refused;
+                ++t_.refused;
+                shadow_.write_refused(number, op.lba, op.count);
+            }
             break;
         case CommandKind::sync:
             ++st.syncs;
@@ -385,11 +390,15 @@ private:
             shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed after operation %llu", op);
         }
-        say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "
-            "syncs; %s",
+        const bool readOnly = pool_.start.read_only || pool_.last.read_only;
+        if (readOnly)
+            ++t_.read_only_boots;
+        say("boot %llu: %llu sectors verified, %llu writes (%llu refused), %llu image writes, %llu "
+            "reads, %llu syncs%s; %s",
             (unsigned long long)t_.boots, (unsigned long long)verified,
-            (unsigned long long)st.writes, (unsigned long long)st.image_writes,
-            (unsigned long long)st.reads, (unsigned long long)st.syncs, how);
+            (unsigned long long)st.writes, (unsigned long long)st.refused,
+            (unsigned long long)st.image_writes, (unsigned long long)st.reads,
+            (unsigned long long)st.syncs, readOnly ? "; the FTL is read-only" : "", how);
         return !t_.failed;
     }
 

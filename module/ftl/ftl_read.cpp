@@ -154,7 +154,9 @@ u16 gFtlStagingBlk = 0;
 // given back to the queue afterwards. The copy back runs only when every page of the block could
 // be read: otherwise the block keeps its unreadable pages (which the start-up passes over) rather
 // than getting readable garbage in their place, and the staging copy, which holds that garbage,
-// is erased, so that no full scan takes it for the block.
+// is erased, so that no full scan takes it for the block. An erase failure there moves the
+// staging block to a replacement taken from the queue, which then stands in for it: it goes back
+// to the queue, and the failed block, now bad, does not.
 static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
 {
     FtlInfo& f = gFtlInfo;
@@ -163,14 +165,18 @@ static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
     const s32 copied = FlashCopyProg(row, (u32)head * f.secPerBlk, count, spare);
     const u16 staged = gFtlStagingBlk;
     gFtlStagingBlk = 0;
+    u16 kept = staged;
     if (copied == 0)
         copyInPlace(row, (u32)staged * f.secPerBlk, count);
     else {
         u32 psn = (u32)staged * f.secPerBlk, ec = 0;
         FtlBlockErase(&psn, &ec);
+        kept = (u16)(psn / f.secPerBlk);
     }
-    if (staged != head)
+    if (staged != head && !FtlIsBadBlk(staged))
         QueueIn(staged);
+    if (kept != staged)
+        QueueIn(kept);
 }
 
 // Refreshes the block at row; false when it must wait (no staging block free).
