@@ -11,6 +11,8 @@
 #include "flash_stats.h"
 #include "frontend/cxnand_buffer.h"
 #include "kernel_control.h"
+#include "nand_controller.h"
+#include "sdmmc_host.h"
 
 namespace cxboard {
 
@@ -45,7 +47,7 @@ Board::StartResult Board::start(const std::string& image, const BoardOptions& op
             return {nullptr, image + ": " + card.error};
         board->emmc_ = std::move(card.system);
     }
-    cx::kernel::set_time_scale(options.time_scale);
+    cx::kernel::set_time_scale(options.pace > 0 ? options.pace : options.time_scale);
     board->nand_->attach();
     if (board->emmc_ != nullptr)
         board->emmc_->attach(false); // the chip's register files come with the NAND system
@@ -67,12 +69,41 @@ Board::StartResult Board::start(const std::string& image, const BoardOptions& op
     board->max_transfer_ = options.pool_bytes == 0
         ? BUFFER_MERGE_MAX
         : std::clamp<uint32_t>(cxnand_largest_piece(options.pool_bytes), 1, BUFFER_MERGE_MAX);
+    // Requests are timed (and paced) from here on; the boot itself runs at the host's speed.
+    Board* b = board.get();
+    board->timing_ = std::make_unique<RequestTiming>([b] { return b->device_now(); }, options.pace);
+    if (std::string why = board->timing_->log_to(options.request_log); !why.empty())
+        return {nullptr, "request log " + why};
+    if (cx::hw::DevicePacer* pacer = board->timing_->pacer()) {
+        board->nand_->controller().set_pacer(pacer);
+        if (board->emmc_ != nullptr)
+            board->emmc_->host().set_pacer(pacer);
+    }
     return {std::move(board), {}};
 }
 
 Board::~Board() = default;
 
+uint64_t Board::device_now()
+{
+    if (emmc_ != nullptr) {
+        std::lock_guard guard(emmc_->lock());
+        return emmc_->clock().now_ns;
+    }
+    std::lock_guard guard(nand_->lock());
+    return nand_->clock().now_ns;
+}
+
 int Board::transfer(uint32_t sector, uint32_t count, const void* buf, int kind)
+{
+    const RequestTiming::Started started = timing_->begin();
+    const int rc = transfer_untimed(sector, count, buf, kind);
+    if (rc == 0)
+        timing_->end(started, kind == kRead ? RequestKind::read : RequestKind::write);
+    return rc;
+}
+
+int Board::transfer_untimed(uint32_t sector, uint32_t count, const void* buf, int kind)
 {
     // The whole range is checked first, so that a request running past the end writes nothing.
     if (uint64_t{sector} + count > capacity())
@@ -112,7 +143,14 @@ int Board::write_image(uint32_t sector, uint32_t count, const void* buf)
     return transfer(sector, count, buf, kWriteImage);
 }
 
-int Board::sync() { return device_->sync(); }
+int Board::sync()
+{
+    const RequestTiming::Started started = timing_->begin();
+    const int rc = device_->sync();
+    if (rc == 0)
+        timing_->end(started, RequestKind::flush);
+    return rc;
+}
 
 uint32_t Board::capacity() const { return device_->capacity(); }
 
@@ -139,7 +177,7 @@ void Board::shutdown()
         return;
     shut_down_ = true;
     device_->reboot();
-    BoardLedger::note_clean_shutdown(image_, tally());
+    BoardLedger::note_clean_shutdown(image_, tally(), timing_->latency());
 }
 
 } // namespace cxboard

@@ -21,6 +21,7 @@
 #include "board_ledger.h"
 #include "emmc_system.h"
 #include "nand_system.h"
+#include "request_timing.h"
 
 namespace cx::basedrv {
 class BlockDevice; // block_device.h brings the kernel's names; the board's callers need none
@@ -39,6 +40,10 @@ struct PoolState {
 struct BoardOptions {
     uint32_t pool_bytes = 1u << 20; // write pool lent to the module (0: unbuffered)
     double time_scale = 1.0;        // platform time runs at 1/scale of real time
+    // Paced serving: every request completes no earlier than pace x its device latency, and the
+    // platform's time runs at the same scale (0: unpaced, time_scale as given).
+    double pace = 0;
+    std::string request_log; // one line per request (kind, device ns, host ns); empty: none
 };
 
 class Board {
@@ -84,10 +89,15 @@ public:
     cx::hw::EmmcSystem* emmc() { return emmc_.get(); }
     // This boot's counters so far (flash work and the host's sectors).
     BootTally tally();
+    // The device clock of the storage the module serves (eMMC on an eMMC board, else NAND).
+    uint64_t device_now();
+    // This boot's request latencies so far.
+    LatencyRecord latency() { return timing_->latency(); }
 
 private:
     Board() = default;
     int transfer(uint32_t sector, uint32_t count, const void* buf, int kind);
+    int transfer_untimed(uint32_t sector, uint32_t count, const void* buf, int kind);
 
     std::string image_;
     std::unique_ptr<cx::hw::NandSystem> nand_;
@@ -96,6 +106,7 @@ private:
     uint32_t max_transfer_ = 0; // sectors of one call to the block device (start)
     uint32_t system_area_ = 0;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
+    std::unique_ptr<RequestTiming> timing_;
     std::mutex shutdown_lock_;
     bool shut_down_ = false;
 };

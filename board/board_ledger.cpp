@@ -23,6 +23,8 @@ BootTally& BootTally::operator+=(const BootTally& o)
 
 namespace {
 
+const std::string kLatencyPrefix = "latency_", kLastLatencyPrefix = "last_boot_latency_";
+
 // Every counter of the ledger with its key, so that reading and writing name each once.
 template <typename Ledger, typename Visit>
 void each_counter(Ledger& l, Visit visit)
@@ -42,11 +44,16 @@ void each_counter(Ledger& l, Visit visit)
 BoardLedger BoardLedger::load(const std::string& image)
 {
     std::map<std::string, uint64_t> values;
+    LatencyRecord latency, last_latency;
     std::ifstream in(ledger_path(image));
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
         if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (latency.take_ledger_line(kLatencyPrefix, key, value)
+            || last_latency.take_ledger_line(kLastLatencyPrefix, key, value))
             continue;
         try {
             values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
@@ -54,6 +61,8 @@ BoardLedger BoardLedger::load(const std::string& image)
     }
     BoardLedger l;
     each_counter(l, [&](const char* key, uint64_t& v) { v = values[key]; });
+    l.latency = latency;
+    l.last_latency = last_latency;
     return l;
 }
 
@@ -64,6 +73,8 @@ void BoardLedger::save(const std::string& image) const
         std::ofstream out(fresh, std::ios::trunc);
         each_counter(
             *this, [&](const char* key, const uint64_t& v) { out << key << '=' << v << '\n'; });
+        out << latency.ledger_lines(kLatencyPrefix)
+            << last_latency.ledger_lines(kLastLatencyPrefix);
         if (!out)
             return;
     }
@@ -79,11 +90,15 @@ void BoardLedger::note_boot(const std::string& image)
     l.save(image);
 }
 
-void BoardLedger::note_clean_shutdown(const std::string& image, const BootTally& boot)
+void BoardLedger::note_clean_shutdown(
+    const std::string& image, const BootTally& boot, const LatencyRecord& latency)
 {
     BoardLedger l = load(image);
     ++l.clean_shutdowns;
     l.total += boot;
+    l.latency += latency;
+    if (!latency.empty())
+        l.last_latency = latency;
     l.save(image);
 }
 

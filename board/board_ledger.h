@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "latency_stats.h"
+
 namespace cxboard {
 
 struct BootTally {
@@ -28,6 +30,8 @@ struct BoardLedger {
     uint64_t boots = 0;           // boots started
     uint64_t clean_shutdowns = 0; // boots that ended through the reboot notifier chain
     BootTally total;              // sums over the clean boots
+    LatencyRecord latency;        // request latencies over the clean boots
+    LatencyRecord last_latency;   // those of the last clean boot that made requests
 
     // The ledger of `image` (zero when there is none or it is unreadable).
     static BoardLedger load(const std::string& image);
@@ -36,7 +40,8 @@ struct BoardLedger {
     // Counts a boot as started, before anything can cut it short.
     static void note_boot(const std::string& image);
     // Adds a clean boot's tally.
-    static void note_clean_shutdown(const std::string& image, const BootTally& boot);
+    static void note_clean_shutdown(
+        const std::string& image, const BootTally& boot, const LatencyRecord& latency = {});
 
     void save(const std::string& image) const;
 };

@@ -10,6 +10,7 @@
 #include "flash_stats.h"
 #include "kernel_control.h"
 #include "nand_boot.h"
+#include "wear_histogram.h"
 
 namespace cxboard {
 
@@ -77,6 +78,12 @@ int info(const std::string& image)
         describe_counters(nand ? &wear : nullptr, board.tally(), BoardLedger::load(image),
             board.nand().profile().page_size / 512)
             .c_str());
+    if (nand)
+        std::printf("%s", describe_wear_histogram(wear_histogram(board.nand())).c_str());
+    const BoardLedger life = BoardLedger::load(image);
+    std::printf("%s%s",
+        describe_latencies("of the last boot with requests", life.last_latency).c_str(),
+        describe_latencies("since made", life.latency).c_str());
     std::printf("shut down cleanly\n");
     return 0;
 }

@@ -28,6 +28,8 @@ struct ServeArgs {
     std::string image;
     std::string socket; // empty: IMAGE.sock, unless a port is given
     unsigned port = 0;
+    double pace = 0;         // 0: unpaced
+    std::string request_log; // empty: none
 };
 
 // The plugin beside this program (build tree), or in the installed library folder.
@@ -98,6 +100,13 @@ int serve(ServeArgs a)
         uri = "nbd+unix:///?socket=" + socket;
     }
     argv.insert(argv.end(), {plugin, "image=" + image});
+    if (a.pace > 0) {
+        char scale[32];
+        std::snprintf(scale, sizeof scale, "%.17g", a.pace);
+        argv.push_back(std::string("pace=") + scale);
+    }
+    if (!a.request_log.empty())
+        argv.push_back("requests=" + std::filesystem::absolute(a.request_log, ec).string());
 
     std::printf("serving %s (process %d) on %s\n", a.image.c_str(), int(getpid()), uri.c_str());
     std::printf("try:  nbdinfo '%s'\n", uri.c_str());
@@ -127,6 +136,12 @@ void add_serve_command(CLI::App& app, int& status)
     cmd->add_option("--port", args->port, "TCP port on 127.0.0.1 to serve on instead")
         ->check(CLI::Range(1, 65535))
         ->excludes(socket);
+    cmd->add_option("--pace", args->pace,
+           "Complete every request no earlier than SCALE x the device time it took (1: the "
+           "chip's own speed, 0.1: ten times faster); the platform's time runs at the same scale")
+        ->check(CLI::Range(1e-6, 1e6));
+    cmd->add_option("--request-log", args->request_log,
+        "Write one line per request to FILE: kind, device latency ns, host latency ns");
     cmd->callback([&status, args] { status = serve(*args); });
 }
 

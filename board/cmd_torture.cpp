@@ -207,7 +207,7 @@ int torture_command(TortureArgs a)
             a.span > 0 ? (" --span " + std::to_string(a.span)).c_str() : "",
             a.replayable ? " --replayable" : "", a.pairing_damage ? " --pairing-damage" : "");
     }
-    std::printf("torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt, %llu refused "
+    std::printf("torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt, %llu failed "
                 "writes, %llu read-only boots\n",
         (unsigned long long)t.boots, (unsigned long long)t.cuts, (unsigned long long)t.ops,
         (unsigned long long)t.lost, (unsigned long long)t.corrupt, (unsigned long long)t.refused,

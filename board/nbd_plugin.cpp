@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <shared_mutex>
@@ -43,6 +44,7 @@ constexpr uint64_t kSector = 512;
 
 struct Served {
     std::string image;
+    cxboard::BoardOptions options; // pace=SCALE, requests=FILE
     std::unique_ptr<cxboard::Board> board;
     std::shared_mutex whole_sectors; // shared by aligned requests, exclusive for partial ones
 };
@@ -63,7 +65,27 @@ int cx_config(const char* key, const char* value)
         free(path);
         return 0;
     }
-    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE)", key);
+    if (std::strcmp(key, "pace") == 0) {
+        char* end = nullptr;
+        const double scale = std::strtod(value, &end);
+        if (end == value || *end != 0 || !(scale > 0) || scale > 1e6) {
+            nbdkit_error("pace=%s: not a positive scale", value);
+            return -1;
+        }
+        served().options.pace = scale;
+        return 0;
+    }
+    if (std::strcmp(key, "requests") == 0) {
+        char* path = nbdkit_absolute_path(value);
+        if (path == nullptr)
+            return -1;
+        served().options.request_log = path;
+        free(path);
+        return 0;
+    }
+    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE, pace=SCALE and "
+                 "requests=FILE)",
+        key);
     return -1;
 }
 
@@ -80,7 +102,7 @@ void cx_unload() { cxboard::stop_quit_watch(); }
 
 int cx_after_fork()
 {
-    auto started = cxboard::Board::start(served().image);
+    auto started = cxboard::Board::start(served().image, served().options);
     if (!started) {
         nbdkit_error("%s", started.error.c_str());
         return -1;
@@ -197,7 +219,9 @@ nbdkit_plugin plugin = [] {
     p.description = "Exports the storage of a cx41board image through the module cx41xxnand.";
     p.config = cx_config;
     p.config_complete = cx_config_complete;
-    p.config_help = "image=IMAGE   (required) the board's flash image (cx41board make)";
+    p.config_help = "image=IMAGE     (required) the board's flash image (cx41board make)\n"
+                    "pace=SCALE      complete every request at SCALE x its device latency\n"
+                    "requests=FILE   one line per request: kind, device ns, host ns";
     p.magic_config_key = "image";
     p.after_fork = cx_after_fork;
     p.cleanup = cx_cleanup;

@@ -215,7 +215,8 @@ private:
     uint32_t sys_area() const { return std::min(info_.system_area, region()); }
 
     struct BootStats {
-        uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0, refused = 0;
+        uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0;
+        uint64_t refused = 0, failed_writes = 0, failed_syncs = 0; // the board reported failures
     };
 
     // One operation; false when the child ended during it (a cut or a crash).
@@ -270,20 +271,29 @@ private:
                         + " into the system area was not refused (" + std::to_string(rc) + ")");
             } else if (rc == 0) {
                 shadow_.write_acked(number, op.lba, op.count, image);
-            } else {
-                // A failed write (a read-only FTL refuses every write) is not acknowledged: each
-                // of its sectors may hold old or new data from now on.
-                ++st.refused;
+            } else if (rc == -EROFS) {
+                ++st.refused; // a worn-out board takes no more writes: nothing changed
                 ++t_.refused;
-                shadow_.write_refused(number, op.lba, op.count);
+            } else if (rc == -EIO) {
+                ++st.failed_writes; // failed in its call (no pool): old or new data
+                ++t_.refused;
+                shadow_.write_failed(op.lba, op.count);
+            } else {
+                fail("a write of sectors " + std::to_string(op.lba) + ".."
+                    + std::to_string(op.lba + op.count - 1) + " was refused (" + std::to_string(rc)
+                    + ")");
             }
             break;
         case CommandKind::sync:
             ++st.syncs;
-            if (rc == 0)
+            if (rc == 0) {
                 shadow_.sync_completed();
-            else
+            } else if (rc == -EIO) {
+                ++st.failed_syncs; // a queued write failed: the board said so
+                shadow_.sync_failed();
+            } else {
                 fail("a sync failed (" + std::to_string(rc) + ")");
+            }
             break;
         default:
             break;
@@ -393,12 +403,18 @@ private:
         const bool readOnly = pool_.start.read_only || pool_.last.read_only;
         if (readOnly)
             ++t_.read_only_boots;
-        say("boot %llu: %llu sectors verified, %llu writes (%llu refused), %llu image writes, %llu "
-            "reads, %llu syncs%s; %s",
+        std::string reported;
+        if (st.refused + st.failed_writes + st.failed_syncs > 0)
+            reported = " (the board reported " + std::to_string(st.refused)
+                + " writes refused read-only, " + std::to_string(st.failed_writes)
+                + " writes failed, " + std::to_string(st.failed_syncs)
+                + " syncs after a failed write)";
+        say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "
+            "syncs%s%s; %s",
             (unsigned long long)t_.boots, (unsigned long long)verified,
-            (unsigned long long)st.writes, (unsigned long long)st.refused,
-            (unsigned long long)st.image_writes, (unsigned long long)st.reads,
-            (unsigned long long)st.syncs, readOnly ? "; the FTL is read-only" : "", how);
+            (unsigned long long)st.writes, (unsigned long long)st.image_writes,
+            (unsigned long long)st.reads, (unsigned long long)st.syncs, reported.c_str(),
+            readOnly ? "; the FTL is read-only" : "", how);
         return !t_.failed;
     }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bch_codec.h"
+#include "device_pacer.h"
 #include "nand_chip.h"
 #include "nand_power_cut.h"
 #include "nandc_registers.h"
@@ -142,9 +143,38 @@ void NandController::memory_write(uint8_t* base, uint32_t at, uint32_t value, un
     std::memcpy(base + at, &value, width);
 }
 
+void NandController::pace(uint64_t now)
+{
+    if (pacer_ != nullptr)
+        pacer_->keep_pace(now);
+}
+
 uint32_t NandController::io_read(uint32_t offset, unsigned width)
 {
-    std::lock_guard guard(lock_);
+    uint32_t value;
+    uint64_t now;
+    {
+        std::lock_guard guard(lock_);
+        value = read_locked(offset, width);
+        now = clock_.now_ns;
+    }
+    pace(now);
+    return value;
+}
+
+void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
+{
+    uint64_t now;
+    {
+        std::lock_guard guard(lock_);
+        write_locked(offset, value, width);
+        now = clock_.now_ns;
+    }
+    pace(now);
+}
+
+uint32_t NandController::read_locked(uint32_t offset, unsigned width)
+{
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
@@ -212,9 +242,8 @@ uint32_t NandController::io_read(uint32_t offset, unsigned width)
     bad_access("read of an unmapped register", offset);
 }
 
-void NandController::io_write(uint32_t offset, uint32_t value, unsigned width)
+void NandController::write_locked(uint32_t offset, uint32_t value, unsigned width)
 {
-    std::lock_guard guard(lock_);
     ++counters_.ops.register_accesses;
     unsigned index = 0;
     Region region = decode(offset, &index);
@@ -315,25 +344,35 @@ void NandController::run_accesses(Region region, uint32_t words)
 
 bool NandController::io_read_run(uint32_t offset, void* dst, uint32_t bytes)
 {
-    std::lock_guard guard(lock_);
-    Region region;
-    const uint8_t* memory = run_memory(offset, bytes, &region);
-    if (memory == nullptr)
-        return false;
-    run_accesses(region, bytes / 4);
-    std::memcpy(dst, memory, bytes);
+    uint64_t now;
+    {
+        std::lock_guard guard(lock_);
+        Region region;
+        const uint8_t* memory = run_memory(offset, bytes, &region);
+        if (memory == nullptr)
+            return false;
+        run_accesses(region, bytes / 4);
+        std::memcpy(dst, memory, bytes);
+        now = clock_.now_ns;
+    }
+    pace(now);
     return true;
 }
 
 bool NandController::io_write_run(uint32_t offset, const void* src, uint32_t bytes)
 {
-    std::lock_guard guard(lock_);
-    Region region;
-    uint8_t* memory = run_memory(offset, bytes, &region);
-    if (memory == nullptr)
-        return false;
-    run_accesses(region, bytes / 4);
-    std::memcpy(memory, src, bytes);
+    uint64_t now;
+    {
+        std::lock_guard guard(lock_);
+        Region region;
+        uint8_t* memory = run_memory(offset, bytes, &region);
+        if (memory == nullptr)
+            return false;
+        run_accesses(region, bytes / 4);
+        std::memcpy(memory, src, bytes);
+        now = clock_.now_ns;
+    }
+    pace(now);
     return true;
 }
 

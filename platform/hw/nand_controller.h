@@ -59,6 +59,7 @@
 
 namespace cx::hw {
 
+class DevicePacer;
 class NandChip;
 class NandPowerCut;
 struct DecodeResult;
@@ -76,6 +77,9 @@ public:
     // between any two), as the same words read or written one at a time would.
     bool io_read_run(uint32_t offset, void* dst, uint32_t bytes) override;
     bool io_write_run(uint32_t offset, const void* src, uint32_t bytes) override;
+
+    // Paced serving: after every access the pacer may hold the caller back (no lock held).
+    void set_pacer(DevicePacer* pacer) { pacer_ = pacer; }
 
     unsigned generation() const { return generation_; }
     uint32_t ecc_status_offset() const;
@@ -98,6 +102,10 @@ private:
         spare,
         none
     };
+    uint32_t read_locked(uint32_t offset, unsigned width);
+    void write_locked(uint32_t offset, uint32_t value, unsigned width);
+    // Lets the pacer see the clock `now` (read under the lock) once the lock is given back.
+    void pace(uint64_t now);
     Region decode(uint32_t offset, unsigned* index) const;
     // Moves the clock by one CPU access to `region`; a scheduled power cut may land here.
     void access(Region region)
@@ -173,6 +181,7 @@ private:
     NandCounters& counters_;
     std::array<NandChip*, 4> chips_;
     NandPowerCut* power_; // null: no power cuts (a controller without chips)
+    DevicePacer* pacer_ = nullptr;
     const uint32_t slot_base_;
 
     uint32_t ctrl_ = 0, timing_ = 0, xfer_ = 0, ecc_ctrl_ = 0, ecc_status_ = 0, reg10_ = 0;

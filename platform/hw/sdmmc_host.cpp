@@ -2,6 +2,8 @@
 // requests and the interrupt line (see sdmmc_host.h).
 #include "sdmmc_host.h"
 
+#include "device_pacer.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -569,8 +571,14 @@ void SdmmcHost::after_access()
         if (moved == 0 && !raise)
             break;
     }
-    std::lock_guard guard(lock_);
-    servicing_ = false;
+    uint64_t now;
+    {
+        std::lock_guard guard(lock_);
+        servicing_ = false;
+        now = clock_.now_ns;
+    }
+    if (pacer_ != nullptr)
+        pacer_->keep_pace(now);
 }
 
 } // namespace cx::hw

@@ -44,6 +44,8 @@
 
 namespace cx::hw {
 
+class DevicePacer;
+
 inline constexpr uint32_t kEmmcHostPhysBase = 0x1021C000, kEmmcHostLength = 0x4000;
 inline constexpr unsigned kEmmcIrq = 57;
 inline constexpr unsigned kEmmcDmaChannel = 10;
@@ -93,6 +95,9 @@ public:
     uint32_t io_read(uint32_t offset, unsigned width) override;
     void io_write(uint32_t offset, uint32_t value, unsigned width) override;
 
+    // Paced serving: after every access the pacer may hold the caller back (no lock held).
+    void set_pacer(DevicePacer* pacer) { pacer_ = pacer; }
+
     SdmmcHostFaults& faults() { return faults_; }
     const SdmmcHostCounters& counters() const { return counters_; }
     // The card clock in force and the bus width in lines, for tests.
@@ -132,6 +137,7 @@ private:
     const SdmmcHostConfig config_;
     std::mutex& lock_;
     DeviceClock& clock_;
+    DevicePacer* pacer_ = nullptr;
     SdCardBus* card_ = nullptr;
     SdmmcHostFaults faults_;
     SdmmcHostCounters counters_;

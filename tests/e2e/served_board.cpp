@@ -60,8 +60,9 @@ ToolResult run_board(const std::string& args)
     return run_tool(std::string(CX41BOARD_PATH) + " " + args);
 }
 
-ServedBoard::ServedBoard(std::string image, std::string socket)
-    : image_(std::move(image)), socket_(std::move(socket)), log_(socket_ + ".log")
+ServedBoard::ServedBoard(std::string image, std::string socket, std::vector<std::string> extra)
+    : image_(std::move(image)), socket_(std::move(socket)), log_(socket_ + ".log"),
+      extra_(std::move(extra))
 { }
 
 ServedBoard::~ServedBoard()
@@ -90,8 +91,12 @@ bool ServedBoard::start()
         ::setenv("LD_PRELOAD", CX_E2E_PRELOAD, 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 #endif
-        ::execl(CX41BOARD_PATH, CX41BOARD_PATH, "serve", image_.c_str(), "--socket",
-            socket_.c_str(), static_cast<char*>(nullptr));
+        std::vector<const char*> argv
+            = {CX41BOARD_PATH, "serve", image_.c_str(), "--socket", socket_.c_str()};
+        for (const std::string& arg : extra_)
+            argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        ::execv(CX41BOARD_PATH, const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     // The export is up once a client completes the handshake; a server that ended is not.

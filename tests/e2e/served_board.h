@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace e2e {
 
@@ -31,7 +32,8 @@ ToolResult run_board(const std::string& args);
 
 class ServedBoard {
 public:
-    ServedBoard(std::string image, std::string socket);
+    // `extra`: more options of `serve` (e.g. "--pace", "1").
+    ServedBoard(std::string image, std::string socket, std::vector<std::string> extra = {});
     ~ServedBoard(); // kills a server still running
 
     // Starts serving and waits until the export answers (false, with the server's output in
@@ -46,6 +48,7 @@ public:
 
 private:
     std::string image_, socket_, log_;
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
 };
 

@@ -19,6 +19,7 @@
 #include "kernel_control.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
+#include "torture/sector_stamp.h"
 
 namespace ftltest {
 
@@ -115,19 +116,20 @@ BootResult Boot(const FtlImage& image, const BootOptions& options,
     return result;
 }
 
+// The FTL tests' seed in their sector stamps.
+static constexpr uint64_t kFtlTestWriter = 0x46544C; // "FTL"
+
 std::vector<uint8_t> Pattern(uint32_t lba, uint32_t sectors, uint32_t generation)
 {
-    std::vector<uint8_t> data(sectors * 512u);
-    for (uint32_t s = 0; s < sectors; s++) {
-        uint32_t x = (lba + s) * 2654435761u ^ (generation + 1) * 40503u;
-        for (uint32_t i = 0; i < 512; i += 4) {
-            x = x * 1103515245u + 12345u;
-            std::memcpy(&data[s * 512 + i], &x, 4);
-        }
-        uint32_t tag[2] = {lba + s, generation};
-        std::memcpy(&data[s * 512], tag, sizeof tag);
-    }
-    return data;
+    return cxboard::torture::make_stamps(kFtlTestWriter, generation, lba, sectors);
+}
+
+std::optional<PatternTag> ReadPattern(const uint8_t* sector)
+{
+    auto stamp = cxboard::torture::read_stamp({sector, 512});
+    if (!stamp || stamp->seed != kFtlTestWriter)
+        return std::nullopt;
+    return PatternTag{stamp->lba, uint32_t(stamp->op)};
 }
 
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected)

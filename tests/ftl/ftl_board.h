@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,15 @@ struct BootOptions {
 BootResult Boot(const FtlImage& image, const BootOptions& options,
     const std::function<void(BootContext&)>& body);
 
-// Sector contents naming their LBA and a generation of writing.
+// Sector contents naming their LBA and a generation of writing: sector stamps with the FTL tests
+// as their writer.
 std::vector<uint8_t> Pattern(uint32_t lba, uint32_t sectors, uint32_t generation);
+// The LBA and generation a sector written with Pattern names; nothing for any other content.
+struct PatternTag {
+    uint32_t lba;
+    uint32_t generation;
+};
+std::optional<PatternTag> ReadPattern(const uint8_t* sector);
 // The first sector of `data` that differs from `expected`, or -1.
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected);
 

@@ -6,6 +6,7 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "nand/nand_api.h"
@@ -54,6 +55,44 @@ TEST(FtlReadCount, TheReadAfterTenThousandStartsAScrubThatStepsEvery502Reads)
     EXPECT_EQ(r.Value("offsetAfter"), r.Value("stepPages") * r.Value("S"));
     // The step re-reads its pages (at least one chip read each) besides the caller's read.
     EXPECT_GT(r.Value("stepReads"), r.Value("stepPages"));
+}
+
+// Read counting covers at most 16384 blocks: a flash of 16384 blocks or more counts nothing (the
+// large test chip has 18432, and a read of one of its blocks beyond the counters touches none),
+// one of 16383 counts every block.
+TEST(FtlReadCount, AFlashOf16384BlocksOrMoreCountsNothing)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk;
+        // Logical block 5 is mapped to block 18000, a free block far above the counters.
+        GetRemapBlk(5, 18000);
+        std::vector<uint8_t> buf(512);
+        ctx.Put("block", GetRemapBlk(5, 0));
+        for (u32 i = 0; i < 3; i++)
+            FtlRead(0, 5 * spb, 1, buf.data());
+        u32 counted = 0;
+        for (u32 b = 0; b < FTL_READ_COUNTERS; b++)
+            counted += f.readCount[b];
+        ctx.Put("counted", counted);
+        // The limit itself, on the geometry's block count.
+        const u16 real = f.totalPhyBlk;
+        f.totalPhyBlk = 16384;
+        FlashReadCountLog(16383 * spb);
+        ctx.Put("at16384", f.readCount[16383]);
+        f.totalPhyBlk = 16383;
+        FlashReadCountLog(16382 * spb);
+        ctx.Put("at16383", f.readCount[16382]);
+        f.totalPhyBlk = real;
+    });
+    ASSERT_EQ(r.initResult, 0);
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("block"), 18000u);
+    EXPECT_EQ(r.Value("counted"), 0u);
+    EXPECT_EQ(r.Value("at16384"), 0u);
+    EXPECT_EQ(r.Value("at16383"), 1u);
 }
 
 enum class Kind { data, cachePartlyFilled, cacheFull, systemArea };
