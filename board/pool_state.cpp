@@ -1,6 +1,7 @@
-// Board::pool_state (board.h): the FTL's free and bad block counts and its read-only state, read
-// from its state record. The torture prints them with a violation, so that a loss can be told
-// apart from a worn-out pool. Board::ftl_self_check: the FTL's self-check, as text.
+// Board::pool_state and Board::ftl_self_check (board.h): the FTL's free and bad block counts and
+// its read-only state, read from its state record, and its self-check. The torture prints the
+// pool with a violation, so that a loss can be told apart from a worn-out pool, and fails a boot
+// whose tables the self-check finds inconsistent.
 #include "board.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_self_check.h"
@@ -19,18 +20,16 @@ PoolState Board::pool_state() const
     return p;
 }
 
-std::string Board::ftl_self_check() const
+int Board::ftl_self_check(std::string& first) const
 {
+    first.clear();
     if (emmc_ != nullptr)
-        return "";
-    FtlCheckProblem problems[8];
-    const int n = FtlSelfCheck(problems, 8);
-    std::string text;
-    for (int i = 0; i < n && i < 8; i++)
-        text += std::string(problems[i].what) + "\n";
-    if (n > 8)
-        text += "... " + std::to_string(n - 8) + " more\n";
-    return text;
+        return 0;
+    FtlCheckProblem problems[3];
+    const int n = FtlSelfCheck(problems, 3);
+    for (int i = 0; i < n && i < 3; ++i)
+        first += std::string(i ? "; " : "") + problems[i].what;
+    return n;
 }
 
 } // namespace cxboard

@@ -21,7 +21,6 @@ RunTotals& RunTotals::operator+=(const RunTotals& o)
     ops += o.ops;
     lost += o.lost;
     corrupt += o.corrupt;
-    refused += o.refused;
     read_only_boots += o.read_only_boots;
     if (first_violation.empty())
         first_violation = o.first_violation;
@@ -81,7 +80,18 @@ private:
     struct BootPool {
         PoolState start, last;
         bool known = false;
+        bool read_only = false; // seen read-only in this boot
     };
+
+    // Keeps the pool a command left; a boot counts as read-only once the FTL said so in it.
+    void note_pool(const PoolState& p)
+    {
+        pool_.last = p;
+        if (p.read_only && !pool_.read_only) {
+            pool_.read_only = true;
+            ++t_.read_only_boots;
+        }
+    }
 
     static std::string pool_text(const BootPool& p)
     {
@@ -245,7 +255,10 @@ private:
         std::vector<SectorId> ids;
         if (!child.answer(rc, &ids))
             return false;
-        pool_.last = child.pool();
+        note_pool(child.pool());
+        if (child.problems() > 0)
+            fail("the FTL self-check after operation " + std::to_string(number) + " found "
+                + std::to_string(child.problems()) + " problems: " + child.check());
         switch (op.kind) {
         case CommandKind::read:
             ++st.reads;
@@ -273,10 +286,8 @@ private:
                 shadow_.write_acked(number, op.lba, op.count, image);
             } else if (rc == -EROFS) {
                 ++st.refused; // a worn-out board takes no more writes: nothing changed
-                ++t_.refused;
             } else if (rc == -EIO) {
                 ++st.failed_writes; // failed in its call (no pool): old or new data
-                ++t_.refused;
                 shadow_.write_failed(op.lba, op.count);
             } else {
                 fail("a write of sectors " + std::to_string(op.lba) + ".."
@@ -322,8 +333,12 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
-        pool_.start = pool_.last = info_.pool;
+        pool_.start = info_.pool;
         pool_.known = true;
+        note_pool(info_.pool);
+        if (info_.problems > 0)
+            fail("the FTL self-check after the start-up found " + std::to_string(info_.problems)
+                + " problems: " + info_.check);
         if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
@@ -388,6 +403,9 @@ private:
                 fail("the clean shutdown did not complete (" + child.reap() + ")");
                 std::snprintf(how, sizeof how, "shutdown failed");
             } else {
+                if (child.problems() > 0)
+                    fail("the FTL self-check before the clean shutdown found "
+                        + std::to_string(child.problems()) + " problems: " + child.check());
                 std::string status = child.reap();
                 if (status != "exit 0")
                     fail("the clean shutdown ended with " + status);
@@ -400,9 +418,6 @@ private:
             shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed after operation %llu", op);
         }
-        const bool readOnly = pool_.start.read_only || pool_.last.read_only;
-        if (readOnly)
-            ++t_.read_only_boots;
         std::string reported;
         if (st.refused + st.failed_writes + st.failed_syncs > 0)
             reported = " (the board reported " + std::to_string(st.refused)
@@ -410,11 +425,10 @@ private:
                 + " writes failed, " + std::to_string(st.failed_syncs)
                 + " syncs after a failed write)";
         say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "
-            "syncs%s%s; %s",
+            "syncs%s; %s",
             (unsigned long long)t_.boots, (unsigned long long)verified,
             (unsigned long long)st.writes, (unsigned long long)st.image_writes,
-            (unsigned long long)st.reads, (unsigned long long)st.syncs, reported.c_str(),
-            readOnly ? "; the FTL is read-only" : "", how);
+            (unsigned long long)st.reads, (unsigned long long)st.syncs, reported.c_str(), how);
         return !t_.failed;
     }
 

@@ -42,8 +42,7 @@ struct RunSettings {
 
 struct RunTotals {
     uint64_t boots = 0, cuts = 0, ops = 0, lost = 0, corrupt = 0;
-    uint64_t refused = 0;         // writes refused or failed: not acknowledged, so no loss
-    uint64_t read_only_boots = 0; // boots in which the FTL was or turned read-only
+    uint64_t read_only_boots = 0; // boots in which the FTL was read-only (a worn-out pool)
     std::string first_violation;  // empty when none
     bool failed = false;          // a violation, or a board that did not boot or crashed
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "boot.h"
 #include "card_registers.h"
 #include "device_clock.h"
 #include "frontend/storage_api.h"
@@ -80,13 +81,12 @@ void Boot::start(
     const std::string& image, const cx::basedrv::Settings& settings, bool bind, double time_scale)
 {
     cx::kernel::set_time_scale(time_scale);
-    auto opened = cx::hw::NandSystem::open(image);
+    auto opened = cxtest::PowerOnNand(image);
     if (!opened) {
         ADD_FAILURE() << "open image: " << opened.error;
         return;
     }
     system_ = std::move(opened.system);
-    system_->attach();
     dev_ = std::make_unique<cx::basedrv::BlockDevice>(settings);
     if (bind) {
         bind_result_ = dev_->bind();

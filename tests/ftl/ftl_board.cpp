@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "board.h"
+#include "boot.h"
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "ftl/ftl.h"
@@ -71,16 +72,12 @@ void CheckFtlState(BootContext& ctx, const std::string& when)
 static void RunBoot(const FtlImage& image, const BootOptions& options,
     const std::function<void(BootContext&)>& body, cxtest::ChildReport& report)
 {
-    cx::hw::NandBoardConfig board;
-    board.controller_generation = image.profile().generation;
-    auto opened = cx::hw::NandSystem::open(image.path(), board);
+    auto opened = cxtest::PowerOnNand(image.path(), image.profile().generation);
     if (!opened) {
         report.Fail("open: " + opened.error);
         return;
     }
-    opened.system->attach();
-    Cx41MapRegWindows();
-    cx::kernel::clear_log();
+    cxtest::LoadModule();
     BootContext ctx(*opened.system, report);
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
     ctx.Put("init", (uint64_t)(int64_t)init);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 
+#include "boot.h"
 #include "common/register_windows.h"
 #include "image_cache.h"
 #include "kernel_control.h"
@@ -169,11 +170,8 @@ void Board::Close() { system_.reset(); }
 
 void Board::PowerOn()
 {
-    if (!system_->attached())
-        system_->attach();
-    Cx41MapRegWindows();
-    FlashResetModuleState();
-    cx::kernel::clear_log();
+    cxtest::PowerOn(*system_);
+    LoadModule();
 }
 
 s32 Board::Start()
