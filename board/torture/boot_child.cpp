@@ -132,7 +132,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     ready.info.capacity = board.capacity();
     ready.info.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
     ready.info.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
-    ready.info.system_area = load_image_settings(s.image).system_area;
+    ready.info.system_area = board.system_area();
     ready.info.pool = board.pool_state();
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
