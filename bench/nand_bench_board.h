@@ -1,5 +1,5 @@
 // One formatted, started board for a benchmark run: a fresh image of a chip profile, formatted
-// by the loader, the register windows mapped and the NAND layer started over it.
+// by the loader, then booted at the NAND level (tests/support/boot.h) over it.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "boot.h"
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "loader_image.h"
@@ -34,9 +35,8 @@ struct Board {
         system = std::move(opened.system);
         if (!cxloader::LoaderFormatNand(*system).ok)
             return;
-        system->attach();
-        Cx41MapRegWindows();
-        std::memset(&gFlashInfo, 0, sizeof gFlashInfo);
+        cxtest::PowerOn(*system);
+        cxtest::LoadModule();
         ok = FlashInit(CX41_NANDC_REG_BASE) == 0;
     }
     ~Board()

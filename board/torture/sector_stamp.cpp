@@ -1,7 +1,6 @@
 // Stamp layout (512 bytes, little-endian words as the host stores them): tag "CXTS", sector
 // number, operation number, seed, 60 filler words from a mix of those, and a check word over the
-// first 504 bytes. A stamp that is torn, shifted to another sector or bit-damaged fails the tag,
-// the sector number or the check, and is reported as content no write of this sector put there.
+// first 504 bytes.
 #include "torture/sector_stamp.h"
 
 #include <cstring>
@@ -47,25 +46,44 @@ void make_stamp(uint64_t seed, uint64_t op, uint32_t lba, std::span<uint8_t> out
     std::memcpy(p + kCheckOffset, &check, 8);
 }
 
+std::vector<uint8_t> make_stamps(uint64_t seed, uint64_t op, uint32_t lba, uint32_t count)
+{
+    std::vector<uint8_t> out(size_t(count) * kSectorBytes);
+    for (uint32_t i = 0; i < count; ++i)
+        make_stamp(
+            seed, op, lba + i, std::span(out).subspan(size_t(i) * kSectorBytes, kSectorBytes));
+    return out;
+}
+
+std::optional<Stamp> read_stamp(std::span<const uint8_t> sector)
+{
+    if (sector.size() < kSectorBytes)
+        return std::nullopt;
+    uint32_t tag;
+    Stamp s;
+    uint64_t check;
+    std::memcpy(&tag, sector.data(), 4);
+    std::memcpy(&s.lba, sector.data() + 4, 4);
+    std::memcpy(&s.op, sector.data() + 8, 8);
+    std::memcpy(&s.seed, sector.data() + 16, 8);
+    std::memcpy(&check, sector.data() + kCheckOffset, 8);
+    if (tag != kTag || check != content_hash(sector.first(kCheckOffset)))
+        return std::nullopt;
+    // The filler must match too: a check word alone could pass over a stamp pasted together.
+    uint8_t expected[kSectorBytes];
+    make_stamp(s.seed, s.op, s.lba, expected);
+    if (std::memcmp(expected, sector.data(), kSectorBytes) != 0)
+        return std::nullopt;
+    return s;
+}
+
 SectorId identify(uint64_t seed, uint32_t lba, std::span<const uint8_t> sector)
 {
     SectorId id;
     id.hash = content_hash(sector);
-    uint32_t tag, stamped_lba;
-    uint64_t op, stamped_seed, check;
-    std::memcpy(&tag, sector.data(), 4);
-    std::memcpy(&stamped_lba, sector.data() + 4, 4);
-    std::memcpy(&op, sector.data() + 8, 8);
-    std::memcpy(&stamped_seed, sector.data() + 16, 8);
-    std::memcpy(&check, sector.data() + kCheckOffset, 8);
-    if (tag != kTag || stamped_lba != lba || stamped_seed != seed || op == 0
-        || check != content_hash(sector.first(kCheckOffset)))
-        return id;
-    // The filler must match too: a check word alone could pass over a stamp pasted together.
-    uint8_t expected[kSectorBytes];
-    make_stamp(seed, op, lba, expected);
-    if (std::memcmp(expected, sector.data(), kSectorBytes) == 0)
-        id.op = op;
+    std::optional<Stamp> s = read_stamp(sector);
+    if (s && s->lba == lba && s->seed == seed && s->op != 0)
+        id.op = s->op;
     return id;
 }
 

@@ -1,14 +1,21 @@
-// Sector stamps: the data torture writes, made so that a read names the write that put it there.
+// Sector stamps: the data torture and the tests write, made so that a read names the write that
+// put it there.
 //
-// Every sector a torture write puts down is a stamp: a tag, the sector's own number, the number
-// of the operation that wrote it and the run's seed, filler derived from those, and a check
-// word over all of it. Reading a sector back gives either a valid stamp of that sector (the
-// write is named by its operation number), or something else, named only by a hash of its
-// bytes: the content the sector had before the run, or data no write put there.
+// Every stamped sector holds a tag, the sector's own number, the number of the operation (or
+// generation) that wrote it and the seed of the writer (the torture run, the test), filler derived
+// from those, and a check word over all of it. Reading a sector back gives either a valid stamp
+// (the write is named by its operation number), or something else, named only by a hash of its
+// bytes: the content the sector had before the run, or data no write put there. A stamp that is
+// torn, shifted to another sector or bit-damaged fails the tag, the sector number or the check.
+//
+// This is the one sector content of the tree: the torture's writes, the test boards' patterns
+// (NAND pages, FTL sectors, the front end's and the eMMC's sectors) are all stamps.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace cxboard::torture {
 
@@ -22,6 +29,19 @@ struct SectorId {
     uint64_t op = 0;   // the operation whose stamp of this sector it holds; 0: no such stamp
     uint64_t hash = 0; // hash of the 512 bytes (to recognise content from before the run)
 };
+
+// `count` sectors from `lba`, each stamped by operation `op` of writer `seed`.
+std::vector<uint8_t> make_stamps(uint64_t seed, uint64_t op, uint32_t lba, uint32_t count);
+
+// What a stamp says, read without knowing who wrote it.
+struct Stamp {
+    uint32_t lba = 0;
+    uint64_t op = 0;
+    uint64_t seed = 0;
+};
+// The stamp the 512 bytes hold (any operation number, 0 too), or nothing when they are no
+// whole, intact stamp.
+std::optional<Stamp> read_stamp(std::span<const uint8_t> sector);
 
 // The hash that names a sector the board could not read (its read failed): no bytes at all.
 inline constexpr uint64_t kUnreadableHash = 0x554E524541444142ull;

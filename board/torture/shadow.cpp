@@ -19,6 +19,7 @@ void Shadow::start(uint32_t capacity, uint32_t system_area)
     image_sent_.assign(system_area_, false);
     unsettled_.assign(system_area_, false);
     protected_.assign(system_area_, false);
+    uncertain_.assign(capacity, false);
 }
 
 void Shadow::record_initial(uint32_t lba, const SectorId& id)
@@ -49,6 +50,7 @@ void Shadow::write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image)
 {
     for (uint32_t s = lba; s < lba + count; ++s) {
         current_[s] = Content{op, 0};
+        uncertain_[s] = false;
         if (s < system_area_) {
             image_pending_[s] = image;
             if (image)
@@ -68,9 +70,26 @@ void Shadow::power_cut()
         }
 }
 
+void Shadow::sync_failed()
+{
+    for (uint32_t s : dirty_)
+        uncertain_[s] = true;
+}
+
+void Shadow::write_failed(uint32_t lba, uint32_t count)
+{
+    for (uint32_t s = lba; s < lba + count; ++s)
+        uncertain_[s] = true;
+}
+
 void Shadow::sync_completed()
 {
+    std::vector<uint32_t> still;
     for (uint32_t s : dirty_) {
+        if (uncertain_[s]) {
+            still.push_back(s); // not known what the sync made durable
+            continue;
+        }
         durable_[s] = current_[s];
         later_.erase(s);
         is_dirty_[s] = false;
@@ -80,7 +99,7 @@ void Shadow::sync_completed()
             image_sent_[s] = false;
         }
     }
-    dirty_.clear();
+    dirty_ = std::move(still);
 }
 
 std::string Shadow::describe(uint32_t lba, const Content& c) const
@@ -108,25 +127,30 @@ void Shadow::resync(uint32_t lba, const Content& found)
     // A violation is counted once: the shadow takes the sector as it is now.
     durable_[lba] = current_[lba] = found;
     later_.erase(lba);
+    uncertain_[lba] = false;
 }
 
 bool Shadow::unsettled(uint32_t lba) const { return lba < unsettled_.size() && unsettled_[lba]; }
 
+bool Shadow::durable_or_later(uint32_t lba, const Content& found) const
+{
+    if (found == durable_[lba])
+        return true;
+    auto it = later_.find(lba);
+    return it != later_.end() && found.op != 0
+        && std::find(it->second.begin(), it->second.end(), found.op) != it->second.end();
+}
+
 Verdict Shadow::check_after_boot(uint32_t lba, const SectorId& id, std::string& why)
 {
     const Content found = content_of(id);
+    uncertain_[lba] = false;
     if (unsettled(lba)) {
         current_[lba] = found;
         mark_dirty(lba);
         return Verdict::ok;
     }
-    bool allowed = found == durable_[lba];
-    if (!allowed) {
-        if (auto it = later_.find(lba); it != later_.end())
-            allowed = found.op != 0
-                && std::find(it->second.begin(), it->second.end(), found.op) != it->second.end();
-    }
-    if (allowed) {
+    if (durable_or_later(lba, found)) {
         current_[lba] = found;
         if (!(found == durable_[lba]))
             mark_dirty(lba);
@@ -141,6 +165,11 @@ Verdict Shadow::check_after_boot(uint32_t lba, const SectorId& id, std::string& 
 Verdict Shadow::check_read(uint32_t lba, const SectorId& id, std::string& why)
 {
     const Content found = content_of(id);
+    if (uncertain_[lba] && durable_or_later(lba, found)) {
+        current_[lba] = found; // the read tells which
+        uncertain_[lba] = false;
+        return Verdict::ok;
+    }
     if (found == current_[lba] || unsettled(lba))
         return Verdict::ok;
     std::string expected = describe(lba, current_[lba]);

@@ -20,6 +20,12 @@
 // writes enter the shadow there. Sectors an image write has put down and a sync has made durable
 // are protected: the run then aims ordinary writes at them.
 //
+// A write can also fail on the board (a worn-out flash): refused at once (-EROFS) it changes
+// nothing; failed after it was acknowledged, it is reported by the next sync (-EIO), which does not
+// say which write it was. The sectors written since the sync before are then uncertain: each holds
+// `durable` or one of `later` (what the FTL promises of a failed write: old or new), until a read
+// or a boot finds which, and a sync makes no uncertain sector durable.
+//
 // Image writes program their blocks in place, the way a boot loader's download does; a power cut
 // in the middle of a download leaves the pages it was programming torn. A download is durable
 // once a sync has followed it, and one that a cut broke off must be done again: so the sectors of
@@ -54,6 +60,10 @@ public:
     void write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image);
     // A sync or flush returned.
     void sync_completed();
+    // A sync reported that a write since the sync before failed (which one it does not say).
+    void sync_failed();
+    // A write that was sent failed in its call: its sectors hold old or new data.
+    void write_failed(uint32_t lba, uint32_t count);
     // The power was cut (the boot ended other than by a clean shutdown).
     void power_cut();
 
@@ -80,6 +90,8 @@ private:
     void resync(uint32_t lba, const Content& found);
     void mark_dirty(uint32_t lba);
     bool unsettled(uint32_t lba) const;
+    // Whether `found` is what the sector held at the last sync or one of the writes since.
+    bool durable_or_later(uint32_t lba, const Content& found) const;
     std::string describe(uint32_t lba, const Content& c) const;
 
     std::vector<Content> durable_, current_;
@@ -91,6 +103,7 @@ private:
     std::vector<bool> image_sent_;    // an image write sent since the last completed sync
     std::vector<bool> unsettled_;     // an image write broken off by a cut, not yet redone
     std::vector<bool> protected_;
+    std::vector<bool> uncertain_; // holds durable_ or one of later_, not known which
     uint32_t system_area_ = 0;
 };
 

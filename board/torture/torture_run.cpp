@@ -21,6 +21,7 @@ RunTotals& RunTotals::operator+=(const RunTotals& o)
     ops += o.ops;
     lost += o.lost;
     corrupt += o.corrupt;
+    read_only_boots += o.read_only_boots;
     if (first_violation.empty())
         first_violation = o.first_violation;
     failed = failed || o.failed;
@@ -79,7 +80,18 @@ private:
     struct BootPool {
         PoolState start, last;
         bool known = false;
+        bool read_only = false; // seen read-only in this boot
     };
+
+    // Keeps the pool a command left; a boot counts as read-only once the FTL said so in it.
+    void note_pool(const PoolState& p)
+    {
+        pool_.last = p;
+        if (p.read_only && !pool_.read_only) {
+            pool_.read_only = true;
+            ++t_.read_only_boots;
+        }
+    }
 
     static std::string pool_text(const BootPool& p)
     {
@@ -214,6 +226,7 @@ private:
 
     struct BootStats {
         uint64_t writes = 0, image_writes = 0, reads = 0, syncs = 0;
+        uint64_t refused = 0, failed_writes = 0, failed_syncs = 0; // the board reported failures
     };
 
     // One operation; false when the child ended during it (a cut or a crash).
@@ -242,7 +255,10 @@ private:
         std::vector<SectorId> ids;
         if (!child.answer(rc, &ids))
             return false;
-        pool_.last = child.pool();
+        note_pool(child.pool());
+        if (child.problems() > 0)
+            fail("the FTL self-check after operation " + std::to_string(number) + " found "
+                + std::to_string(child.problems()) + " problems: " + child.check());
         switch (op.kind) {
         case CommandKind::read:
             ++st.reads;
@@ -266,19 +282,29 @@ private:
                     fail("an ordinary write of sectors " + std::to_string(op.lba) + ".."
                         + std::to_string(op.lba + op.count - 1)
                         + " into the system area was not refused (" + std::to_string(rc) + ")");
-            } else if (rc == 0)
+            } else if (rc == 0) {
                 shadow_.write_acked(number, op.lba, op.count, image);
-            else
+            } else if (rc == -EROFS) {
+                ++st.refused; // a worn-out board takes no more writes: nothing changed
+            } else if (rc == -EIO) {
+                ++st.failed_writes; // failed in its call (no pool): old or new data
+                shadow_.write_failed(op.lba, op.count);
+            } else {
                 fail("a write of sectors " + std::to_string(op.lba) + ".."
                     + std::to_string(op.lba + op.count - 1) + " was refused (" + std::to_string(rc)
                     + ")");
+            }
             break;
         case CommandKind::sync:
             ++st.syncs;
-            if (rc == 0)
+            if (rc == 0) {
                 shadow_.sync_completed();
-            else
+            } else if (rc == -EIO) {
+                ++st.failed_syncs; // a queued write failed: the board said so
+                shadow_.sync_failed();
+            } else {
                 fail("a sync failed (" + std::to_string(rc) + ")");
+            }
             break;
         default:
             break;
@@ -307,8 +333,12 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
-        pool_.start = pool_.last = info_.pool;
+        pool_.start = info_.pool;
         pool_.known = true;
+        note_pool(info_.pool);
+        if (info_.problems > 0)
+            fail("the FTL self-check after the start-up found " + std::to_string(info_.problems)
+                + " problems: " + info_.check);
         if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
@@ -373,6 +403,9 @@ private:
                 fail("the clean shutdown did not complete (" + child.reap() + ")");
                 std::snprintf(how, sizeof how, "shutdown failed");
             } else {
+                if (child.problems() > 0)
+                    fail("the FTL self-check before the clean shutdown found "
+                        + std::to_string(child.problems()) + " problems: " + child.check());
                 std::string status = child.reap();
                 if (status != "exit 0")
                     fail("the clean shutdown ended with " + status);
@@ -385,11 +418,17 @@ private:
             shadow_.power_cut();
             std::snprintf(how, sizeof how, "killed after operation %llu", op);
         }
+        std::string reported;
+        if (st.refused + st.failed_writes + st.failed_syncs > 0)
+            reported = " (the board reported " + std::to_string(st.refused)
+                + " writes refused read-only, " + std::to_string(st.failed_writes)
+                + " writes failed, " + std::to_string(st.failed_syncs)
+                + " syncs after a failed write)";
         say("boot %llu: %llu sectors verified, %llu writes, %llu image writes, %llu reads, %llu "
-            "syncs; %s",
+            "syncs%s; %s",
             (unsigned long long)t_.boots, (unsigned long long)verified,
             (unsigned long long)st.writes, (unsigned long long)st.image_writes,
-            (unsigned long long)st.reads, (unsigned long long)st.syncs, how);
+            (unsigned long long)st.reads, (unsigned long long)st.syncs, reported.c_str(), how);
         return !t_.failed;
     }
 

@@ -33,14 +33,6 @@ void cxnand_note_read_only(void)
     cxnand_flag_store(&cxnand_read_only, !gUseEmmc && FtlReadOnly() != 0 ? 1 : 0);
 }
 
-s32 cxnand_write_errno(s32 result)
-{
-    if (result == 0)
-        return 0;
-    cxnand_note_read_only();
-    return cxnand_flag_load(&cxnand_read_only) != 0 ? -EROFS : -EIO;
-}
-
 // ---- overlay of pending writes (queue lock held) ----
 
 static void cxnand_overlay_one(const struct BufferReq* w, s32 sector, u32 count, u8* buf)
@@ -199,13 +191,19 @@ static bool cxnand_queue_piece(u32 sector, u32 count, const u8* data, u32 kind)
 
 u32 cxnand_largest_piece(u32 poolBytes) { return poolBytes / 2 / 512; }
 
-// A write straight to the storage in the caller (writer mutex held). 0 or -errno.
+// A write straight to the storage in the caller (writer mutex held): 0, -ESHUTDOWN, -EROFS when
+// the FTL was read-only before it (nothing written), or -EIO when the storage failed it (each of
+// its sectors then holds old or new data).
 static s32 cxnand_write_now(u32 sector, u32 count, void* buf, u32 image)
 {
     if (cxnand_storage_closed)
         return -ESHUTDOWN;
+    cxnand_note_read_only();
+    if (cxnand_flag_load(&cxnand_read_only) != 0)
+        return -EROFS;
     s32 result = image != 0 ? NandWriteImage(sector, count, buf) : NandWrite(sector, count, buf);
-    return cxnand_write_errno(result);
+    cxnand_note_read_only();
+    return result != 0 ? -EIO : 0;
 }
 
 s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
@@ -216,9 +214,7 @@ s32 cxnand_queue_write(u32 sector, u32 count, void* buf, u32 image)
         mutex_lock(&gcxnand_buffer.lock);
         s32 result = -ESHUTDOWN;
         if (cxnand_flag_load(&gcxnand_buffer.running) != 0)
-            result = cxnand_flag_load(&cxnand_read_only) != 0
-                ? -EROFS
-                : cxnand_write_now(sector, count, buf, image);
+            result = cxnand_write_now(sector, count, buf, image);
         mutex_unlock(&gcxnand_buffer.lock);
         return result;
     }

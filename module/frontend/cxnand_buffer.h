@@ -24,8 +24,9 @@
 // only sleeps.
 //
 // Failures reach the caller. The request operations return 0 or a negative errno: a read that
-// the storage could not deliver -EIO; a write refused at once -EROFS (the FTL is read-only) or
-// -ESHUTDOWN (after the reboot hook); unbuffered, a write the storage failed -EIO. A queued write
+// the storage could not deliver -EIO; a write refused at once -EROFS (the FTL is read-only:
+// nothing written) or -ESHUTDOWN (after the reboot hook); unbuffered, a write the storage failed
+// -EIO (each of its sectors holds old or new data). A queued write
 // is acknowledged before it runs, so its failure is counted instead (cxnand_write_errors, shown in
 // the buffer report), and the base driver's next sync reports it once, as fsync reports a failed
 // write-back. Once the thread has shut the storage down, every read and write is refused with
@@ -154,9 +155,7 @@ extern u32 cxnand_write_errors;
 extern u32 cxnand_read_only;
 // After a storage call (token or writer mutex held): notes whether the FTL went read-only.
 void cxnand_note_read_only(void);
-// The errno for a failed write (storage result `result` != 0): -EROFS once the FTL is read-only,
-// else -EIO. Token or writer mutex held.
-s32 cxnand_write_errno(s32 result);
+
 int cxnand_buffer_thread(void* data);
 
 // running and syncRequest are also changed outside the queue lock (reboot hook, sync operation):

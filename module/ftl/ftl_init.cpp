@@ -2,13 +2,15 @@
 // queries.
 //
 // Start-up runs in a fixed order: the NAND layer, the reset, the loader's bad-block table (a
-// flash without a valid one of this format is refused), then either the newest clean snapshot or
+// flash without a valid one of this format is refused, and so is a geometry the FTL's tables
+// cannot hold, see ftl_geometry.cpp), then either the newest clean snapshot or
 // the full scan, and finally delayed writes on.
 #include <cstring>
 
 #include "common/register_windows.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
+#include "ftl/ftl_geometry.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
@@ -62,7 +64,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     f.ftlReady = 0;
     f.delayWriteEn = 0;
     f.ftlVersion = FTL_VERSION;
-    if (FlashInit(nandcReg) != 0)
+    if (FlashInit(nandcReg) != 0 || FtlGeometryCheck() != 0)
         return -1;
     FtlVarInit();
     if (GetBadBlkTbl() != 0) {
@@ -71,6 +73,8 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
         printk("Need update Loader!!!");
         return -1;
     }
+    if (FtlGeometryCheck() != 0)
+        return -1; // more logical blocks than the map can hold
     if (PwrOnLoadRemapTbl() != 0) {
         GetRemapTbl();
         WLRecovery();

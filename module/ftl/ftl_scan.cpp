@@ -101,6 +101,30 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     w.cacheAge[pos - 1] = age;
 }
 
+void filterPairs(ScanWork& w);
+
+// A full pair list keeps only the pairs that still stand for an interrupted exchange. A chip with
+// thousands of blocks holds more than 1024 logical blocks with older copies in free blocks (every
+// closed exchange leaves one until the block is reused), and each of them records a pair; an
+// exchange the power loss cut, found after those, would find no room and not be reopened, and its
+// source, holding the pages not yet copied, would be freed. Only the exchanges that were open can
+// pass the filter (at most one per exchange record), so the list never fills with them.
+void compactPairs(ScanWork& w)
+{
+    filterPairs(w);
+    u32 kept = 0;
+    for (u32 i = 0; i < w.pairCount; i++) {
+        if (w.pairs[2 * i + 1] == 0)
+            continue;
+        w.pairs[2 * kept] = w.pairs[2 * i];
+        w.pairs[2 * kept + 1] = w.pairs[2 * i + 1];
+        kept++;
+    }
+    for (u32 i = kept; i < w.pairCount; i++)
+        w.pairs[2 * i] = w.pairs[2 * i + 1] = 0;
+    w.pairCount = kept;
+}
+
 // Two data blocks claim logical block lb: the larger age wins; on a tie the one with more pages
 // written, then the one mapped first.
 void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
@@ -134,6 +158,8 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
             return;
         }
     }
+    if (w.pairCount == SCAN_PAIRS)
+        compactPairs(w);
     if (w.pairCount < SCAN_PAIRS) {
         w.pairs[2 * w.pairCount] = src;
         w.pairs[2 * w.pairCount + 1] = exch;

@@ -1,9 +1,15 @@
 // cx41board as a user runs it: make an image, boot it, and be refused clearly on bad input.
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "board_run.h"
+#include "nand_system.h"
+#include "sector_spoil.h"
 
 namespace {
 
@@ -158,6 +164,40 @@ TEST_F(BoardCommand, WriteAndReadKeepTheSystemAreaForImages)
     EXPECT_EQ(file_bytes(path("sys.out")), sys) << "the system area changed";
     ASSERT_EQ(run("read " + image + " --sector 512 --count 16 " + path("data.out")).status, 0);
     EXPECT_EQ(file_bytes(path("data.out")), data);
+}
+
+// A sector whose page no ECC can correct (spoiled in the image file between two boots): `read`
+// exits 1 naming the first sector that cannot be read and writes out the sectors before it; reads
+// of the sectors around it succeed.
+TEST_F(BoardCommand, ReadOfAnUnreadableSectorFailsAndNamesItTheRestReadsBack)
+{
+    std::string image = path("u.nand");
+    ASSERT_EQ(run("make " + image + " --chip samsung-k9f1g08-f1-small").status, 0);
+    std::vector<char> data(64 * 512);
+    std::mt19937 rng(5);
+    for (char& b : data)
+        b = char(rng());
+    std::string file = path("data.bin");
+    std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    CommandResult wrote = run("write " + image + " --sector 1000 " + file);
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    {
+        auto opened = cx::hw::NandSystem::open(image);
+        ASSERT_TRUE(opened) << opened.error;
+        const auto* sector20 = reinterpret_cast<const uint8_t*>(data.data() + 20 * 512);
+        ASSERT_GT(cxtest::SpoilSector(*opened.system, {sector20 + 16, 64}), 0u);
+    }
+    auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    };
+    CommandResult bad = run("read " + image + " --sector 1000 --count 64 " + path("out.bin"));
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_NE(bad.output.find("sector 1020 cannot be read"), std::string::npos) << bad.output;
+    EXPECT_EQ(slurp(path("out.bin")), std::vector<char>(data.begin(), data.begin() + 20 * 512));
+    CommandResult after = run("read " + image + " --sector 1022 --count 42 " + path("after.bin"));
+    ASSERT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(slurp(path("after.bin")), std::vector<char>(data.begin() + 22 * 512, data.end()));
 }
 
 } // namespace

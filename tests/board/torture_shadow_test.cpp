@@ -57,5 +57,27 @@ TEST(TortureShadow, ASectorThatCannotBeReadPassesOnlyWhereAnyContentPasses)
     EXPECT_EQ(shadow.check_after_boot(10, unreadable_sector(), why), Verdict::corrupt);
 }
 
+TEST(TortureShadow, AfterASyncReportedAFailedWriteASectorHoldsOldOrNewUntilARead)
+{
+    Shadow shadow;
+    shadow.start(16, 0);
+    for (uint32_t lba = 0; lba < 16; ++lba)
+        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    std::string why;
+    shadow.write_sent(1, 0, 4, false);
+    shadow.write_acked(1, 0, 4, false);
+    shadow.sync_failed();
+    EXPECT_EQ(shadow.check_read(0, SectorId{0, 100}, why), Verdict::ok) << "the old data";
+    EXPECT_EQ(shadow.check_read(1, SectorId{1, 0}, why), Verdict::ok) << "the new data";
+    EXPECT_NE(shadow.check_read(0, SectorId{1, 0}, why), Verdict::ok)
+        << "once a read found the old data, the sector holds it";
+    shadow.sync_completed();
+    shadow.power_cut();
+    EXPECT_EQ(shadow.check_after_boot(2, SectorId{0, 102}, why), Verdict::ok)
+        << "a sync after the failure made no unknown content durable";
+    EXPECT_EQ(shadow.check_after_boot(1, SectorId{0, 101}, why), Verdict::lost)
+        << "the new data a read found was made durable by the sync";
+}
+
 } // namespace
 } // namespace cxboard::torture

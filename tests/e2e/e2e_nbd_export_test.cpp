@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "nand_system.h"
+#include "sector_spoil.h"
 #include "served_board.h"
 
 namespace {
@@ -56,6 +58,7 @@ public:
         EXPECT_TRUE(done) << nbd_get_error();
         return done;
     }
+    struct nbd_handle* handle() { return nbd_; }
     bool flush()
     {
         bool done = nbd_flush(nbd_, 0) == 0;
@@ -75,6 +78,12 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
     for (uint8_t& b : v)
         b = uint8_t(rng());
     return v;
+}
+
+// A read whose failure the test expects: the errno libnbd reports (0 when it succeeded).
+int read_errno(struct nbd_handle* nbd, void* data, size_t n, uint64_t offset)
+{
+    return nbd_pread(nbd, data, n, offset, 0) == 0 ? 0 : nbd_get_errno();
 }
 
 class NbdExport : public ::testing::Test {
@@ -234,6 +243,40 @@ TEST_F(NbdExport, SigintWithAClientStillConnectedShutsDownCleanlyAndKeepsItsWrit
         EXPECT_TRUE(got == data);
     }
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.log();
+}
+
+// A sector whose page no ECC can correct (spoiled in the image file between two boots): the
+// client's read of it gets EIO, and the sectors around it read as written.
+TEST_F(NbdExport, AnUnreadableSectorFailsItsReadWithEioAndItsNeighboursReadBack)
+{
+    const uint64_t first = 1000 * kSector, bytes = 64 * kSector;
+    std::vector<uint8_t> data = random_bytes(bytes, 21);
+    {
+        e2e::ServedBoard board(image_, dir_.path("board.sock"));
+        ASSERT_TRUE(board.start()) << board.log();
+        Client c(board.uri());
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.write(data.data(), bytes, first));
+        ASSERT_TRUE(c.flush());
+        ASSERT_EQ(board.stop(SIGINT), 0) << board.log();
+    }
+    {
+        auto opened = cx::hw::NandSystem::open(image_);
+        ASSERT_TRUE(opened) << opened.error;
+        const uint8_t* sector20 = data.data() + 20 * kSector;
+        ASSERT_GT(cxtest::SpoilSector(*opened.system, {sector20 + 16, 64}), 0u);
+    }
+    e2e::ServedBoard board(image_, dir_.path("board.sock"));
+    ASSERT_TRUE(board.start()) << board.log();
+    Client c(board.uri());
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> got(bytes);
+    EXPECT_EQ(read_errno(c.handle(), got.data(), kSector, first + 20 * kSector), EIO);
+    EXPECT_EQ(read_errno(c.handle(), got.data(), bytes, first), EIO);
+    ASSERT_TRUE(c.read(got.data(), 16 * kSector, first));
+    EXPECT_EQ(0, std::memcmp(got.data(), data.data(), 16 * kSector));
+    ASSERT_TRUE(c.read(got.data(), 40 * kSector, first + 24 * kSector));
+    EXPECT_EQ(0, std::memcmp(got.data(), data.data() + 24 * kSector, 40 * kSector));
 }
 
 } // namespace

@@ -17,8 +17,12 @@
 #include "kernel_control.h"
 #include "nand/flash_init.h"
 #include "nand/nand_api.h"
+#include "torture/sector_stamp.h"
 
 namespace emmctest {
+
+// The eMMC tests' seed in their sector stamps.
+constexpr uint64_t kEmmcTestWriter = 0x454D4D43; // "EMMC"
 
 void ResetEmmcModuleState()
 {
@@ -55,12 +59,7 @@ size_t LogLines(std::string_view line)
 
 std::vector<uint8_t> SectorPattern(uint32_t sector, uint32_t count, uint8_t seed)
 {
-    std::vector<uint8_t> out(size_t{count} * 512);
-    for (size_t i = 0; i < out.size(); i++) {
-        uint32_t s = sector + static_cast<uint32_t>(i / 512);
-        out[i] = static_cast<uint8_t>((s * 131u) ^ (i * 7u) ^ (seed * 29u));
-    }
-    return out;
+    return cxboard::torture::make_stamps(kEmmcTestWriter, seed, sector, count);
 }
 
 EmmcBoard::EmmcBoard(const cx::hw::CardIdentity& identity, const cx::hw::EmmcBoardConfig& config)

@@ -49,7 +49,8 @@ private:
 // Log lines equal to `line`.
 size_t LogLines(std::string_view line);
 
-// A deterministic byte pattern for sector `sector` (differs per sector and per seed).
+// Sector stamps (torture/sector_stamp.h) for `count` sectors from `sector`, the seed as their
+// generation: they differ per sector and per seed.
 std::vector<uint8_t> SectorPattern(uint32_t sector, uint32_t count, uint8_t seed = 1);
 
 class EmmcBoard {

@@ -11,12 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include "boot.h"
 #include "card_registers.h"
 #include "device_clock.h"
+#include "frontend/storage_api.h"
+#include "ftl/ftl_self_check.h"
 #include "image_cache.h"
 #include "kernel_control.h"
 #include "loader_image.h"
 #include "nand_faults.h"
+#include "torture/sector_stamp.h"
 
 namespace fetest {
 
@@ -29,16 +33,6 @@ std::string TempImagePath()
     return (dir
         / ("cx_frontend_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".img"))
         .string();
-}
-
-constexpr uint32_t kMagic = 0x53455443; // "CTES"
-
-uint32_t CheckWord(const uint8_t* sector)
-{
-    uint32_t sum = 0x811C9DC5u;
-    for (size_t i = 0; i < 508; ++i)
-        sum = (sum ^ sector[i]) * 16777619u;
-    return sum;
 }
 
 } // namespace
@@ -87,17 +81,22 @@ void Boot::start(
     const std::string& image, const cx::basedrv::Settings& settings, bool bind, double time_scale)
 {
     cx::kernel::set_time_scale(time_scale);
-    auto opened = cx::hw::NandSystem::open(image);
+    auto opened = cxtest::PowerOnNand(image);
     if (!opened) {
         ADD_FAILURE() << "open image: " << opened.error;
         return;
     }
     system_ = std::move(opened.system);
-    system_->attach();
     dev_ = std::make_unique<cx::basedrv::BlockDevice>(settings);
     if (bind) {
         bind_result_ = dev_->bind();
         EXPECT_EQ(bind_result_, 0) << "bind";
+        // The FTL's tables after its start-up (nothing has been queued yet, the thread idles).
+        if (bind_result_ == 0 && !gUseEmmc) {
+            FtlCheckProblem problems[2];
+            const int n = FtlSelfCheck(problems, 2);
+            EXPECT_EQ(n, 0) << "FtlSelfCheck after start-up: " << (n > 0 ? problems[0].what : "");
+        }
     }
 }
 
@@ -128,40 +127,20 @@ void InBoot(const std::function<void()>& body)
 
 void FillSector(uint8_t* out, uint32_t sector, uint32_t version, uint32_t tag)
 {
-    uint32_t words[3] = {sector, version, tag};
-    uint32_t x = sector * 2654435761u ^ version * 40503u ^ tag;
-    for (size_t i = 0; i < 508; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<uint8_t>(x >> 16);
-    }
-    std::memcpy(out, &kMagic, 4);
-    std::memcpy(out + 4, words, sizeof words);
-    uint32_t check = CheckWord(out);
-    std::memcpy(out + 508, &check, 4);
+    cxboard::torture::make_stamp(tag, version, sector, {out, 512});
 }
 
 std::vector<uint8_t> Sectors(uint32_t sector, uint32_t count, uint32_t version, uint32_t tag)
 {
-    std::vector<uint8_t> out(size_t{count} * 512);
-    for (uint32_t i = 0; i < count; ++i)
-        FillSector(out.data() + size_t{i} * 512, sector + i, version, tag);
-    return out;
+    return cxboard::torture::make_stamps(tag, version, sector, count);
 }
 
 std::optional<SectorTag> ReadTag(const uint8_t* sector)
 {
-    uint32_t magic, check;
-    std::memcpy(&magic, sector, 4);
-    std::memcpy(&check, sector + 508, 4);
-    if (magic != kMagic || check != CheckWord(sector))
+    auto stamp = cxboard::torture::read_stamp({sector, 512});
+    if (!stamp)
         return std::nullopt;
-    SectorTag t;
-    std::memcpy(&t, sector + 4, sizeof t);
-    uint8_t again[512];
-    FillSector(again, t.sector, t.version, t.tag);
-    if (std::memcmp(again, sector, 512) != 0)
-        return std::nullopt;
-    return t;
+    return SectorTag{stamp->lba, uint32_t(stamp->op), uint32_t(stamp->seed)};
 }
 
 ::testing::AssertionResult HoldsSectors(

@@ -5,7 +5,8 @@
 // A boot starts the module with zeroed statics, so every boot runs in a child process of its own
 // (InBoot); the image file persists between boots, and a child that is killed is a power cut.
 // Sector contents name their sector, a version and a tag, and carry a check word, so that a stale,
-// misplaced or torn sector is told from the right one.
+// misplaced or torn sector is told from the right one: they are the tree's sector stamps
+// (torture/sector_stamp.h), the version as the operation and the tag as the writer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ private:
 // expectations fail the test.
 void InBoot(const std::function<void()>& body);
 
-// Sector contents.
+// Sector contents (sector stamps).
 struct SectorTag {
     uint32_t sector;
     uint32_t version;
@@ -86,7 +87,8 @@ struct SectorTag {
 };
 void FillSector(uint8_t* out, uint32_t sector, uint32_t version, uint32_t tag = 0);
 std::vector<uint8_t> Sectors(uint32_t sector, uint32_t count, uint32_t version, uint32_t tag = 0);
-// The tag of a sector filled by FillSector, or nothing for anything else (erased, torn, foreign).
+// The tag of a sector filled by FillSector (or any stamp), or nothing for anything else (erased,
+// torn, damaged).
 std::optional<SectorTag> ReadTag(const uint8_t* sector);
 // Whether `buf` holds exactly Sectors(sector, count, version, tag); names the first mismatch.
 ::testing::AssertionResult HoldsSectors(

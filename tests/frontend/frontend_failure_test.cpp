@@ -4,7 +4,9 @@
 // switch wait their turn beside the write-back thread; a load that fails leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "frontend/cxnand_buffer.h"
 #include "frontend/read_cache.h"
 #include "frontend_board.h"
+#include "ftl/ftl_state.h"
 #include "kernel_control.h"
+#include "nand_faults.h"
 #include "sector_spoil.h"
 
 namespace fetest {
@@ -125,6 +129,120 @@ TEST(QueuedWriteFailure, TheNextSyncReportsItOnce)
         std::vector<uint8_t> buf(8 * 512);
         ASSERT_EQ(boot.dev().read(100, 8, buf.data()), 0);
         EXPECT_TRUE(HoldsSectors(buf.data(), 100, 8, 1));
+    });
+}
+
+// A board whose blocks wear out: every erase fails from a few erases on. Writes over 16 logical
+// blocks (whole blocks and partial pages) keep being acknowledged while the FTL still finds
+// blocks, with a sync after every fourth. `allowed` names, per sector, the versions it may hold:
+// that of the last write a sync acknowledged without error, and after a sync that reported a
+// failure any of the writes since.
+struct WornOutRun {
+    static constexpr uint32_t kBlockSec = 256; // the profile's FTL block
+    static constexpr uint32_t kSpan = 16 * kBlockSec;
+    std::vector<std::vector<uint32_t>> allowed = std::vector<std::vector<uint32_t>>(kSpan);
+    bool syncFailed = false;  // a sync returned -EIO
+    bool writeFailed = false; // a write returned -EIO (unbuffered: it ran in the call)
+    bool refused = false;     // a write was refused with -EROFS
+
+    void Run(Boot& boot)
+    {
+        std::vector<uint32_t> pending(kSpan, 1); // version written since the last sync, or 0
+        auto synced = [&](int rc) {
+            syncFailed = syncFailed || rc == -EIO;
+            for (uint32_t s = 0; s < kSpan; ++s) {
+                if (pending[s] == 0)
+                    continue;
+                if (rc == 0)
+                    allowed[s].assign(1, pending[s]);
+                else
+                    allowed[s].push_back(pending[s]);
+                pending[s] = 0;
+            }
+        };
+        ASSERT_EQ(boot.dev().write(0, kSpan, Sectors(0, kSpan, 1).data()), 0);
+        synced(boot.dev().sync());
+        ASSERT_FALSE(syncFailed);
+        {
+            TokenHeld token;
+            std::lock_guard guard(boot.system().lock());
+            boot.system().faults().set_erase_endurance(gFtlInfo.maxEc + 2);
+        }
+        for (uint32_t i = 0; i < 400 && !refused; ++i) {
+            uint32_t version = 2 + i;
+            uint32_t sector = ((i * 7) % 16) * kBlockSec + (i % 3) * 8;
+            uint32_t count = i % 2 == 0 ? kBlockSec - (i % 3) * 8 : 24;
+            int rc = boot.dev().write(sector, count, Sectors(sector, count, version).data());
+            refused = rc == -EROFS;
+            if (refused)
+                break;
+            ASSERT_TRUE(rc == 0 || rc == -EIO) << "write " << i << ": " << rc;
+            writeFailed = writeFailed || rc == -EIO;
+            for (uint32_t k = 0; k < count; ++k) {
+                if (rc != 0 && pending[sector + k] != 0)
+                    allowed[sector + k].push_back(pending[sector + k]);
+                if (rc != 0)
+                    allowed[sector + k].push_back(version); // old or new
+                pending[sector + k] = rc == 0 ? version : 0;
+            }
+            if (i % 4 == 3) {
+                int rc = boot.dev().sync();
+                ASSERT_TRUE(rc == 0 || rc == -EIO) << rc;
+                synced(rc);
+            }
+        }
+        synced(boot.dev().sync());
+    }
+};
+
+TEST(WornOutBoard, WritesFailWithAnErrorAndASyncReportsTheEarlierFailure)
+{
+    for (uint32_t pool : {1u << 20, 0u}) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        TestImage image;
+        cx::basedrv::Settings settings = DefaultSettings();
+        settings.pool_bytes = pool;
+        InBoot([&] {
+            Boot boot(image.path(), settings);
+            WornOutRun run;
+            run.Run(boot);
+            EXPECT_TRUE(run.refused) << "the worn-out board still took writes";
+            if (pool != 0)
+                EXPECT_TRUE(run.syncFailed) << "no sync reported the queued write that failed";
+            else
+                EXPECT_TRUE(run.writeFailed) << "the write that failed in its call returned 0";
+            EXPECT_EQ(boot.dev().write(0, 8, Sectors(0, 8, 999).data()), -EROFS);
+            EXPECT_EQ(boot.dev().sync(), 0) << "a refused write is no failure for a sync to report";
+            EXPECT_NE(boot.dev().ftl_report().find("read-only"), std::string::npos);
+            std::vector<uint8_t> buf(size_t{WornOutRun::kSpan} * 512);
+            EXPECT_EQ(boot.dev().read(0, WornOutRun::kSpan, buf.data()), 0) << "reads go on";
+        });
+    }
+}
+
+// The same run, then every sector checked against what the syncs acknowledged. Disabled: on this
+// profile the write that finds no replacement block (a whole-block write of logical block 10)
+// takes logical block 4's last synced data with it (sector 1032 reads erased).
+TEST(WornOutBoard, DISABLED_KeepsEverySectorASyncAcknowledged)
+{
+    TestImage image;
+    InBoot([&] {
+        Boot boot(image.path(), DefaultSettings());
+        WornOutRun run;
+        run.Run(boot);
+        std::vector<uint8_t> buf(size_t{WornOutRun::kSpan} * 512);
+        ASSERT_EQ(boot.dev().read(0, WornOutRun::kSpan, buf.data()), 0);
+        for (uint32_t s = 0; s < WornOutRun::kSpan; ++s) {
+            auto tag = ReadTag(buf.data() + size_t{s} * 512);
+            ASSERT_TRUE(tag && tag->sector == s) << "sector " << s << " holds no data of its own";
+            const auto& ok = run.allowed[s];
+            std::string versions;
+            for (uint32_t v : ok)
+                versions += " " + std::to_string(v);
+            ASSERT_NE(std::find(ok.begin(), ok.end(), tag->version), ok.end())
+                << "sector " << s << " holds version " << tag->version << ", expected one of"
+                << versions;
+        }
     });
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "board.h"
+#include "boot.h"
 #include "common/register_windows.h"
 #include "device_clock.h"
 #include "ftl/ftl.h"
@@ -17,7 +18,9 @@
 #include "image_cache.h"
 #include "kapi.h"
 #include "kernel_control.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
+#include "torture/sector_stamp.h"
 
 namespace ftltest {
 
@@ -66,31 +69,39 @@ void CheckFtlState(BootContext& ctx, const std::string& when)
     ctx.Fail(what);
 }
 
-static void RunBoot(const FtlImage& image, const std::function<void(BootContext&)>& body,
-    cxtest::ChildReport& report)
+static void RunBoot(const FtlImage& image, const BootOptions& options,
+    const std::function<void(BootContext&)>& body, cxtest::ChildReport& report)
 {
-    cx::hw::NandBoardConfig board;
-    board.controller_generation = image.profile().generation;
-    auto opened = cx::hw::NandSystem::open(image.path(), board);
+    auto opened = cxtest::PowerOnNand(image.path(), image.profile().generation);
     if (!opened) {
         report.Fail("open: " + opened.error);
         return;
     }
-    opened.system->attach();
-    Cx41MapRegWindows();
-    cx::kernel::clear_log();
+    cxtest::LoadModule();
     BootContext ctx(*opened.system, report);
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
     ctx.Put("init", (uint64_t)(int64_t)init);
     ctx.Put("init_page_reads", ctx.PageReads());
+    if (init == 0 && options.systemArea != 0)
+        FtlSetSysProtAddr(options.systemArea);
+    if (init == 0 && options.checkStartUp)
+        CheckFtlState(ctx, "after start-up");
     body(ctx);
+    if (init == 0 && ctx.endCheck())
+        CheckFtlState(ctx, "at the end of the boot");
     (void)opened.system.release(); // the image stays exactly as the last operation left it
 }
 
 BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& body)
 {
-    cxtest::ChildResult child
-        = cxtest::RunInChild([&](cxtest::ChildReport& report) { RunBoot(image, body, report); });
+    return Boot(image, BootOptions{}, body);
+}
+
+BootResult Boot(const FtlImage& image, const BootOptions& options,
+    const std::function<void(BootContext&)>& body)
+{
+    cxtest::ChildResult child = cxtest::RunInChild(
+        [&](cxtest::ChildReport& report) { RunBoot(image, options, body, report); });
     BootResult result;
     result.exitCode = child.exitCode();
     result.failure = child.failure;
@@ -102,19 +113,20 @@ BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& 
     return result;
 }
 
+// The FTL tests' seed in their sector stamps.
+static constexpr uint64_t kFtlTestWriter = 0x46544C; // "FTL"
+
 std::vector<uint8_t> Pattern(uint32_t lba, uint32_t sectors, uint32_t generation)
 {
-    std::vector<uint8_t> data(sectors * 512u);
-    for (uint32_t s = 0; s < sectors; s++) {
-        uint32_t x = (lba + s) * 2654435761u ^ (generation + 1) * 40503u;
-        for (uint32_t i = 0; i < 512; i += 4) {
-            x = x * 1103515245u + 12345u;
-            std::memcpy(&data[s * 512 + i], &x, 4);
-        }
-        uint32_t tag[2] = {lba + s, generation};
-        std::memcpy(&data[s * 512], tag, sizeof tag);
-    }
-    return data;
+    return cxboard::torture::make_stamps(kFtlTestWriter, generation, lba, sectors);
+}
+
+std::optional<PatternTag> ReadPattern(const uint8_t* sector)
+{
+    auto stamp = cxboard::torture::read_stamp({sector, 512});
+    if (!stamp || stamp->seed != kFtlTestWriter)
+        return std::nullopt;
+    return PatternTag{stamp->lba, uint32_t(stamp->op)};
 }
 
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected)

@@ -4,9 +4,11 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
+#include "nand/nand_api.h"
 
 namespace ftltest {
 namespace {
@@ -75,6 +77,166 @@ TEST(FtlMap, AFullMapBlockMovesAndTheNextStartUpLoadsIt)
     });
     ASSERT_TRUE(again.ok()) << again.failure;
     EXPECT_EQ(again.Value("scanned"), 0u);
+}
+
+// More map pages than map slots (the large test chip: 35 map pages, 32 slots). With every slot
+// dirty, a lookup in the 33rd page writes all 32 slots, which no longer fit into the map block: a
+// new block takes them first and then every other page in page order, the old block is freed,
+// and the page is loaded into slot 0. A clean restart loads the new block, and a cut after
+// writes in the pages no slot held at start-up loses nothing.
+TEST(FtlMapManyPages, The33rdPageWithEverySlotDirtyMovesTheMapBlockAndLoadsIntoSlot0)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    // One logical block in each map page: 512 n + 1.
+    auto lbOf = [](u32 page) { return page * FTL_MAP_ENTRIES + 1; };
+    auto writeIn = [&](BootContext& ctx, u32 page, u32 gen) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = lbOf(page) * f.secPerBlk, n = 2 * f.secPerPage;
+        if (FtlWrite(0, lba, n, Pattern(lba, n, gen).data()) != 0)
+            ctx.Fail("write in map page " + std::to_string(page));
+    };
+    auto check = [&](BootContext& ctx, u32 page, u32 gen, const char* when) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = lbOf(page) * f.secPerBlk, n = 2 * f.secPerPage;
+        std::vector<uint8_t> buf(n * 512);
+        if (FtlRead(0, lba, n, buf.data()) != 0 || FirstDifference(buf, Pattern(lba, n, gen)) != -1)
+            ctx.Fail(std::string(when) + ": map page " + std::to_string(page));
+    };
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage;
+        const u32 pages = (f.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
+        ctx.Put("pages", pages);
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            writeIn(ctx, p, 1);
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        const u16 oldMap = f.remapBlk;
+        std::vector<uint8_t> sector(512);
+        FtlRead(0, lbOf(FTL_MAP_SLOTS) * f.secPerBlk, 1, sector.data());
+        ctx.Put("moved", f.remapBlk != oldMap);
+        ctx.Put("oldFreed", FreeQueueHolds(oldMap));
+        ctx.Put("slot0", f.slotPage[0]);
+        // Dirty pages first (slot order 1 .. 31 and 0, all pages 0 .. 31), then 32 .. 34.
+        u32 misplaced = 0;
+        for (u32 n = 0; n < pages; n++) {
+            u8 spare[2 * 16];
+            if (f.mapPageOffset[n] != n * S
+                || FlashReadEnhanced((u32)f.remapBlk * f.secPerBlk + f.mapPageOffset[n], nullptr,
+                       spare, 2, 0xFFFFFFFFu)
+                    != 0
+                || (u32)(spare[0] | spare[1] << 8) != n)
+                misplaced++;
+        }
+        ctx.Put("misplaced", misplaced);
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            check(ctx, p, 1, "same boot");
+        FtlClose();
+    });
+    ASSERT_EQ(first.initResult, 0);
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_GT(first.Value("pages"), (u64)FTL_MAP_SLOTS);
+    EXPECT_EQ(first.Value("allDirty"), 1u);
+    EXPECT_EQ(first.Value("moved"), 1u);
+    EXPECT_EQ(first.Value("oldFreed"), 1u);
+    EXPECT_EQ(first.Value("slot0"), (u64)FTL_MAP_SLOTS);
+    EXPECT_EQ(first.Value("misplaced"), 0u);
+
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            check(ctx, p, 1, "after a clean restart");
+        const u32 pages = (gFtlInfo.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
+        for (u32 p = FTL_MAP_SLOTS; p < pages; p++)
+            writeIn(ctx, p, 2);
+        writeIn(ctx, 0, 3);
+        for (u32 p = FTL_MAP_SLOTS; p < pages; p++)
+            check(ctx, p, 2, "same boot");
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("scanned"), 0u);
+
+    BootResult third = Boot(image, [&](BootContext& ctx) {
+        const u32 pages = (gFtlInfo.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
+        check(ctx, 0, 3, "after a cut");
+        for (u32 p = 1; p < FTL_MAP_SLOTS; p++)
+            check(ctx, p, 1, "after a cut");
+        for (u32 p = FTL_MAP_SLOTS; p < pages; p++)
+            check(ctx, p, 2, "after a cut");
+    });
+    ASSERT_TRUE(third.ok()) << third.failure;
+}
+
+// The reverse lookup (physical block to logical block, as the block replacement asks it from
+// inside a page operation) reads map pages that no slot holds straight from the map block: with
+// every slot dirty it finds a block of the 35th map page and writes nothing.
+TEST(FtlMapManyPages, TheReverseLookupWritesNothingWithEverySlotDirty)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    const u32 lastPageLb = 34 * FTL_MAP_ENTRIES + 7;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = lastPageLb * f.secPerBlk;
+        FtlWrite(0, lba, 2 * f.secPerPage, Pattern(lba, 2 * f.secPerPage, 1).data());
+        ctx.Put("block", GetRemapBlk((u16)lastPageLb, 0));
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const u32 block = (u32)first.Value("block");
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 lba = (p * FTL_MAP_ENTRIES + 1) * f.secPerBlk;
+            FtlWrite(0, lba, 2 * f.secPerPage, Pattern(lba, 2 * f.secPerPage, 1).data());
+        }
+        FlashWaitBusy(0, nullptr);
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        const u64 programs = ctx.Programs();
+        ctx.Put("found", GetUnremap(block * f.secPerBlk));
+        ctx.Put("programs", ctx.Programs() - programs);
+        ctx.Put("stillDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("allDirty"), 1u);
+    EXPECT_EQ(second.Value("found"), lastPageLb);
+    EXPECT_EQ(second.Value("programs"), 0u);
+    EXPECT_EQ(second.Value("stillDirty"), 1u);
+}
+
+// With every slot dirty and no free block for the map pages, a lookup in a page no slot holds
+// reads it for itself and keeps every slot's changes.
+TEST(FtlMapManyPages, ALookupWithEverySlotDirtyAndNoFreeBlockKeepsTheSlots)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        std::vector<u16> mapped;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 lb = p * FTL_MAP_ENTRIES + 1;
+            FtlWrite(0, lb * f.secPerBlk, 2 * f.secPerPage,
+                Pattern(lb * f.secPerBlk, 2 * f.secPerPage, 1).data());
+            mapped.push_back(GetRemapBlk((u16)lb, 0));
+        }
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        ctx.Put("unmapped", GetRemapBlk((u16)(33 * FTL_MAP_ENTRIES + 5), 0));
+        ctx.Put("stillDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        u32 kept = 0;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            kept += GetRemapBlk((u16)(p * FTL_MAP_ENTRIES + 1), 0) == mapped[p];
+        ctx.Put("kept", kept);
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("allDirty"), 1u);
+    EXPECT_EQ(r.Value("unmapped"), 0u);
+    EXPECT_EQ(r.Value("stillDirty"), 1u);
+    EXPECT_EQ(r.Value("kept"), (u64)FTL_MAP_SLOTS);
 }
 
 } // namespace

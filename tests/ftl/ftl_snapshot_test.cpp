@@ -17,6 +17,60 @@ namespace {
 
 const Profile kSlc{"samsung-k9f1g08-f1-small", 4};
 
+// A snapshot written by another FTL version or over another geometry (its header differs in one
+// checked field) is not loaded: the start-up runs the full scan, and the data stays. The control
+// row appends an unchanged copy of the snapshot, which loads.
+struct ForeignSnapshot {
+    const char* name;
+    u32 offset; // byte of the header changed, or 0: none
+};
+
+class FtlForeignSnapshot : public ::testing::TestWithParam<ForeignSnapshot> { };
+
+TEST_P(FtlForeignSnapshot, IsRefusedAndTheFullScanRuns)
+{
+    const ForeignSnapshot c = GetParam();
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, spb = f.secPerBlk;
+        FtlWrite(0, 3 * spb, 2 * S, Pattern(3 * spb, 2 * S, 1).data());
+        FtlClose();
+        // The snapshot again as the newest info page, with one field changed.
+        const u32 info = (u32)f.infoBlk * spb;
+        std::vector<uint8_t> page(S * 512), spare(S * 16);
+        if (FlashReadEnhanced(
+                info + f.infoOffset - S, page.data(), spare.data(), (u8)S, FLASH_NO_READ_AHEAD)
+            != 0)
+            ctx.Fail("snapshot read");
+        if (c.offset != 0)
+            page[c.offset] ^= 0x01;
+        FlashSysProtSet(FLASH_SYS_PROT_OFF);
+        FlashProgEnhanced(info + f.infoOffset, page.data(), spare.data(), 0);
+        FlashWaitBusy(0, nullptr);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, spb = f.secPerBlk;
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        std::vector<uint8_t> buf(2 * S * 512);
+        if (FtlRead(0, 3 * spb, 2 * S, buf.data()) != 0
+            || FirstDifference(buf, Pattern(3 * spb, 2 * S, 1)) != -1)
+            ctx.Fail("data lost");
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("scanned"), c.offset != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, FtlForeignSnapshot,
+    ::testing::Values(ForeignSnapshot{"Unchanged", 0}, ForeignSnapshot{"Version", 6},
+        ForeignSnapshot{"SectorsPerPage", 8}, ForeignSnapshot{"SectorsPerBlock", 10},
+        ForeignSnapshot{"PhysicalBlocks", 14}, ForeignSnapshot{"LogicalBlocks", 16},
+        ForeignSnapshot{"LoaderLogicalBlocks", 18}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every boot writes one page and closes: a dirty marker and a snapshot per boot. When the info
 // block is full the next info page starts it over at page 0 (erasing it); every boot before and
 // after loads its snapshot without a scan and finds every page written so far.

@@ -88,6 +88,14 @@ struct Expected {
 
 // A block the start-up queued as free although a logical block, an open exchange, a cache block
 // or a journal still uses it: its next allocation erases what it holds. Empty when none.
+// "lba 12 gen 3", or "no written pattern".
+std::string Described(const std::optional<PatternTag>& tag)
+{
+    if (!tag)
+        return "no written pattern";
+    return "lba " + std::to_string(tag->lba) + " gen " + std::to_string(tag->generation);
+}
+
 std::string LiveBlockInFreeQueue()
 {
     const FtlInfo& f = gFtlInfo;
@@ -138,15 +146,13 @@ std::string CutAndCheck(const Workload& w, const std::function<void(cx::hw::Nand
         std::vector<uint8_t> buf(512);
         for (uint32_t lba = 0; lba < kSynced; lba++) {
             FtlRead(0, lba, 1, buf.data());
-            uint32_t tag[2];
-            std::memcpy(tag, buf.data(), 8);
+            const std::optional<PatternTag> tag = ReadPattern(buf.data());
             bool holds = std::memcmp(buf.data(), Pattern(lba, 1, e.synced[lba]).data(), 512) == 0;
-            if (!holds && tag[0] == lba && e.later[lba].count(tag[1]) != 0)
-                holds = std::memcmp(buf.data(), Pattern(lba, 1, tag[1]).data(), 512) == 0;
+            if (!holds && tag && tag->lba == lba && e.later[lba].count(tag->generation) != 0)
+                holds = true;
             if (!holds) {
-                ctx.Fail("LBA " + std::to_string(lba) + " holds lba " + std::to_string(tag[0])
-                    + " gen " + std::to_string(tag[1]) + " instead of gen "
-                    + std::to_string(e.synced[lba]));
+                ctx.Fail("LBA " + std::to_string(lba) + " holds " + Described(tag)
+                    + " instead of gen " + std::to_string(e.synced[lba]));
                 return;
             }
         }
@@ -200,11 +206,9 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
                     continue;
                 FtlRead(0, lba, 1, buf.data());
                 if (std::memcmp(buf.data(), Pattern(lba, 1, gen[lba]).data(), 512) != 0) {
-                    uint32_t tag[2];
-                    std::memcpy(tag, buf.data(), 8);
                     ctx.Fail("seed " + std::to_string(seed) + " cut " + std::to_string(cut)
-                        + ": LBA " + std::to_string(lba) + " holds lba " + std::to_string(tag[0])
-                        + " gen " + std::to_string(tag[1]) + " instead of gen "
+                        + ": LBA " + std::to_string(lba) + " holds "
+                        + Described(ReadPattern(buf.data())) + " instead of gen "
                         + std::to_string(gen[lba]));
                     return;
                 }

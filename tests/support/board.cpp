@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 
+#include "boot.h"
 #include "common/register_windows.h"
 #include "image_cache.h"
 #include "kernel_control.h"
@@ -15,10 +16,14 @@
 #include "nand/flash_init.h"
 #include "nand/nand_api.h"
 #include "nand_chip.h"
+#include "torture/sector_stamp.h"
 
 namespace cxtest {
 
 namespace {
+
+// The NAND tests' seed in their sector stamps.
+constexpr uint64_t kNandTestWriter = 0x4E414E44; // "NAND"
 
 std::filesystem::path PrivateFolder()
 {
@@ -60,15 +65,7 @@ std::string Hex(uint32_t v)
 
 std::vector<uint8_t> Pattern(uint32_t psn, uint32_t sectors, uint32_t salt)
 {
-    std::vector<uint8_t> data(sectors * 512u);
-    for (uint32_t s = 0; s < sectors; s++) {
-        uint32_t x = (psn + s) * 2654435761u ^ salt * 40503u;
-        for (uint32_t i = 0; i < 512; i++) {
-            x = x * 1103515245u + 12345u;
-            data[s * 512 + i] = static_cast<uint8_t>(x >> 16);
-        }
-    }
-    return data;
+    return cxboard::torture::make_stamps(kNandTestWriter, salt, psn, sectors);
 }
 
 std::vector<uint8_t> SparePattern(uint32_t psn, uint32_t sectors, uint32_t salt)
@@ -173,11 +170,8 @@ void Board::Close() { system_.reset(); }
 
 void Board::PowerOn()
 {
-    if (!system_->attached())
-        system_->attach();
-    Cx41MapRegWindows();
-    FlashResetModuleState();
-    cx::kernel::clear_log();
+    cxtest::PowerOn(*system_);
+    LoadModule();
 }
 
 s32 Board::Start()

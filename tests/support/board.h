@@ -73,7 +73,8 @@ inline void PrintTo(const BoardSpec& spec, std::ostream* os) { *os << SpecName(s
 std::string Hex(uint32_t v);
 
 // Sector contents that name their PSN and a generation of writing (salt), so that a misplaced or
-// stale sector is told from the right one.
+// stale sector is told from the right one: the tree's sector stamps (torture/sector_stamp.h)
+// with the NAND tests as their writer.
 std::vector<uint8_t> Pattern(uint32_t psn, uint32_t sectors, uint32_t salt);
 // Spare array (16 bytes per sector) whose first words are psn + k + 7 x salt (low 16 bits), never
 // 0xFFFF (which reads as erased); the rest of each slot 0xFF.
