@@ -112,6 +112,7 @@ TEST(BaseDriverSync, ReportsAFailedQueuedWriteOnceAndFailsLoudlyWithoutTheLinesI
         g_report = c.report;
         EXPECT_EQ(SyncWithin(dev, std::chrono::seconds(10)), c.first);
         EXPECT_EQ(SyncWithin(dev, std::chrono::seconds(10)), c.second);
+        cxnand_slot_store(&dev.record(), CXNAND_BOUND, 0); // no module keeps the record
     }
 }
 
