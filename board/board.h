@@ -34,6 +34,7 @@ namespace cxboard {
 struct PoolState {
     uint32_t free_blocks = 0;
     uint32_t bad_blocks = 0;
+    bool read_only = false; // the FTL refuses writes (its pool cannot take a replacement)
 };
 
 struct BoardOptions {
@@ -74,6 +75,9 @@ public:
     std::string buffer_report();
     std::string ftl_report();
     PoolState pool_state() const;
+    // The FTL's self-check (FtlSelfCheck): the number of problems, the first ones in `first`.
+    // Only while no request runs (an unbuffered board between calls, or right after the start).
+    int ftl_self_check(std::string& first) const;
 
     // The clean shutdown through the reboot notifier chain; adds the boot to the ledger. The
     // first call does it (waiting for requests in flight); any other returns once it is done.

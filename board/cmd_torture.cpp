@@ -128,7 +128,7 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     return totals;
 }
 
-// Each job sends its totals back as text: five counts, a failure flag, then the first violation.
+// Each job sends its totals back as text: six counts, a failure flag, then the first violation.
 torture::RunTotals run_jobs(const TortureArgs& a)
 {
     struct Job {
@@ -147,8 +147,8 @@ torture::RunTotals run_jobs(const TortureArgs& a)
             torture::RunTotals t = run_seed(a, a.seed + j, true);
             std::string text = std::to_string(t.boots) + " " + std::to_string(t.cuts) + " "
                 + std::to_string(t.ops) + " " + std::to_string(t.lost) + " "
-                + std::to_string(t.corrupt) + " " + (t.failed ? "1" : "0") + " "
-                + t.first_violation;
+                + std::to_string(t.corrupt) + " " + std::to_string(t.read_only_boots) + " "
+                + (t.failed ? "1" : "0") + " " + t.first_violation;
             ssize_t ignored = ::write(fds[1], text.data(), text.size());
             (void)ignored;
             ::_exit(0);
@@ -170,13 +170,14 @@ torture::RunTotals run_jobs(const TortureArgs& a)
         int status = 0;
         ::waitpid(job.pid, &status, 0);
         torture::RunTotals t;
-        unsigned long long v[6] = {};
+        unsigned long long v[7] = {};
         int used = 0;
-        if (std::sscanf(text.c_str(), "%llu %llu %llu %llu %llu %llu %n", &v[0], &v[1], &v[2],
-                &v[3], &v[4], &v[5], &used)
-            == 6) {
+        if (std::sscanf(text.c_str(), "%llu %llu %llu %llu %llu %llu %llu %n", &v[0], &v[1], &v[2],
+                &v[3], &v[4], &v[5], &v[6], &used)
+            == 7) {
             t.boots = v[0], t.cuts = v[1], t.ops = v[2], t.lost = v[3], t.corrupt = v[4];
-            t.failed = v[5] != 0;
+            t.read_only_boots = v[5];
+            t.failed = v[6] != 0;
             t.first_violation = text.substr(size_t(used));
         } else {
             t.failed = true;
@@ -207,9 +208,11 @@ int torture_command(TortureArgs a)
             a.span > 0 ? (" --span " + std::to_string(a.span)).c_str() : "",
             a.replayable ? " --replayable" : "", a.pairing_damage ? " --pairing-damage" : "");
     }
-    std::printf("torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt\n",
+    std::printf(
+        "torture: %llu boots, %llu cuts, %llu ops, %llu lost, %llu corrupt, %llu read-only boots\n",
         (unsigned long long)t.boots, (unsigned long long)t.cuts, (unsigned long long)t.ops,
-        (unsigned long long)t.lost, (unsigned long long)t.corrupt);
+        (unsigned long long)t.lost, (unsigned long long)t.corrupt,
+        (unsigned long long)t.read_only_boots);
     return t.failed ? 1 : 0;
 }
 

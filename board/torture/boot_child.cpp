@@ -32,15 +32,29 @@ struct Command {
 
 struct Ready {
     int32_t rc;
-    BootInfo info;
+    int32_t problems;
+    uint32_t capacity, sectors_per_page, sectors_per_block, system_area;
+    PoolState pool;
+    char check[320];
     char error[480];
 };
 
 struct Answer {
     int32_t rc;
-    uint32_t count; // SectorId records that follow
-    PoolState pool; // after the command
+    uint32_t count;   // SectorId records that follow
+    PoolState pool;   // after the command
+    int32_t problems; // the FTL self-check after the command (-1: not run)
+    char check[320];  // its first problems
 };
+
+// Runs the FTL self-check into a fixed-size record field.
+int self_check(const Board& board, char* text, size_t size)
+{
+    std::string first;
+    const int n = board.ftl_self_check(first);
+    std::snprintf(text, size, "%s", first.c_str());
+    return n;
+}
 
 bool write_all(int fd, const void* data, size_t n)
 {
@@ -129,11 +143,12 @@ void set_up_faults(Board& board, const ChildSettings& s)
     Board& board = *started.board;
     set_up_faults(board, s);
     std::string ftl = board.ftl_report();
-    ready.info.capacity = board.capacity();
-    ready.info.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
-    ready.info.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
-    ready.info.system_area = load_image_settings(s.image).system_area;
-    ready.info.pool = board.pool_state();
+    ready.capacity = board.capacity();
+    ready.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
+    ready.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
+    ready.system_area = load_image_settings(s.image).system_area;
+    ready.pool = board.pool_state();
+    ready.problems = self_check(board, ready.check, sizeof ready.check);
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
 
@@ -142,6 +157,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     Command c;
     while (read_all(in, &c, sizeof c)) {
         Answer a{};
+        a.problems = -1;
         data.resize(size_t(c.count) * kSectorBytes);
         switch (c.kind) {
         case CommandKind::read:
@@ -181,6 +197,8 @@ void set_up_faults(Board& board, const ChildSettings& s)
             break;
         }
         case CommandKind::shutdown:
+            if (s.unbuffered)
+                a.problems = self_check(board, a.check, sizeof a.check);
             board.shutdown();
             a.pool = board.pool_state();
             write_all(out, &a, sizeof a);
@@ -241,7 +259,13 @@ BootChild BootChild::spawn(const ChildSettings& settings, BootInfo& info, std::s
         child.reap();
         return {};
     }
-    info = ready.info;
+    info.capacity = ready.capacity;
+    info.sectors_per_page = ready.sectors_per_page;
+    info.sectors_per_block = ready.sectors_per_block;
+    info.system_area = ready.system_area;
+    info.pool = ready.pool;
+    info.problems = ready.problems;
+    info.check = ready.check;
     child.pool_ = info.pool;
     return child;
 }
@@ -256,6 +280,8 @@ BootChild& BootChild::operator=(BootChild&& o) noexcept
     last_count_ = o.last_count_;
     last_kind_ = o.last_kind_;
     pool_ = o.pool_;
+    problems_ = o.problems_;
+    check_ = o.check_;
     return *this;
 }
 
@@ -288,6 +314,8 @@ bool BootChild::answer(int& rc, std::vector<SectorId>* sectors)
         return false;
     rc = a.rc;
     pool_ = a.pool;
+    problems_ = a.problems;
+    check_ = a.check;
     if (a.count > 0) {
         std::vector<SectorId> ids(a.count);
         if (!read_all(from_child_, ids.data(), sizeof(SectorId) * a.count))

@@ -27,7 +27,8 @@ struct ChildSettings {
     bool pairing_damage = false; // a cut or failed upper-page program damages its lower page
     double time_scale = 0.01;
     bool unbuffered = false; // the base driver lends no write pool: every write reaches the
-                             // storage within its call, nothing runs behind the commands
+                             // storage within its call, nothing runs behind the commands (the
+                             // FTL self-check then also runs before the clean shutdown)
     std::string log;         // the child's stderr (the kernel log echo and model messages)
 };
 
@@ -37,7 +38,9 @@ struct BootInfo {
     uint32_t sectors_per_page = 1; // FTL page: image writes start on one
     uint32_t sectors_per_block = 1;
     uint32_t system_area = 0;
-    PoolState pool; // the FTL's pool right after the start-up
+    PoolState pool;    // the FTL's pool right after the start-up
+    int problems = 0;  // the FTL self-check's findings right after the start-up
+    std::string check; // ... the first of them
 };
 
 enum class CommandKind : uint8_t { read, write, write_image, sync, arm_cut, shutdown };
@@ -62,6 +65,10 @@ public:
     bool answer(int& rc, std::vector<SectorId>* sectors);
     // The FTL's pool as the child saw it after the last command answered (or at the start-up).
     const PoolState& pool() const { return pool_; }
+    // The FTL self-check of the last command answered (the clean shutdown runs one first when
+    // unbuffered): problems found (0: clean, -1: not run) and the first of them.
+    int problems() const { return problems_; }
+    const std::string& check() const { return check_; }
 
     // Kills the child (a power cut) and reaps it.
     void kill();
@@ -75,6 +82,8 @@ private:
     uint32_t last_count_ = 0;
     CommandKind last_kind_ = CommandKind::read;
     PoolState pool_;
+    int problems_ = -1;
+    std::string check_;
 };
 
 } // namespace cxboard::torture

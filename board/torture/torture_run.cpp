@@ -21,6 +21,7 @@ RunTotals& RunTotals::operator+=(const RunTotals& o)
     ops += o.ops;
     lost += o.lost;
     corrupt += o.corrupt;
+    read_only_boots += o.read_only_boots;
     if (first_violation.empty())
         first_violation = o.first_violation;
     failed = failed || o.failed;
@@ -79,7 +80,18 @@ private:
     struct BootPool {
         PoolState start, last;
         bool known = false;
+        bool read_only = false; // seen read-only in this boot
     };
+
+    // Keeps the pool a command left; a boot counts as read-only once the FTL said so in it.
+    void note_pool(const PoolState& p)
+    {
+        pool_.last = p;
+        if (p.read_only && !pool_.read_only) {
+            pool_.read_only = true;
+            ++t_.read_only_boots;
+        }
+    }
 
     static std::string pool_text(const BootPool& p)
     {
@@ -243,7 +255,10 @@ private:
         std::vector<SectorId> ids;
         if (!child.answer(rc, &ids))
             return false;
-        pool_.last = child.pool();
+        note_pool(child.pool());
+        if (child.problems() > 0)
+            fail("the FTL self-check after operation " + std::to_string(number) + " found "
+                + std::to_string(child.problems()) + " problems: " + child.check());
         switch (op.kind) {
         case CommandKind::read:
             ++st.reads;
@@ -318,8 +333,12 @@ private:
             say("boot %llu: did not boot: %s", (unsigned long long)t_.boots, error.c_str());
             return false;
         }
-        pool_.start = pool_.last = info_.pool;
+        pool_.start = info_.pool;
         pool_.known = true;
+        note_pool(info_.pool);
+        if (info_.problems > 0)
+            fail("the FTL self-check after the start-up found " + std::to_string(info_.problems)
+                + " problems: " + info_.check);
         if (info_.capacity == 0 || (shadow_.started() && region() != shadow_.capacity())) {
             fail("the board came up with " + std::to_string(info_.capacity) + " sectors");
             return false;
@@ -384,6 +403,9 @@ private:
                 fail("the clean shutdown did not complete (" + child.reap() + ")");
                 std::snprintf(how, sizeof how, "shutdown failed");
             } else {
+                if (child.problems() > 0)
+                    fail("the FTL self-check before the clean shutdown found "
+                        + std::to_string(child.problems()) + " problems: " + child.check());
                 std::string status = child.reap();
                 if (status != "exit 0")
                     fail("the clean shutdown ended with " + status);

@@ -42,8 +42,9 @@ struct RunSettings {
 
 struct RunTotals {
     uint64_t boots = 0, cuts = 0, ops = 0, lost = 0, corrupt = 0;
-    std::string first_violation; // empty when none
-    bool failed = false;         // a violation, or a board that did not boot or crashed
+    uint64_t read_only_boots = 0; // boots in which the FTL was read-only (a worn-out pool)
+    std::string first_violation;  // empty when none
+    bool failed = false;          // a violation, or a board that did not boot or crashed
 
     RunTotals& operator+=(const RunTotals& o);
 };

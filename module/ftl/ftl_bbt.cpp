@@ -286,8 +286,15 @@ u16 GetUnremap(u32 psn)
     const u16 pb = (u16)(psn / f.secPerBlk);
     if (pb == 0)
         return f.totalLogicBlk; // 0 is the entry of every unmapped logical block
-    for (u32 lb = 0; lb < f.totalLogicBlk; lb++)
-        if (GetRemapBlk((u16)lb, 0) == pb)
-            return (u16)lb;
+    // The map pages are read without going through the slots: a lookup that evicts a slot could
+    // write every dirty slot, and this runs inside the block replacement too.
+    static u16 entries[FTL_MAP_ENTRIES];
+    const u32 pages = (f.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
+    for (u32 n = 0; n < pages; n++) {
+        const u16* e = MapPageEntries(n, entries);
+        for (u32 i = 0; e != nullptr && i < FTL_MAP_ENTRIES; i++)
+            if (e[i] == pb && n * FTL_MAP_ENTRIES + i < f.totalLogicBlk)
+                return (u16)(n * FTL_MAP_ENTRIES + i);
+    }
     return f.totalLogicBlk;
 }

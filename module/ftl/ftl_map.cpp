@@ -53,6 +53,25 @@ static s32 readMapPage(u32 blk, u32 n, u32 s, u8* spare)
         blk * f.secPerBlk + f.mapPageOffset[n], f.mapSlot[s], spare, MAP_PAGE_SECTORS, 0);
 }
 
+const u16* MapPageEntries(u32 n, u16* buf)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
+    for (u32 s = 0; s < slots; s++)
+        if (f.slotPage[s] == n)
+            return f.mapSlot[s];
+    if (f.remapBlk == 0 || f.remapBlk >= f.totalPhyBlk || n >= FTL_MAP_PAGES
+        || f.mapPageOffset[n] >= f.secPerBlk)
+        return nullptr;
+    u8 spare[MAP_PAGE_SECTORS * FTL_SPARE_SLOT];
+    if (FlashReadEnhanced((u32)f.remapBlk * f.secPerBlk + f.mapPageOffset[n], buf, spare,
+            MAP_PAGE_SECTORS, FLASH_NO_READ_AHEAD)
+            != 0
+        || FtlSpareGet(spare, 0) != n)
+        return nullptr;
+    return buf;
+}
+
 void SaveRemapBlk(void)
 {
     FtlInfo& f = gFtlInfo;
@@ -124,6 +143,15 @@ u16 GetRemapBlk(u16 lb, u16 nb)
         if (s == slots) {
             SaveRemapBlk();
             s = 0;
+            if (slotDirty(0)) {
+                // No block took the map pages: every slot still holds the only copy of its
+                // changes. The page is read for this lookup alone; a change cannot be kept.
+                static u16 entries[FTL_MAP_ENTRIES];
+                const u16* e = MapPageEntries(p, entries);
+                if (nb != 0)
+                    printk("FTL: map page %u not changed: no free block for the map\n", p);
+                return e != nullptr ? e[lb % FTL_MAP_ENTRIES] : 0;
+            }
         }
         u8 spare[MAP_PAGE_SECTORS * 16];
         readMapPage(f.remapBlk, p, s, spare);

@@ -6,6 +6,10 @@
 // Entry of logical block lb before the call (0 = not mapped or lb out of range); when nb is not
 // 0 and below totalPhyBlk the entry becomes nb.
 u16 GetRemapBlk(u16 lb, u16 nb);
+// The entries of map page n without touching the slots: the first slot holding it, else its
+// newest copy in the map block read into buf (FTL_MAP_ENTRIES entries). Null when that copy cannot
+// be read. Writes nothing, so it may run inside a block replacement.
+const u16* MapPageEntries(u32 n, u16* buf);
 // Writes every dirty map slot.
 void SaveRemapBlk(void);
 // Loads the slots from a complete map (one entry per logical block) and writes every map page to

@@ -21,16 +21,14 @@
 // queue in turn and wear spreads over the whole pool.
 #include <cstring>
 
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
-#include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "nand/nand_api.h"
 
 // Below this many queued blocks a refill is due: more than one piece of an entry call takes.
 #define QUEUE_REFILL_LOW (FTL_FREE_QUEUE / 2u)
-#define MAP_PAGE_SECTORS 2u
 
 // 1 while free blocks outside the queue may exist.
 static u8 gQueueMayMiss;
@@ -58,26 +56,6 @@ void QueueRefillNoteOverflow(void) { gQueueMayMiss = 1; }
 
 u32 QueueRefillPending(void) { return gQueueMayMiss; }
 
-// The entries of map page n: the first slot holding it, else its newest copy in the map block.
-static const u16* mapPageEntries(u32 n)
-{
-    FtlInfo& f = gFtlInfo;
-    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
-    for (u32 s = 0; s < slots; s++)
-        if (f.slotPage[s] == n)
-            return f.mapSlot[s];
-    if (f.remapBlk == 0 || f.remapBlk >= f.totalPhyBlk || n >= FTL_MAP_PAGES
-        || f.mapPageOffset[n] >= f.secPerBlk)
-        return nullptr;
-    u8 spare[MAP_PAGE_SECTORS * FTL_SPARE_SLOT];
-    if (FlashReadEnhanced((u32)f.remapBlk * f.secPerBlk + f.mapPageOffset[n], gMapPage, spare,
-            MAP_PAGE_SECTORS, FLASH_NO_READ_AHEAD)
-            != 0
-        || FtlSpareGet(spare, 0) != n)
-        return nullptr;
-    return gMapPage;
-}
-
 // Marks every block the state names; false when a map page could not be read.
 static bool nameUsedBlocks(void)
 {
@@ -89,7 +67,7 @@ static bool nameUsedBlocks(void)
         name(f.bbtList[i]);
     const u32 pages = (f.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
     for (u32 n = 0; n < pages; n++) {
-        const u16* entries = mapPageEntries(n);
+        const u16* entries = MapPageEntries(n, gMapPage);
         if (entries == nullptr)
             return false;
         const u32 first = n * FTL_MAP_ENTRIES;

@@ -48,7 +48,11 @@ static u16 mapFreshBlock(u16 lb, bool lowest)
     FtlSpareNewBlock(spare, lb, nb);
     FtlSpareSet(spare, 7, ec);
     Ftl2FlashProg((u32)(nb + 1) * f.secPerBlk - f.secPerPage, nullptr, spare, 0);
-    return nb;
+    // A failed program of either page is repaired only once its status is checked, and the
+    // repair moves the block (the map follows it): the caller reads from the block the map names
+    // then, never the failed one, whose first page reads uncorrectable.
+    FlashWaitBusy(0, nullptr);
+    return GetRemapBlk(lb, 0);
 }
 
 u16 MapLowestFreeBlock(u16 lb)
@@ -161,13 +165,16 @@ static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
     const u16 head = f.freeQueue[f.freeHead];
     gFtlStagingBlk = head;
     const s32 copied = FlashCopyProg(row, (u32)head * f.secPerBlk, count, spare);
-    const u16 staged = gFtlStagingBlk;
+    u16 staged = gFtlStagingBlk;
     gFtlStagingBlk = 0;
-    if (copied == 0)
+    if (copied == 0) {
         copyInPlace(row, (u32)staged * f.secPerBlk, count);
-    else {
+    } else {
+        // A failed erase moves the block on into a replacement taken from the queue (the failed
+        // one is retired and leaves the queue): the replacement is the one to give back.
         u32 psn = (u32)staged * f.secPerBlk, ec = 0;
-        FtlBlockErase(&psn, &ec);
+        if (FtlBlockErase(&psn, &ec) == 0)
+            staged = static_cast<u16>(psn / f.secPerBlk);
     }
     if (staged != head)
         QueueIn(staged);

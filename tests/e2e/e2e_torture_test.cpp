@@ -90,4 +90,35 @@ TEST(TortureFullPool, SyncedDataSurvivesOnAFullPool)
     EXPECT_NE(run.output.find("400 ops, 0 lost, 0 corrupt"), std::string::npos) << run.output;
 }
 
+// Seeds of sweep runs that once failed, replayed: each row's image and run as the sweep made them
+// (scripts/torture-sweep.sh prints both commands with a failure).
+struct Replay {
+    const char* name;
+    const char* make;
+    const char* torture;
+};
+
+class TortureReplay : public ::testing::TestWithParam<Replay> { };
+
+TEST_P(TortureReplay, NothingLostOrCorrupt)
+{
+    e2e::Workdir dir;
+    std::string image = dir.path("board.img");
+    e2e::ToolResult made = e2e::run_board("make " + image + " " + GetParam().make);
+    ASSERT_EQ(made.status, 0) << made.output;
+    e2e::ToolResult run
+        = e2e::run_board("torture " + image + " --replayable " + GetParam().torture);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(" 0 lost, 0 corrupt"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
+    ::testing::Values(
+        // A read of a never-written block maps a fresh block, whose first program fails: the
+        // read went to the failed block (uncorrectable) instead of its replacement.
+        Replay{"fresh_block_program_fails",
+            "--chip samsung-k9f2g08-da-small --seed 104729 --bad-blocks 2 --system-area 512",
+            "--seed 104729 --ops 38 --fault-rate 0.001"}),
+    [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
+
 } // namespace

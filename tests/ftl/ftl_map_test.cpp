@@ -4,6 +4,7 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
@@ -164,6 +165,78 @@ TEST(FtlMapManyPages, The33rdPageWithEverySlotDirtyMovesTheMapBlockAndLoadsIntoS
             check(ctx, p, 2, "after a cut");
     });
     ASSERT_TRUE(third.ok()) << third.failure;
+}
+
+// The reverse lookup (physical block to logical block, as the block replacement asks it from
+// inside a page operation) reads map pages that no slot holds straight from the map block: with
+// every slot dirty it finds a block of the 35th map page and writes nothing.
+TEST(FtlMapManyPages, TheReverseLookupWritesNothingWithEverySlotDirty)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    const u32 lastPageLb = 34 * FTL_MAP_ENTRIES + 7;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = lastPageLb * f.secPerBlk;
+        FtlWrite(0, lba, 2 * f.secPerPage, Pattern(lba, 2 * f.secPerPage, 1).data());
+        ctx.Put("block", GetRemapBlk((u16)lastPageLb, 0));
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const u32 block = (u32)first.Value("block");
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 lba = (p * FTL_MAP_ENTRIES + 1) * f.secPerBlk;
+            FtlWrite(0, lba, 2 * f.secPerPage, Pattern(lba, 2 * f.secPerPage, 1).data());
+        }
+        FlashWaitBusy(0, nullptr);
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        const u64 programs = ctx.Programs();
+        ctx.Put("found", GetUnremap(block * f.secPerBlk));
+        ctx.Put("programs", ctx.Programs() - programs);
+        ctx.Put("stillDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("allDirty"), 1u);
+    EXPECT_EQ(second.Value("found"), lastPageLb);
+    EXPECT_EQ(second.Value("programs"), 0u);
+    EXPECT_EQ(second.Value("stillDirty"), 1u);
+}
+
+// With every slot dirty and no free block for the map pages, a lookup in a page no slot holds
+// reads it for itself and keeps every slot's changes.
+TEST(FtlMapManyPages, ALookupWithEverySlotDirtyAndNoFreeBlockKeepsTheSlots)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        std::vector<u16> mapped;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 lb = p * FTL_MAP_ENTRIES + 1;
+            FtlWrite(0, lb * f.secPerBlk, 2 * f.secPerPage,
+                Pattern(lb * f.secPerBlk, 2 * f.secPerPage, 1).data());
+            mapped.push_back(GetRemapBlk((u16)lb, 0));
+        }
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        ctx.Put("unmapped", GetRemapBlk((u16)(33 * FTL_MAP_ENTRIES + 5), 0));
+        ctx.Put("stillDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        u32 kept = 0;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            kept += GetRemapBlk((u16)(p * FTL_MAP_ENTRIES + 1), 0) == mapped[p];
+        ctx.Put("kept", kept);
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("allDirty"), 1u);
+    EXPECT_EQ(r.Value("unmapped"), 0u);
+    EXPECT_EQ(r.Value("stillDirty"), 1u);
+    EXPECT_EQ(r.Value("kept"), (u64)FTL_MAP_SLOTS);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
@@ -55,6 +56,36 @@ TEST(FtlReadCount, TheReadAfterTenThousandStartsAScrubThatStepsEvery502Reads)
     EXPECT_EQ(r.Value("offsetAfter"), r.Value("stepPages") * r.Value("S"));
     // The step re-reads its pages (at least one chip read each) besides the caller's read.
     EXPECT_GT(r.Value("stepReads"), r.Value("stepPages"));
+}
+
+// A read of a logical block that was never written maps a fresh block to it (its first and last
+// page carry the owner). When the first page's program fails, the block is replaced: the read
+// must come from the replacement, never from the failed block, whose page reads uncorrectable.
+TEST(FtlFreshBlock, AReadWhoseFreshBlockFailsItsFirstProgramReadsTheReplacement)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage;
+        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        std::vector<uint8_t> clean(S * 512), read(S * 512);
+        ctx.Put("cleanRead", FtlRead(0, 9 * spb, S, clean.data()) == 0);
+        // The block the next QueueOut hands out (ordinary allocation: a quarter into the young).
+        const u32 young = f.freeCount > f.restCount ? f.freeCount - f.restCount : 0;
+        const u16 next = f.freeQueue[(f.freeHead + young / 4) % FTL_FREE_QUEUE];
+        ctx.system().faults().fail_program(0, next * perFtlBlock, 0);
+        ctx.Put("read", FtlRead(0, 10 * spb, S, read.data()) == 0);
+        ctx.Put("same", read == clean);
+        ctx.Put("failedRetired", FtlIsBadBlk(next) != 0);
+        ctx.Put("mappedElsewhere", GetRemapBlk(10, 0) != next && GetRemapBlk(10, 0) != 0);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("cleanRead"), 1u);
+    EXPECT_EQ(r.Value("failedRetired"), 1u); // the failure hit the block the read was given
+    EXPECT_EQ(r.Value("mappedElsewhere"), 1u);
+    EXPECT_EQ(r.Value("read"), 1u);
+    EXPECT_EQ(r.Value("same"), 1u); // reads as any never-written block does
 }
 
 // Read counting covers at most 16384 blocks: a flash of 16384 blocks or more counts nothing (the
@@ -186,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlRefresh,
 struct UnreadableCase {
     const char* name;
     bool full; // a full block (staged in a free block) or the current one (in the journal block)
+    bool stagingEraseFails = false; // the erase of the failed staging copy fails too: the block
+                                    // that replaces it goes back to the queue, none is lost
 };
 
 class FtlRefreshUnreadable : public ::testing::TestWithParam<UnreadableCase> { };
@@ -214,12 +247,20 @@ TEST_P(FtlRefreshUnreadable, LeavesNoReadableGarbage)
         flips.byte_count = 512;
         flips.flips = 64;
         ctx.system().faults().add_bit_flips(flips);
+        if (c.stagingEraseFails)
+            for (u32 k = 0; k < perBlk; k++)
+                ctx.system().faults().fail_erase(0, staging * perBlk + k);
         FlashRefreshRec((u32)row * spb);
         std::vector<uint8_t> one(512);
         FtlRead(0, 8 * spb, 1, one.data());
         ctx.Put("refreshed", gFlashInfo.refreshBlk[0] == FLASH_REFRESH_FREE);
-        if (c.full && FFFPage((u32)staging * spb) != 0)
+        if (c.stagingEraseFails) {
+            if (FtlIsBadBlk(staging) == 0)
+                ctx.Fail("the staging block whose erase failed was not retired");
+        } else if (c.full && FFFPage((u32)staging * spb) != 0) {
             ctx.Fail("the failed staging copy was left behind");
+        }
+        CheckFtlState(ctx, "after the refresh");
     });
     ASSERT_TRUE(r.ok()) << r.failure;
     EXPECT_EQ(r.Value("refreshed"), 1u);
@@ -233,7 +274,8 @@ TEST_P(FtlRefreshUnreadable, LeavesNoReadableGarbage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlRefreshUnreadable,
-    ::testing::Values(UnreadableCase{"current_block", false}, UnreadableCase{"full_block", true}),
+    ::testing::Values(UnreadableCase{"current_block", false}, UnreadableCase{"full_block", true},
+        UnreadableCase{"full_block_staging_erase_fails", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
