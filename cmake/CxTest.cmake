@@ -16,7 +16,13 @@ function(cx_add_test name)
     add_custom_target(tests-${T_LABEL})
   endif()
   add_dependencies(tests-${T_LABEL} ${name})
+  # A race found in a boot's child process must fail its test: the child ends with _exit, which
+  # skips the thread sanitizer's own exit status, so the first report ends the process at once.
+  set(env "")
+  if(CX_SANITIZE STREQUAL "thread")
+    set(env ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env})
 endfunction()

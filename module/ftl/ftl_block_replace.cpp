@@ -99,10 +99,19 @@ static void move_write_position(u16 old, u16 nb)
     }
 }
 
+// The replacement of a block whose number the loader fixed (journal or info block): the FTL keeps
+// using the fixed block, so the replacement holds nothing anyone names once the NAND layer is
+// done with it, and goes back to the free queue when the failed block is recorded bad.
+static u16 gFixedFailed, gFixedReplacement;
+
 void FtlHookMoveBlock(u32 psn, u16 nb)
 {
     FtlInfo& f = gFtlInfo;
     const u16 old = static_cast<u16>(psn / f.secPerBlk);
+    if (old == f.journalBlk || old == f.infoBlk) {
+        gFixedFailed = old;
+        gFixedReplacement = nb;
+    }
     const u16 lb = GetUnremap(psn);
     if (lb < f.totalLogicBlk)
         GetRemapBlk(lb, nb);
@@ -129,6 +138,11 @@ void FtlHookMarkBad(u16 blk)
 {
     SetBadBlkTbl(blk);
     QueueDrop(blk);
+    if (gFixedReplacement != 0 && blk == gFixedFailed) {
+        const u16 nb = gFixedReplacement;
+        gFixedFailed = gFixedReplacement = 0;
+        QueueIn(nb);
+    }
 }
 
 s32 FtlHookProg(u32 psn, const void* data, void* spare, u32 cacheFlag)

@@ -236,6 +236,11 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     ExchBlkInfo* e = &f.exchBlk[0];
     ExchPageMapBind(e);
     e->logicBlk = FtlSpareGet(spare, 5);
+    // The block the scan gave the logical block: the exchange block, the source, the target, or
+    // a target the merge had given up for a replacement (its program failed) when the power went,
+    // before it was recorded bad; that one, complete up to its failed page, wins the scan's tie
+    // with the replacement's partial copy. The merge below maps the logical block to the target.
+    const u16 scanned = GetRemapBlk(e->logicBlk, 0);
     e->srcStart = w3 * f.secPerBlk;
     e->endPos = (w2 + 1) * f.secPerBlk;
     e->writePos = w2 * f.secPerBlk;
@@ -248,19 +253,19 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     // a second time behind that merge's back.
     mark_used(bitmap, w2);
     mark_used(bitmap, w3);
-    // The block the scan mapped the logical block to may be none of the merge's: a target the
-    // cut caught while its failed program was being replaced holds a partial copy that claims
-    // the logical block (its first page names it, at the merge's age) and was never recorded
-    // bad. The redone merge supersedes it, so it goes back to the pool instead of being lost.
-    const u16 claimant = GetRemapBlk(e->logicBlk, 0);
     ExchPageRemapClose(e, w4);
     e->inUse = 0;
     const u16 target = GetRemapBlk(e->logicBlk, 0);
     if (target != 0)
         mark_used(bitmap, target);
-    if (claimant != 0 && claimant != w2 && claimant != w3 && claimant != w4 && claimant != target
-        && bitmap != nullptr && claimant < f.totalPhyBlk)
-        bitmap[claimant / 8] &= static_cast<u8>(~(1u << (claimant % 8)));
+    // A given-up target is named by nothing now: it goes back to the pool (the scan frees every
+    // block not marked used), or it would be lost to it.
+    if (scanned != 0 && scanned != w2 && scanned != w3 && scanned != target) {
+        if (bitmap != nullptr)
+            bitmap[scanned / 8] &= static_cast<u8>(~(1u << (scanned % 8)));
+        else
+            QueueIn(scanned);
+    }
 }
 
 // Merges a reopened exchange at once (one of its pages could not be read). With an empty free

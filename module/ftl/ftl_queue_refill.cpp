@@ -125,3 +125,27 @@ void QueueRefillIfLow(void)
     if (gQueueMayMiss == 1 && gFtlInfo.ftlReady == 1 && gFtlInfo.freeCount < QUEUE_REFILL_LOW)
         QueueRefill();
 }
+
+void QueueRefillLowest(void)
+{
+    FtlInfo& f = gFtlInfo;
+    if (gQueueMayMiss != 1 || !nameUsedBlocks())
+        return;
+    u32 lowestQueued = f.totalPhyBlk;
+    u16 highest = 0;
+    for (u32 i = 0; i < f.freeCount && i < FTL_FREE_QUEUE; i++) {
+        const u16 q = f.freeQueue[(f.freeHead + i) % FTL_FREE_QUEUE];
+        if (q < lowestQueued)
+            lowestQueued = q;
+        if (q > highest)
+            highest = q;
+    }
+    for (u32 b = (u32)f.infoBlk + 1; b < lowestQueued; b++) {
+        if (named(b) || FtlBlkProtected((u16)b))
+            continue;
+        if (f.freeCount >= FTL_FREE_QUEUE)
+            QueueDrop(highest); // back to the blocks outside the queue; a refill finds it again
+        QueueIn((u16)b);
+        return;
+    }
+}

@@ -17,3 +17,7 @@ void QueueRefillIfLow(void);
 // Puts every free block that no list names into the queue, as far as it has room. 0 when done
 // (the queue may still be full), -1 when a map page could not be read (nothing queued).
 s32 QueueRefill(void);
+// Puts the lowest-numbered free block into the queue when no list names it (a full queue gives up
+// its highest block for it), so that a choice of the lowest free block sees it. Same callers as
+// QueueRefillIfLow.
+void QueueRefillLowest(void);

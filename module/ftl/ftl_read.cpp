@@ -58,7 +58,12 @@ static u16 mapFreshBlock(u16 lb, bool lowest)
 u16 MapLowestFreeBlock(u16 lb)
 {
     const u16 pb = GetRemapBlk(lb, 0);
-    return pb != 0 ? pb : mapFreshBlock(lb, true);
+    if (pb != 0)
+        return pb;
+    // The lowest free block may be one that no list names (the queue holds only part of a large
+    // pool).
+    QueueRefillLowest();
+    return mapFreshBlock(lb, true);
 }
 
 u32 GetRemap(u32 lba, u32 lookup)

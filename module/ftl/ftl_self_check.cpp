@@ -142,14 +142,23 @@ void walk(Checker& c)
     for (u32 b = 0; b < f.firstFtlBlk && b < c.blocks; b++)
         if (!gOwners.set[b])
             c.claim(b, FTL_BLK_LOADER, b, "loader block");
-    if (f.bbtBlkA != 0)
-        c.claim(f.bbtBlkA, FTL_BLK_BBT, 0, "bad-block table copy");
-    if (f.bbtBlkB != 0)
-        c.claim(f.bbtBlkB, FTL_BLK_BBT, 1, "bad-block table copy");
-    if (f.journalBlk != 0)
-        c.claim(f.journalBlk, FTL_BLK_METADATA, 0, "copy journal");
-    if (f.infoBlk != 0)
-        c.claim(f.infoBlk, FTL_BLK_METADATA, 1, "info block");
+    // The loader fixed these numbers: a failure in one of them is recorded bad, and the block
+    // stays in its use (nothing can take its place), so a bad one keeps its role.
+    const u16 fixedBlocks[4] = {f.bbtBlkA, f.bbtBlkB, f.journalBlk, f.infoBlk};
+    const u8 fixedRoles[4] = {FTL_BLK_BBT, FTL_BLK_BBT, FTL_BLK_METADATA, FTL_BLK_METADATA};
+    const char* const fixedNames[4]
+        = {"bad-block table copy", "bad-block table copy", "copy journal", "info block"};
+    for (u32 k = 0; k < 4; k++) {
+        const u16 b = fixedBlocks[k];
+        if (b == 0)
+            continue;
+        if (b < c.blocks && gOwners.set[b] && gOwners.role[b] == FTL_BLK_BAD) {
+            gOwners.role[b] = fixedRoles[k];
+            gOwners.owner[b] = k;
+            continue;
+        }
+        c.claim(b, fixedRoles[k], k, fixedNames[k]);
+    }
     if (f.remapBlk != 0)
         c.claim(f.remapBlk, FTL_BLK_METADATA, 2, "map block");
     if (f.ecTblBlk != FTL_BLOCK_NONE16)

@@ -14,6 +14,8 @@
 #include "boot.h"
 #include "card_registers.h"
 #include "device_clock.h"
+#include "frontend/storage_api.h"
+#include "ftl/ftl_self_check.h"
 #include "image_cache.h"
 #include "kernel_control.h"
 #include "loader_image.h"
@@ -89,6 +91,12 @@ void Boot::start(
     if (bind) {
         bind_result_ = dev_->bind();
         EXPECT_EQ(bind_result_, 0) << "bind";
+        // The FTL's tables after its start-up (nothing has been queued yet, the thread idles).
+        if (bind_result_ == 0 && !gUseEmmc) {
+            FtlCheckProblem problems[2];
+            const int n = FtlSelfCheck(problems, 2);
+            EXPECT_EQ(n, 0) << "FtlSelfCheck after start-up: " << (n > 0 ? problems[0].what : "");
+        }
     }
 }
 

@@ -257,6 +257,50 @@ TEST(ManyWriters, FourWritersOnDisjointRangesKeepEverySectorOfTheirs)
     });
 }
 
+// The direct write and the write-cache switch, called while queued writes keep the thread busy:
+// both wait their turn (token and writer mutex), so the storage below, which is not reentrant,
+// runs one call at a time, and each range reads back as its writer left it.
+TEST(ManyCallers, DirectWritesAndTheCacheSwitchRunBesideTheQueue)
+{
+    TestImage image;
+    constexpr uint32_t kRange = 256;
+    constexpr uint32_t kVersions = 6;
+    InBoot([&] {
+        Boot boot(image.path(), DefaultSettings());
+        auto direct = boot.dev().slot<cxnand_direct_write_t>(CXNAND_DIRECT_WRITE);
+        auto cache_en = boot.dev().slot<cxnand_write_cache_en_t>(CXNAND_WRITE_CACHE_EN);
+        std::atomic<bool> writing{true};
+        std::thread queued([&] {
+            for (uint32_t v = 1; v <= kVersions; ++v)
+                for (uint32_t s = 0; s < kRange; s += 16)
+                    EXPECT_EQ(boot.dev().write(s, 16, Sectors(s, 16, v).data()), 0);
+        });
+        std::thread unqueued([&] {
+            for (uint32_t v = 1; v <= kVersions; ++v)
+                for (uint32_t s = kRange; s < 2 * kRange; s += 24) {
+                    uint32_t n = std::min<uint32_t>(24, 2 * kRange - s);
+                    auto data = Sectors(s, n, v);
+                    EXPECT_EQ(direct(s, n, data.data()), 0);
+                }
+        });
+        std::thread switcher([&] {
+            while (writing.load()) {
+                cache_en(0);
+                cache_en(1);
+                usleep(500);
+            }
+        });
+        queued.join();
+        unqueued.join();
+        writing.store(false);
+        switcher.join();
+        ASSERT_EQ(boot.dev().sync(), 0);
+        std::vector<uint8_t> buf(size_t{2 * kRange} * 512);
+        ASSERT_EQ(boot.dev().read(0, 2 * kRange, buf.data()), 0);
+        EXPECT_TRUE(HoldsSectors(buf.data(), 0, 2 * kRange, kVersions));
+    });
+}
+
 // A reboot while readers keep taking the access token: the shutdown waits for the token and
 // drains every queued write, whatever the readers do.
 TEST(RebootWithReaders, EveryAcknowledgedWriteIsDrained)

@@ -131,6 +131,7 @@ TEST(FtlBbt, AddedBadBlocksSurviveARestartAndAreNotQueued)
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r1 = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         const u16 first = (u16)(f.totalPhyBlk - 3);
         SetBadBlkTbl(first);
@@ -178,6 +179,7 @@ TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreStoredBehindTheLeadingRun)
     FtlImage image(small512);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r1 = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         const u32 limit = f.totalPhyBlk / 16;
         u16 b = (u16)(f.totalPhyBlk - 4);
@@ -339,6 +341,7 @@ TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
     FtlImage image(small512);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r1 = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         const u32 spp = gFlashInfo.secPerPhyPage, ppb = gFlashInfo.pagePerBlock;
         if (gFlashInfo.planeNum != 1)
@@ -368,6 +371,7 @@ TEST_P(FtlBbtTornPage, TheNextStartUpLoadsAReadablePageAndResyncsBothCopies)
     const u16 b = (u16)r1.Value("b");
 
     BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         ctx.Put("listed", FtlIsBadBlk(b));
         ctx.Put("endA", TablePagesEnd(f.bbtBlkA));
@@ -478,6 +482,7 @@ TEST_P(FtlBbtCut, TheNextStartUpLoadsTheTableAndTheNextUpdateKeepsIt)
     FtlImage image(GetParam().profile);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r1 = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         const u16 first = (u16)(f.totalPhyBlk - 3);
         SetBadBlkTbl(first);
@@ -489,6 +494,7 @@ TEST_P(FtlBbtCut, TheNextStartUpLoadsTheTableAndTheNextUpdateKeepsIt)
     ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
     const u16 first = (u16)r1.Value("first");
     BootResult r2 = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         ctx.Put("listed", FtlIsBadBlk(first));
         SetBadBlkTbl((u16)(first + 2));
     });

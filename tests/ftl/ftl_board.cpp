@@ -18,6 +18,7 @@
 #include "image_cache.h"
 #include "kapi.h"
 #include "kernel_control.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 #include "torture/sector_stamp.h"
 
@@ -68,8 +69,8 @@ void CheckFtlState(BootContext& ctx, const std::string& when)
     ctx.Fail(what);
 }
 
-static void RunBoot(const FtlImage& image, const std::function<void(BootContext&)>& body,
-    cxtest::ChildReport& report)
+static void RunBoot(const FtlImage& image, const BootOptions& options,
+    const std::function<void(BootContext&)>& body, cxtest::ChildReport& report)
 {
     auto opened = cxtest::PowerOnNand(image.path(), image.profile().generation);
     if (!opened) {
@@ -81,14 +82,26 @@ static void RunBoot(const FtlImage& image, const std::function<void(BootContext&
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
     ctx.Put("init", (uint64_t)(int64_t)init);
     ctx.Put("init_page_reads", ctx.PageReads());
+    if (init == 0 && options.systemArea != 0)
+        FtlSetSysProtAddr(options.systemArea);
+    if (init == 0 && options.checkStartUp)
+        CheckFtlState(ctx, "after start-up");
     body(ctx);
+    if (init == 0 && ctx.endCheck())
+        CheckFtlState(ctx, "at the end of the boot");
     (void)opened.system.release(); // the image stays exactly as the last operation left it
 }
 
 BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& body)
 {
-    cxtest::ChildResult child
-        = cxtest::RunInChild([&](cxtest::ChildReport& report) { RunBoot(image, body, report); });
+    return Boot(image, BootOptions{}, body);
+}
+
+BootResult Boot(const FtlImage& image, const BootOptions& options,
+    const std::function<void(BootContext&)>& body)
+{
+    cxtest::ChildResult child = cxtest::RunInChild(
+        [&](cxtest::ChildReport& report) { RunBoot(image, options, body, report); });
     BootResult result;
     result.exitCode = child.exitCode();
     result.failure = child.failure;

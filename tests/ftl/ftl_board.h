@@ -74,13 +74,25 @@ struct BootResult {
 };
 
 // Runs FtlSelfCheck and fails the boot (naming `when` and the first problems) when it finds any.
-// Tests call it where a boot must leave consistent tables.
+// Every Boot runs it after a successful start-up and, unless the body called SkipEndCheck, when
+// the body returns (a boot the power cut ends is checked by the next one's start-up).
 void CheckFtlState(BootContext& ctx, const std::string& when);
 
 // Boots the module over the image in a child (FtlInit first; its result is reported as "init"),
 // then runs body. The body ends the boot by returning (no FtlClose unless it calls one: returning
 // without it is a power loss after the last operation).
 BootResult Boot(const FtlImage& image, const std::function<void(BootContext&)>& body);
+// What a boot does around its body.
+struct BootOptions {
+    // The system area stated right after the start-up (before its self-check), as the storage
+    // start-up does on the board; 0: none.
+    uint32_t systemArea = 0;
+    // The self-check after the start-up; off when an earlier boot left the tables as no entry
+    // point would (blocks taken from the queue by hand), which a clean close then saved.
+    bool checkStartUp = true;
+};
+BootResult Boot(const FtlImage& image, const BootOptions& options,
+    const std::function<void(BootContext&)>& body);
 
 // Sector contents naming their LBA and a generation of writing: sector stamps with the FTL tests
 // as their writer.

@@ -185,6 +185,7 @@ TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult first = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         const uint32_t spb = f.secPerBlk, S = f.secPerPage;
         FtlDelayWriteCacheEn(0);
@@ -199,7 +200,10 @@ TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
         FtlClose();
     });
     ASSERT_TRUE(first.ok()) << first.failure;
-    BootResult second = Boot(image, [](BootContext& ctx) {
+    BootOptions taken; // the blocks taken by hand are missing from the snapshot
+    taken.checkStartUp = false;
+    BootResult second = Boot(image, taken, [](BootContext& ctx) {
+        ctx.SkipEndCheck();
         const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
         ctx.Put("free", gFtlInfo.freeCount);
         for (uint32_t lb = 9; lb < 12; lb++)

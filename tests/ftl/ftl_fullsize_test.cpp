@@ -201,6 +201,33 @@ TEST(FtlFullSizeScan, AnExchangeCutAfterMoreThan1024OlderCopiesIsReopened)
     ASSERT_TRUE(second.ok()) << second.failure;
 }
 
+// An image onto a fresh logical block takes the lowest free block of the pool, also when the free
+// queue, which holds only part of a full-size pool, does not name it.
+TEST(FtlFullSizeImage, AnImageTakesTheLowestFreeBlockTheQueueDoesNotName)
+{
+    FtlImage image({"micron-mt29f4g08-dc", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        while (QueueOut() != 0) { }
+        for (u16 b = 3000; b < 3600; b++)
+            QueueIn(b);
+        std::vector<u8> roles(f.totalPhyBlk);
+        FtlBlockRoles(roles.data(), f.totalPhyBlk);
+        u32 lowest = 0;
+        for (u32 b = f.infoBlk + 1; b < f.totalPhyBlk && lowest == 0; b++)
+            if (roles[b] == FTL_BLK_UNKNOWN)
+                lowest = b;
+        ctx.Put("lowest", lowest);
+        if (FtlWriteImage(0, f.secPerPage, Pattern(0, f.secPerPage, 1).data()) != 0)
+            ctx.Fail("image write");
+        ctx.Put("block", GetRemapBlk(0, 0));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_LT(r.Value("lowest"), 3000u);
+    EXPECT_EQ(r.Value("block"), r.Value("lowest"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, FtlFullSize, ::testing::ValuesIn(FullSizeProfiles()),
     [](const auto& info) { return ProfileName(info.param); });
 

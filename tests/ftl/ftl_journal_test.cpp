@@ -275,6 +275,7 @@ TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
     FtlImage image(kProfile);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult first = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
         const u16 staging = QueueOut(), target = QueueOut();
         for (uint32_t p = 0; p < 3; p++) {
@@ -327,6 +328,7 @@ TEST(ExchangeJournal, AFullJournalMovesToAnotherBlock)
     FtlImage image(kProfile);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         ExchBlkInfo* e = &f.exchBlk[0];
         ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);

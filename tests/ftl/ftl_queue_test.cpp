@@ -38,6 +38,7 @@ TEST(FtlQueue, KeepsEraseCountOrderAndIgnoresBlockZeroDuplicatesAndAFullQueue)
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         // Counts 9, 3, 5, 5 arrive in that order; then another 5 goes behind both 5s.
         FillQueue({9, 3, 5, 5, 5});
@@ -75,6 +76,7 @@ TEST_P(FtlQueueAlloc, TakesTheBlockAtItsPosition)
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         FtlInfo& f = gFtlInfo;
         f.maxLevelEc = 64; // worn from 60
         std::vector<u16> ecs;

@@ -58,6 +58,7 @@ TEST_P(FtlScanClaims, TheLargerAgeWins)
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult a = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         u16 x = QueueOut(), y = QueueOut();
         if (x > y)
             std::swap(x, y);
@@ -113,6 +114,7 @@ TEST(FtlScanCache, KeepsTheNewestRunOfConsecutiveVersions)
     ASSERT_TRUE(image.ok()) << image.error();
     const u32 versions[] = {6, 3, 7, 4};
     BootResult a = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         for (u32 i = 0; i < 4; i++) {
             const u16 b = QueueOut();
             ctx.Put("blk" + std::to_string(versions[i]), b);
@@ -145,6 +147,7 @@ TEST(FtlScanCache, ACopyOfABlockDoesNotEndTheRun)
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult a = Boot(image, [&](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
         const FtlInfo& f = gFtlInfo;
         u16 b[4];
         for (u16& x : b)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flash_image.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
@@ -361,8 +362,15 @@ TEST(SystemArea, OrdinaryWritesIntoTheAreaAreRefused)
 // and the protected range with it), a staging block whose programs fail (its replacement is a
 // broken copy, and the bad block must leave the queue), or two refreshes and an image write in
 // place afterwards (the staging copy of the second refresh holds the old image and must not
-// outrank the new one).
-enum class RefreshEnd { cutInStagingCopy, stagingFails, refreshedTwiceThenRewritten };
+// outrank the new one), or a page of the block that cannot be read and a staging block whose
+// erase fails (the refresh gives up and erases its copy; the erase's replacement stands in for
+// the staging block and must go back to the queue, not be lost to it).
+enum class RefreshEnd {
+    cutInStagingCopy,
+    stagingFails,
+    refreshedTwiceThenRewritten,
+    unreadablePageStagingEraseFails
+};
 
 struct ImageRefreshCase {
     const char* name;
@@ -416,6 +424,21 @@ TEST_P(SystemAreaRefresh, TheImageReadsBackAfterAFullScan)
                 ctx.Fail("the refresh changed the image");
             break;
         }
+        case RefreshEnd::unreadablePageStagingEraseFails: {
+            const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+            ctx.system().faults().add_bit_flips({0, row * perFtlBlock, 1, 0, 1024, 100});
+            // The staging copy's erase passes; the erase of the given-up copy, the block's next,
+            // fails (so does the next erase of every block as worn, which a replacement skips).
+            const u32 erased = ctx.system().image().erase_count(0, staging * perFtlBlock);
+            ctx.system().faults().set_erase_endurance(erased + 1);
+            const u32 free = f.freeCount;
+            refresh();
+            if (!FtlIsBadBlk(staging) || FreeQueueHolds(staging))
+                ctx.Fail("the staging block whose erase failed is not bad, or still queued");
+            if (f.freeCount + 1u != free)
+                ctx.Fail("the pool lost more than the bad staging block");
+            break;
+        }
         case RefreshEnd::refreshedTwiceThenRewritten:
             refresh();
             refresh();
@@ -450,8 +473,9 @@ TEST_P(SystemAreaRefresh, TheImageReadsBackAfterAFullScan)
 INSTANTIATE_TEST_SUITE_P(Cases, SystemAreaRefresh,
     ::testing::Values(ImageRefreshCase{"cut_in_staging_copy", RefreshEnd::cutInStagingCopy},
         ImageRefreshCase{"staging_block_fails", RefreshEnd::stagingFails},
-        ImageRefreshCase{
-            "refreshed_twice_then_rewritten", RefreshEnd::refreshedTwiceThenRewritten}),
+        ImageRefreshCase{"refreshed_twice_then_rewritten", RefreshEnd::refreshedTwiceThenRewritten},
+        ImageRefreshCase{"unreadable_page_and_staging_erase_fails",
+            RefreshEnd::unreadablePageStagingEraseFails}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A metadata block taken before the area was stated can lie below the block holding the area's
@@ -554,6 +578,7 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
         for (uint16_t b : FreeQueueBlocks())
             area += b < f.remapBlk ? 1 : 0;
         ctx.Put("area", area);
+        ctx.Put("spb", spb);
         FtlSetSysProtAddr(area * spb);
         if ((u32)f.remapBlk * spb > gFlashInfo.sysInfo.sysProtAddr)
             ctx.Fail("the scenario needs the map block below the protected address");
@@ -563,7 +588,10 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
     });
     ASSERT_TRUE(first.ok()) << first.failure;
     const uint32_t area = (uint32_t)first.Value("area");
-    BootResult second = Boot(image, [&](BootContext& ctx) {
+    // The area is stated at every boot: the old map block lies in it, out of the pool.
+    BootOptions stated;
+    stated.systemArea = area * (uint32_t)first.Value("spb");
+    BootResult second = Boot(image, stated, [&](BootContext& ctx) {
         const uint32_t spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
         ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
         std::vector<uint8_t> buf(2 * spp * 512);
