@@ -26,7 +26,6 @@
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
-#include "ftl/ftl_self_check.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -115,24 +114,6 @@ static u32 protected_end(u32 size)
     return end;
 }
 
-// An area block moved into the pool by an ordinary write to the rest of its logical block (an
-// exchange, then a merge) gives its old block back while that block is still protected, and the
-// queue refuses protected blocks. The range shrinks at the next start-up; a snapshot's queue
-// does not hold the block, so it would belong to nothing for good. Every pool block above the
-// range that nothing claims goes to the queue here (a full scan has queued them already).
-static void queue_unprotected_orphans(void)
-{
-    FtlInfo& f = gFtlInfo;
-    u8* roles = static_cast<u8*>(ftl_malloc(f.totalPhyBlk));
-    if (roles == nullptr)
-        return;
-    const u32 n = FtlBlockRoles(roles, f.totalPhyBlk);
-    for (u32 b = (u32)f.infoBlk + 1; b < n; b++)
-        if (roles[b] == FTL_BLK_UNKNOWN && !FtlBlkProtected((u16)b) && !FtlIsBadBlk((u16)b))
-            QueueIn((u16)b);
-    ftl_free(roles);
-}
-
 s32 FtlSetSysProtAddr(u32 size)
 {
     FtlInfo& f = gFtlInfo;
@@ -169,7 +150,6 @@ s32 FtlSetSysProtAddr(u32 size)
     // The range ends below the first free block, so this drops nothing from a queue built from the
     // flash; it keeps the rule that no protected block is handed out.
     QueueDropProtected();
-    queue_unprotected_orphans();
     printk("sysProtAddr = %ld \n", (long)(gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk));
     return 0;
 }
