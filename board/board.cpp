@@ -10,6 +10,7 @@
 #include "board_image.h"
 #include "flash_stats.h"
 #include "frontend/cxnand_buffer.h"
+#include "image_lock.h"
 #include "kernel_control.h"
 #include "nand_controller.h"
 #include "sdmmc_host.h"
@@ -35,14 +36,20 @@ std::string log_tail()
 
 Board::StartResult Board::start(const std::string& image, const BoardOptions& options)
 {
-    auto opened = open_image(image);
+    SettingsRead image_settings = read_image_settings(image);
+    if (!image_settings)
+        return {nullptr, image_settings.error};
+    if (std::string why = lock_board(image); !why.empty())
+        return {nullptr, why};
+    auto opened = open_image(image, image_settings.settings, options.read_only);
     if (!opened)
         return {nullptr, image + ": " + opened.error};
     std::unique_ptr<Board> board(new Board);
     board->image_ = image;
+    board->read_only_ = options.read_only;
     board->nand_ = std::move(opened.system);
-    if (load_image_settings(image).emmc_mib > 0) {
-        auto card = open_card(image);
+    if (image_settings.settings.emmc_mib > 0) {
+        auto card = open_card(image, options.read_only);
         if (!card)
             return {nullptr, image + ": " + card.error};
         board->emmc_ = std::move(card.system);
@@ -51,11 +58,12 @@ Board::StartResult Board::start(const std::string& image, const BoardOptions& op
     board->nand_->attach();
     if (board->emmc_ != nullptr)
         board->emmc_->attach(false); // the chip's register files come with the NAND system
-    BoardLedger::note_boot(image);
+    if (!options.read_only)
+        BoardLedger::note_boot(image);
 
     cx::basedrv::Settings settings;
     settings.pool_bytes = options.pool_bytes;
-    settings.sys_area_sectors = load_image_settings(image).system_area;
+    settings.sys_area_sectors = image_settings.settings.system_area;
     board->system_area_ = settings.sys_area_sectors;
     board->device_ = std::make_unique<cx::basedrv::BlockDevice>(settings);
     if (int rc = board->device_->bind(); rc != 0)
@@ -177,7 +185,8 @@ void Board::shutdown()
         return;
     shut_down_ = true;
     device_->reboot();
-    BoardLedger::note_clean_shutdown(image_, tally(), timing_->latency());
+    if (!read_only_)
+        BoardLedger::note_clean_shutdown(image_, tally(), timing_->latency());
 }
 
 } // namespace cxboard

@@ -9,6 +9,13 @@
 // down; the boot's counters then go into the image's ledger. A process that ends without
 // `shutdown` is a power cut: what the module had not written to the flash is lost.
 //
+// A board started `read_only` looks only: its image and card are opened read-only and mapped
+// privately, so the module boots, runs its start-up repairs and shuts down as on any boot, but
+// nothing it programs or erases, and none of the hardware's own bookkeeping (boot count, wear,
+// the marks a power cut left), reaches the files; the ledger is left alone too.
+//
+// Every start takes the image's locks (image_lock.h) first: one process owns an image at a time.
+//
 // The module's state is static, so a process holds at most one Board, started once.
 #pragma once
 
@@ -40,6 +47,7 @@ struct PoolState {
 struct BoardOptions {
     uint32_t pool_bytes = 1u << 20; // write pool lent to the module (0: unbuffered)
     double time_scale = 1.0;        // platform time runs at 1/scale of real time
+    bool read_only = false;         // look only: the image's files keep every byte
     // Paced serving: every request completes no earlier than pace x its device latency, and the
     // platform's time runs at the same scale (0: unpaced, time_scale as given).
     double pace = 0;
@@ -63,6 +71,7 @@ public:
     uint32_t capacity() const;
     // Sectors [0, system_area()) hold the system images: only image writes go there.
     uint32_t system_area() const { return system_area_; }
+    bool read_only() const { return read_only_; }
 
     // 0 or -errno, as the block device returns them; an ordinary write reaching into the system
     // area is refused with -EPERM before anything is sent. Safe from several threads at once.
@@ -105,6 +114,7 @@ private:
     std::unique_ptr<cx::basedrv::BlockDevice> device_;
     uint32_t max_transfer_ = 0; // sectors of one call to the block device (start)
     uint32_t system_area_ = 0;
+    bool read_only_ = false;
     std::atomic<uint64_t> host_written_{0}, host_read_{0};
     std::unique_ptr<RequestTiming> timing_;
     std::mutex shutdown_lock_;

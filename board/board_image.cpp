@@ -3,53 +3,23 @@
 // file beside the image and every boot uses the settings the image was made with.
 #include "board_image.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <unistd.h>
+#include <vector>
 
 #include "board_ledger.h"
+#include "image_lock.h"
 #include "loader_emmc.h"
 #include "loader_image.h"
 #include "nand_faults.h"
 
 namespace cxboard {
 
-std::string settings_path(const std::string& image) { return image + ".board"; }
-
 std::string blank_nand_path(const std::string& image) { return image + ".nand"; }
-
-ImageSettings load_image_settings(const std::string& image)
-{
-    ImageSettings s;
-    std::ifstream in(settings_path(image));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        try {
-            if (key == "chip")
-                s.chip = value;
-            else if (key == "generation")
-                s.generation = static_cast<unsigned>(std::stoul(value));
-            else if (key == "format")
-                s.format = value;
-            else if (key == "bad_blocks")
-                s.bad_blocks = static_cast<unsigned>(std::stoul(value));
-            else if (key == "seed")
-                s.seed = std::stoull(value);
-            else if (key == "system_area")
-                s.system_area = static_cast<uint32_t>(std::stoul(value));
-            else if (key == "emmc_mib")
-                s.emmc_mib = static_cast<uint32_t>(std::stoul(value));
-        } catch (const std::exception&) {
-            // A damaged settings line keeps the default; opening the image still checks it.
-        }
-    }
-    return s;
-}
 
 namespace {
 
@@ -109,65 +79,129 @@ std::string make_fresh_emmc_board(const std::string& path, const ImageSettings& 
 
 } // namespace
 
+namespace {
+
+// A new file and the name it is to have.
+struct Placement {
+    std::string fresh, target;
+};
+
+// Puts every fresh file in its place, or none: each file being replaced is first linked to a
+// backup name, so that a rename failing half-way can put the old ones back.
+std::string put_in_place(const std::vector<Placement>& files)
+{
+    std::error_code ec;
+    std::vector<bool> backed_up(files.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string backup = files[i].target + ".old";
+        std::filesystem::remove(backup, ec);
+        backed_up[i] = ::link(files[i].target.c_str(), backup.c_str()) == 0;
+    }
+    std::string why;
+    size_t done = 0;
+    for (; done < files.size(); ++done) {
+        if (std::rename(files[done].fresh.c_str(), files[done].target.c_str()) != 0) {
+            why = "cannot put " + files[done].target + " in place: " + std::strerror(errno);
+            break;
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string backup = files[i].target + ".old";
+        if (!why.empty() && i < done) {
+            if (backed_up[i])
+                std::rename(backup.c_str(), files[i].target.c_str());
+            else
+                std::filesystem::remove(files[i].target, ec);
+        }
+        if (backed_up[i])
+            std::filesystem::remove(backup, ec);
+        if (!why.empty())
+            std::filesystem::remove(files[i].fresh, ec);
+    }
+    return why;
+}
+
+std::string write_text_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    return out ? std::string() : "cannot write " + path;
+}
+
+} // namespace
+
 std::string make_image(const std::string& image, const ImageSettings& settings, bool replace)
 {
     std::error_code ec;
+    if (std::string why = check_settings(settings); !why.empty())
+        return why;
     if (!replace && std::filesystem::exists(image, ec))
         return "exists already (--force replaces it)";
     cxloader::LoaderOptions options;
     if (std::string why = loader_options(settings.format, options); !why.empty())
         return why;
+    if (std::string why = lock_board(image); !why.empty())
+        return why;
 
-    // The new image is made beside the old one and put in its place only once it is whole, so
-    // that a refused or failed make leaves an existing image as it was.
+    // The new board is made beside the old one under IMAGE.making and put in place only once
+    // every file of it is whole.
     const std::string fresh = image + ".making";
-    std::string why = settings.emmc_mib > 0 ? make_fresh_emmc_board(fresh, settings)
-                                            : format_fresh_image(fresh, settings, options);
-    if (why.empty() && settings.emmc_mib > 0)
-        std::filesystem::rename(blank_nand_path(fresh), blank_nand_path(image), ec);
-    if (why.empty() && !ec)
-        std::filesystem::rename(fresh, image, ec);
-    if (why.empty() && ec)
-        why = "cannot put the new image in place: " + ec.message();
+    const bool emmc = settings.emmc_mib > 0;
+    std::string why = emmc ? make_fresh_emmc_board(fresh, settings)
+                           : format_fresh_image(fresh, settings, options);
+    if (why.empty())
+        why = write_text_file(settings_path(fresh), settings_text(settings));
+    if (why.empty())
+        why = BoardLedger::start_new(fresh);
+    // Held from now on, so that no other process opens the new image before this one ends.
+    if (why.empty())
+        why = lock_board(fresh);
+    if (why.empty()) {
+        std::vector<Placement> files = {
+            {settings_path(fresh), settings_path(image)}, {ledger_path(fresh), ledger_path(image)}};
+        if (emmc)
+            files.push_back({blank_nand_path(fresh), blank_nand_path(image)});
+        files.push_back({fresh, image});
+        why = put_in_place(files);
+    }
     if (!why.empty()) {
-        std::filesystem::remove(fresh, ec);
-        std::filesystem::remove(blank_nand_path(fresh), ec);
+        for (const std::string& f :
+            {fresh, settings_path(fresh), ledger_path(fresh), blank_nand_path(fresh)})
+            std::filesystem::remove(f, ec);
         return why;
     }
-    if (settings.emmc_mib == 0)
+    if (!emmc)
         std::filesystem::remove(blank_nand_path(image), ec);
-
-    std::ofstream out(settings_path(image), std::ios::trunc);
-    out << "chip=" << settings.chip << "\ngeneration=" << settings.generation
-        << "\nformat=" << settings.format << "\nbad_blocks=" << settings.bad_blocks
-        << "\nseed=" << settings.seed << "\nsystem_area=" << settings.system_area
-        << "\nemmc_mib=" << settings.emmc_mib << "\n";
-    if (!out)
-        return "cannot write " + settings_path(image);
-    BoardLedger::start_new(image);
     return {};
 }
 
-cx::hw::NandSystem::OpenResult open_image(const std::string& image)
+cx::hw::NandSystem::OpenResult open_image(
+    const std::string& image, const ImageSettings& settings, bool read_only)
 {
-    ImageSettings s = load_image_settings(image);
-    return cx::hw::NandSystem::open(
-        s.emmc_mib > 0 ? blank_nand_path(image) : image, board_config(s));
+    cx::hw::NandBoardConfig board = board_config(settings);
+    board.read_only = read_only;
+    return cx::hw::NandSystem::open(settings.emmc_mib > 0 ? blank_nand_path(image) : image, board);
 }
 
-cx::hw::EmmcSystem::OpenResult open_card(const std::string& image)
+cx::hw::EmmcSystem::OpenResult open_card(const std::string& image, bool read_only)
 {
-    return cx::hw::EmmcSystem::open(image);
+    cx::hw::EmmcBoardConfig board;
+    board.read_only = read_only;
+    return cx::hw::EmmcSystem::open(image, board);
 }
 
 std::string check_image(const std::string& image)
 {
-    if (load_image_settings(image).emmc_mib > 0) {
-        auto card = open_card(image);
+    SettingsRead settings = read_image_settings(image);
+    if (!settings)
+        return settings.error;
+    if (settings.settings.emmc_mib > 0) {
+        auto card = open_card(image, true);
         if (!card)
             return card.error;
     }
-    auto nand = open_image(image);
+    auto nand = open_image(image, settings.settings, true);
     return nand ? std::string() : nand.error;
 }
 

@@ -12,44 +12,32 @@
 #include <memory>
 #include <string>
 
+#include "board_settings.h"
 #include "emmc_system.h"
 #include "nand_system.h"
 
 namespace cxboard {
 
-struct ImageSettings {
-    std::string chip = "k9f1g08-small"; // chip profile of a new image
-    unsigned generation = 4;            // NAND controller generation of the board
-    std::string format = "formatted";   // formatted, id-only, blank, no-flash-info
-    unsigned bad_blocks = 0;            // factory bad blocks on each chip select of a new image
-    uint64_t seed = 1;                  // places the bad blocks; seeds the board's fault decisions
-    uint32_t system_area = 0;           // sectors from 0 that the base driver states as the
-                                        // write-protected system area (image writes)
-    uint32_t emmc_mib = 0;              // an eMMC board with this user area; 0: a NAND board
-};
-
-// The file beside `image` that holds its board settings.
-std::string settings_path(const std::string& image);
-
-// Reads the settings kept beside `image` (IMAGE.board); the defaults when there are none.
-ImageSettings load_image_settings(const std::string& image);
-
-// Creates a fresh image for the settings and formats it as the boot loader does. An existing
-// file is replaced only with `replace`. Returns an empty string, or the reason nothing usable
-// was made.
+// Creates a fresh image for the settings and formats it as the boot loader does, with its
+// settings file and a fresh ledger. An existing image is replaced only with `replace`, and only
+// when no other process holds it. The new files are made whole beside the old ones and then put
+// in their place together; a make that fails leaves the old image with its files as they were.
+// Returns an empty string, or the reason nothing was made.
 std::string make_image(const std::string& image, const ImageSettings& settings, bool replace);
 
 // The blank NAND flash beside an eMMC board's card image.
 std::string blank_nand_path(const std::string& image);
 
-// Opens the NAND flash of the board (its image, or for an eMMC board its blank chip) with the
-// board settings kept beside the image.
-cx::hw::NandSystem::OpenResult open_image(const std::string& image);
+// Opens the NAND flash of the board (its image, or for an eMMC board its blank chip) for its
+// settings. `read_only`: opened read-only and mapped privately (nothing reaches the files).
+cx::hw::NandSystem::OpenResult open_image(
+    const std::string& image, const ImageSettings& settings, bool read_only = false);
 
 // Opens the eMMC card of an eMMC board.
-cx::hw::EmmcSystem::OpenResult open_card(const std::string& image);
+cx::hw::EmmcSystem::OpenResult open_card(const std::string& image, bool read_only = false);
 
-// Empty when everything the board's boot needs opens; else what is wrong.
+// Empty when the settings read and everything the board's boot needs opens; else what is wrong
+// (naming the file). Looks only: the files keep every byte.
 std::string check_image(const std::string& image);
 
 } // namespace cxboard

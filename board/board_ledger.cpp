@@ -66,7 +66,7 @@ BoardLedger BoardLedger::load(const std::string& image)
     return l;
 }
 
-void BoardLedger::save(const std::string& image) const
+std::string BoardLedger::save(const std::string& image) const
 {
     const std::string path = ledger_path(image), fresh = path + ".new";
     {
@@ -75,13 +75,16 @@ void BoardLedger::save(const std::string& image) const
             *this, [&](const char* key, const uint64_t& v) { out << key << '=' << v << '\n'; });
         out << latency.ledger_lines(kLatencyPrefix)
             << last_latency.ledger_lines(kLastLatencyPrefix);
+        out.close();
         if (!out)
-            return;
+            return "cannot write " + fresh;
     }
-    std::rename(fresh.c_str(), path.c_str());
+    if (std::rename(fresh.c_str(), path.c_str()) != 0)
+        return "cannot put " + path + " in place";
+    return {};
 }
 
-void BoardLedger::start_new(const std::string& image) { BoardLedger{}.save(image); }
+std::string BoardLedger::start_new(const std::string& image) { return BoardLedger{}.save(image); }
 
 void BoardLedger::note_boot(const std::string& image)
 {

@@ -35,15 +35,16 @@ struct BoardLedger {
 
     // The ledger of `image` (zero when there is none or it is unreadable).
     static BoardLedger load(const std::string& image);
-    // Resets the ledger of a freshly made image.
-    static void start_new(const std::string& image);
+    // Resets the ledger of a freshly made image; empty, or why it could not be written.
+    static std::string start_new(const std::string& image);
     // Counts a boot as started, before anything can cut it short.
     static void note_boot(const std::string& image);
     // Adds a clean boot's tally.
     static void note_clean_shutdown(
         const std::string& image, const BootTally& boot, const LatencyRecord& latency = {});
 
-    void save(const std::string& image) const;
+    // Empty, or why the ledger could not be written.
+    std::string save(const std::string& image) const;
 };
 
 std::string ledger_path(const std::string& image);

@@ -1,6 +1,7 @@
 // `boot` and `info`: one boot of the board, reporting what it found.
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "board.h"
@@ -8,7 +9,10 @@
 #include "board_image.h"
 #include "board_ledger.h"
 #include "flash_stats.h"
+#include "ftl/ftl.h"
+#include "image_lock.h"
 #include "kernel_control.h"
+#include "nand/flash_info.h"
 #include "nand_boot.h"
 #include "wear_histogram.h"
 
@@ -18,9 +22,14 @@ namespace {
 
 int boot(const std::string& image, bool show_log)
 {
-    if (load_image_settings(image).emmc_mib > 0)
+    if (std::string why = lock_board(image); !why.empty())
+        return fail(why);
+    SettingsRead settings = read_image_settings(image);
+    if (!settings)
+        return fail(settings.error);
+    if (settings.settings.emmc_mib > 0)
         return fail(image + ": an eMMC board; its NAND chip is blank by design (see info)");
-    auto opened = open_image(image);
+    auto opened = open_image(image, settings.settings);
     if (!opened)
         return fail(image + ": " + opened.error);
     std::printf("booting %s (chip %s)\n", image.c_str(),
@@ -29,11 +38,9 @@ int boot(const std::string& image, bool show_log)
     if (show_log)
         for (const std::string& line : cx::kernel::log_lines())
             std::printf("[kernel] %s\n", line.c_str());
-    if (report.flash_init != 0) {
-        std::printf(
-            "NAND layer: no usable flash or no ID block (FlashInit %d)\n", report.flash_init);
-        return 1;
-    }
+    if (report.flash_init != 0)
+        return fail(image + ": NAND layer: no usable flash or no ID block (FlashInit "
+            + std::to_string(report.flash_init) + ")");
     std::printf("NAND layer up:\n%s", report.summary.c_str());
     return 0;
 }
@@ -51,36 +58,95 @@ void print_report(const char* title, const std::string& text)
     }
 }
 
-int info(const std::string& image)
+nlohmann::json tally_json(const BootTally& t, uint32_t sectors_per_page, bool nand)
+{
+    nlohmann::json j = {{"device_time_ms", double(t.device_ns) / 1e6},
+        {"pages_programmed", t.pages_programmed}, {"pages_read", t.pages_read},
+        {"blocks_erased", t.blocks_erased}, {"host_sectors_written", t.host_sectors_written},
+        {"host_sectors_read", t.host_sectors_read}, {"write_amplification", nullptr}};
+    if (nand && t.host_sectors_written > 0)
+        j["write_amplification"]
+            = double(t.pages_programmed) * sectors_per_page / double(t.host_sectors_written);
+    return j;
+}
+
+// What `info --json` prints: one object, the FTL's figures taken before the shutdown.
+struct InfoFacts {
+    uint32_t capacity = 0;
+    bool nand = true;
+    uint32_t free_blocks = 0, bad_blocks = 0;
+    bool read_only = false;
+};
+
+nlohmann::json geometry_json(Board& board)
+{
+    const FlashInfo& f = gFlashInfo;
+    const cx::hw::ChipProfile& p = board.nand().profile();
+    return {{"chip", std::string(p.name)}, {"chip_selects", board.nand().chip_selects()},
+        {"page_size", p.page_size}, {"spare_size", p.spare_size},
+        {"pages_per_block", p.pages_per_block}, {"blocks_per_chip_select", p.blocks},
+        {"controller_generation", f.nandcVer}, {"planes", f.planeNum},
+        {"sectors_per_page", f.secPerPage}, {"sectors_per_block", f.secPerBlock},
+        {"ftl_blocks", unsigned(gFtlInfo.totalPhyBlk)}, {"bch_level", f.eccBits},
+        {"system_area_sectors", board.system_area()}};
+}
+
+int info(const std::string& image, bool json)
 {
     auto started = Board::start(image);
     if (!started)
         return fail(started.error);
     Board& board = *started.board;
-    const uint32_t capacity = board.capacity();
-    if (board.emmc() != nullptr)
-        std::printf("image %s: eMMC board\n", image.c_str());
-    else
-        std::printf("image %s: NAND board, chip %s\n", image.c_str(),
-            std::string(board.nand().profile().name).c_str());
-    std::printf("capacity: %u sectors (%.1f MiB)\n", capacity, capacity / 2048.0);
-    if (board.emmc() == nullptr) {
-        std::string geometry = describe_nand_geometry();
-        geometry.pop_back();
-        print_report("geometry", geometry);
+    InfoFacts facts;
+    facts.capacity = board.capacity();
+    facts.nand = board.emmc() == nullptr;
+    nlohmann::json out;
+    if (json) {
+        out["image"] = image;
+        out["board"] = facts.nand ? "nand" : "emmc";
+        out["capacity_sectors"] = facts.capacity;
+        out["geometry"] = facts.nand ? geometry_json(board) : nlohmann::json(nullptr);
+        out["free_blocks"] = facts.nand ? nlohmann::json(unsigned(gFtlInfo.freeCount)) : nullptr;
+        out["bad_blocks"] = facts.nand ? nlohmann::json(unsigned(gFtlInfo.bbtCount)) : nullptr;
+        out["read_only"] = facts.nand && FtlReadOnly() != 0;
+    } else {
+        if (!facts.nand)
+            std::printf("image %s: eMMC board\n", image.c_str());
+        else
+            std::printf("image %s: NAND board, chip %s\n", image.c_str(),
+                std::string(board.nand().profile().name).c_str());
+        std::printf("capacity: %u sectors (%.1f MiB)\n", facts.capacity, facts.capacity / 2048.0);
+        if (facts.nand) {
+            std::string geometry = describe_nand_geometry();
+            geometry.pop_back();
+            print_report("geometry", geometry);
+        }
+        print_report("buffer report", board.buffer_report());
+        print_report("FTL report", board.ftl_report());
     }
-    print_report("buffer report", board.buffer_report());
-    print_report("FTL report", board.ftl_report());
     board.shutdown();
-    const bool nand = board.emmc() == nullptr;
     FlashWear wear = read_wear(board.nand());
-    std::printf("%s counters:\n%s", nand ? "flash" : "eMMC",
-        describe_counters(nand ? &wear : nullptr, board.tally(), BoardLedger::load(image),
-            board.nand().profile().page_size / 512)
-            .c_str());
-    if (nand)
-        std::printf("%s", describe_wear_histogram(wear_histogram(board.nand())).c_str());
+    const uint32_t sectors_per_page = board.nand().profile().page_size / 512;
     const BoardLedger life = BoardLedger::load(image);
+    if (json) {
+        out["erase_count"] = facts.nand ? nlohmann::json{{"min", wear.min_erases},
+                                 {"avg", wear.avg_erases}, {"max", wear.max_erases}}
+                                        : nlohmann::json(nullptr);
+        out["factory_bad_blocks"] = facts.nand ? nlohmann::json(wear.factory_bad) : nullptr;
+        out["this_boot"] = tally_json(board.tally(), sectors_per_page, facts.nand);
+        nlohmann::json since = tally_json(life.total, sectors_per_page, facts.nand);
+        since["boots"] = life.boots;
+        since["clean_shutdowns"] = life.clean_shutdowns;
+        out["since_made"] = since;
+        out["write_amplification"] = since["write_amplification"];
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    std::printf("%s counters:\n%s", facts.nand ? "flash" : "eMMC",
+        describe_counters(facts.nand ? &wear : nullptr, board.tally(), life, sectors_per_page)
+            .c_str());
+    if (facts.nand)
+        std::printf("%s", describe_wear_histogram(wear_histogram(board.nand())).c_str());
     std::printf("%s%s",
         describe_latencies("of the last boot with requests", life.last_latency).c_str(),
         describe_latencies("since made", life.latency).c_str());
@@ -101,10 +167,13 @@ void add_boot_commands(CLI::App& app, int& status)
     boot_cmd->callback([&status, image, show_log] { status = boot(*image, *show_log); });
 
     auto info_image = std::make_shared<std::string>();
+    auto info_json = std::make_shared<bool>(false);
     CLI::App* info_cmd = app.add_subcommand(
         "info", "Boot, print the status reports, the geometry and the flash counters, shut down");
     info_cmd->add_option("IMAGE", *info_image, "Flash image file")->required();
-    info_cmd->callback([&status, info_image] { status = info(*info_image); });
+    info_cmd->add_flag("--json", *info_json, "One JSON object on standard output");
+    info_cmd->callback(
+        [&status, info_image, info_json] { status = info(*info_image, *info_json); });
 }
 
 } // namespace cxboard

@@ -1,7 +1,10 @@
 // `serve`: the board's storage as an NBD export, through nbdkit and the board's plugin.
 //
-// The command checks the image, prints where the export will be and what to try, and then
-// becomes nbdkit (exec, same process id): the nbdkit process is the board from then on, so that
+// The command takes the image's locks, checks the image and then becomes nbdkit (exec, same
+// process id) with the lock descriptors kept open, so that the image stays owned by this
+// process for the whole boot; the plugin takes them over (lock_fd=N) and, once nbdkit listens
+// and the board has booted, prints where the export is and what to try. The nbdkit process is
+// the board from then on, so that
 // SIGINT and SIGTERM reach nbdkit, which ends the connections and runs the plugin's clean
 // shutdown, and a SIGKILL of the printed process is exactly a power cut of the board. nbdkit is
 // chosen over an NBD server of our own because it already does the protocol, many connections
@@ -19,6 +22,7 @@
 
 #include "board_cli.h"
 #include "board_image.h"
+#include "image_lock.h"
 
 namespace cxboard {
 
@@ -73,6 +77,8 @@ std::string clear_stale_socket(const std::string& path)
 
 int serve(ServeArgs a)
 {
+    if (std::string why = lock_board(a.image); !why.empty())
+        return fail(why);
     if (std::string why = check_image(a.image); !why.empty())
         return fail(a.image + ": " + why);
     std::string plugin = find_plugin();
@@ -99,7 +105,7 @@ int serve(ServeArgs a)
         argv.insert(argv.end(), {"--unix", socket});
         uri = "nbd+unix:///?socket=" + socket;
     }
-    argv.insert(argv.end(), {plugin, "image=" + image});
+    argv.insert(argv.end(), {plugin, "image=" + image, "uri=" + uri});
     if (a.pace > 0) {
         char scale[32];
         std::snprintf(scale, sizeof scale, "%.17g", a.pace);
@@ -107,12 +113,12 @@ int serve(ServeArgs a)
     }
     if (!a.request_log.empty())
         argv.push_back("requests=" + std::filesystem::absolute(a.request_log, ec).string());
-
-    std::printf("serving %s (process %d) on %s\n", a.image.c_str(), int(getpid()), uri.c_str());
-    std::printf("try:  nbdinfo '%s'\n", uri.c_str());
-    std::printf(
-        "      nbdcopy '%s' copy.img    (Ctrl-C shuts the board down cleanly)\n", uri.c_str());
+    for (int fd : keep_locks_across_exec())
+        argv.push_back("lock_fd=" + std::to_string(fd));
+    // nbdkit puts its standard output on /dev/null; the announcement goes to a copy of ours.
     std::fflush(stdout);
+    if (int out = ::dup(STDOUT_FILENO); out >= 0)
+        argv.push_back("announce_fd=" + std::to_string(out));
 
     std::vector<char*> cargv;
     for (std::string& s : argv)
@@ -133,8 +139,8 @@ void add_serve_command(CLI::App& app, int& status)
     cmd->add_option("IMAGE", args->image, "Flash image file")->required();
     auto* socket = cmd->add_option(
         "--socket", args->socket, "Unix socket to serve on (default: IMAGE.sock)");
-    cmd->add_option("--port", args->port, "TCP port on 127.0.0.1 to serve on instead")
-        ->check(CLI::Range(1, 65535))
+    add_whole_option(
+        cmd, "--port", args->port, 1, 65535, "TCP port on 127.0.0.1 to serve on instead")
         ->excludes(socket);
     cmd->add_option("--pace", args->pace,
            "Complete every request no earlier than SCALE x the device time it took (1: the "

@@ -19,11 +19,17 @@
 
 #include "board_cli.h"
 #include "board_image.h"
+#include "image_lock.h"
 #include "torture/torture_run.h"
 
 namespace cxboard {
 
 namespace {
+
+// Bounds of the run's length: large enough for any run a machine finishes, small enough that
+// no count wraps around.
+constexpr uint64_t kMaxOps = 1'000'000'000'000ull;
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
 
 struct TortureArgs {
     std::string image;
@@ -104,8 +110,9 @@ torture::RunTotals run_seed(const TortureArgs& a, uint64_t seed, bool labelled)
     torture::RunTotals totals;
     std::string work;
     if (std::string why = work_copy(a.image, seed, work); !why.empty()) {
+        // Not a finding of the run: said on stderr, and no violation is reported.
+        fail("seed " + std::to_string(seed) + ": cannot copy the image: " + why);
         totals.failed = true;
-        totals.first_violation = "seed " + std::to_string(seed) + ": cannot copy the image: " + why;
         return totals;
     }
     torture::RunSettings s;
@@ -194,12 +201,19 @@ torture::RunTotals run_jobs(const TortureArgs& a)
 
 int torture_command(TortureArgs a)
 {
+    if (a.seed + (a.jobs - 1) < a.seed)
+        return usage_error("--seed " + std::to_string(a.seed) + " with --jobs "
+            + std::to_string(a.jobs) + " runs past the largest seed, "
+            + std::to_string(UINT64_MAX));
+    // Held for the whole run: the copies are taken from an image nobody else changes meanwhile.
+    if (std::string why = lock_board(a.image); !why.empty())
+        return fail(why);
     if (std::string why = check_image(a.image); !why.empty())
         return fail(a.image + ": " + why);
     if (a.ops == 0 && a.seconds <= 0)
         a.ops = 2000;
     torture::RunTotals t = a.jobs > 1 ? run_jobs(a) : run_seed(a, a.seed, false);
-    if (t.failed) {
+    if (t.failed && !t.first_violation.empty()) {
         std::printf("first violation: %s\n", t.first_violation.c_str());
         std::printf("replay: cx41board torture %s --seed <seed above> --ops %llu --cut-every %llu"
                     "%s%s%s%s\n",
@@ -225,24 +239,24 @@ void add_torture_command(CLI::App& app, int& status)
         "Random reads, writes, syncs, image writes, power cuts and flash faults, every sector "
         "checked after every boot");
     cmd->add_option("IMAGE", a->image, "Flash image to start from (left unchanged)")->required();
-    cmd->add_option("--seed", a->seed, "Seed of the run (with --jobs: the first seed)")->required();
-    auto* ops = cmd->add_option("--ops", a->ops, "Operations over all boots (default 2000)");
-    cmd->add_option("--seconds", a->seconds, "Stop after this long instead")->excludes(ops);
-    cmd->add_option("--cut-every", a->cut_every, "Operations per boot, on average")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    cmd->add_option(
-        "--span", a->span, "Keep the run in the first SECTORS of the storage (default: all of it)");
-    cmd->add_option("--fault-rate", a->fault_rate,
-           "Probability of a program or erase failure; bit flips on that share of pages")
-        ->check(CLI::Range(0.0, 1.0));
-    cmd->add_option("--jobs", a->jobs, "Independent seeds run at once")
-        ->check(CLI::Range(1u, 256u))
-        ->capture_default_str();
-    cmd->add_option("--time-scale", a->time_scale,
-           "Platform time per real time inside the board (the write-back thread's waits)")
-        ->check(CLI::Range(0.0001, 1.0))
-        ->capture_default_str();
+    add_whole_option(
+        cmd, "--seed", a->seed, 0, UINT64_MAX, "Seed of the run (with --jobs: the first seed)")
+        ->required();
+    auto* ops = add_whole_option(
+        cmd, "--ops", a->ops, 1, kMaxOps, "Operations over all boots (default 2000)");
+    add_real_option(
+        cmd, "--seconds", a->seconds, 0, kMaxSeconds, false, "Stop after this long instead")
+        ->excludes(ops);
+    add_whole_option(cmd, "--cut-every", a->cut_every, 1, kMaxOps,
+        "Operations per boot, on average (default 200)");
+    add_whole_option(cmd, "--span", a->span, 1, UINT32_MAX,
+        "Keep the run in the first SECTORS of the storage (default: all of it)");
+    add_real_option(cmd, "--fault-rate", a->fault_rate, 0, 1, true,
+        "Probability of a program or erase failure; bit flips on that share of pages");
+    add_whole_option(cmd, "--jobs", a->jobs, 1, 256, "Independent seeds run at once (default 1)");
+    add_real_option(cmd, "--time-scale", a->time_scale, 0.0001, 1, true,
+        "Platform time per real time inside the board, the write-back thread's waits (default "
+        "0.01)");
     cmd->add_flag("--pairing-damage", a->pairing_damage,
         "A cut or failed upper-page program of an MLC or TLC chip damages its lower page (the FTL "
         "does not guard paired pages: losses are expected)");

@@ -1,6 +1,13 @@
 // `write` and `read`: one boot each that moves a file to or from the board's sectors through the
 // module's operations record, then shuts the board down cleanly.
 //
+// Everything that can be refused is refused before the boot, so that a refused command leaves
+// the image byte for byte as it was: the file (no directory, none of the board's own files), the
+// settings, and the range, which a read-only probe boot (board_probe.h) checks against the
+// storage. The file is then moved in pieces of 1 MiB, never read whole into memory: a regular
+// file's length is checked first; a pipe or device is read up to the end of the storage and
+// refused when it goes on beyond it.
+//
 // A file whose length is no whole number of sectors is written with the rest of its last sector
 // kept as the storage held it (read, patched, written back), so that nothing beyond the file's
 // bytes changes. Image writes (`--image`) are the boot loader's download: they go to the system
@@ -8,17 +15,23 @@
 //
 // A read that the storage cannot deliver (an uncorrectable page) fails the command: the sectors
 // before the first one that cannot be read are written out, and the message names that sector.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "board.h"
 #include "board_cli.h"
+#include "board_files.h"
 #include "board_image.h"
-#include "cxnand_report_keys.h"
+#include "board_probe.h"
+#include "image_lock.h"
 
 namespace cxboard {
 
@@ -57,11 +70,29 @@ private:
     unsigned shown_ = 0;
 };
 
-// secPerPage from the FTL report (the unit image writes must start on); 0 when not reported.
-uint32_t sectors_per_ftl_page(Board& board)
+// A descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) { }
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string own_file_refusal(const std::string& image, const std::string& file, const char* role)
 {
-    long long page = cxnand_report_number(board.ftl_report().c_str(), CXNAND_KEY_SEC_PER_PAGE, 10);
-    return page < 0 ? 0 : uint32_t(page);
+    std::string own = board_file_named_by(image, file);
+    if (own.empty())
+        return {};
+    return file + ": is " + own + ", one of the board's own files; it cannot be the " + role;
 }
 
 // The first sector of [sector, sector + count) that cannot be read on its own (count when every
@@ -75,99 +106,196 @@ uint32_t first_unreadable(Board& board, uint32_t sector, uint32_t count)
     return count;
 }
 
-std::string check_range(const Board& board, uint64_t sector, uint64_t count)
+// Writes all of [data, data + size) to fd; false on a failure (errno says why).
+bool write_out(int fd, const uint8_t* data, size_t size)
 {
-    if (sector + count > board.capacity())
-        return "sectors " + std::to_string(sector) + ".." + std::to_string(sector + count - 1)
-            + " lie beyond the storage's " + std::to_string(board.capacity()) + " sectors";
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, size);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        size -= size_t(w);
+    }
+    return true;
+}
+
+// Locks the board, reads its settings and probes it: empty, or why the command cannot go on.
+std::string prepare(const std::string& image, BoardFacts& facts)
+{
+    if (std::string why = lock_board(image); !why.empty())
+        return why;
+    if (SettingsRead s = read_image_settings(image); !s)
+        return s.error;
+    ProbeResult probe = probe_board(image);
+    if (!probe)
+        return probe.error;
+    facts = probe.facts;
     return {};
 }
 
-std::string check_image_write(
-    Board& board, const std::string& image, uint64_t sector, uint64_t count)
+std::string check_range(const BoardFacts& facts, uint64_t sector, uint64_t count)
 {
-    uint32_t system_area = load_image_settings(image).system_area;
-    if (sector + count > system_area)
-        return "image writes go to the system area, sectors 0.." + std::to_string(system_area)
-            + " (exclusive) for this image (cx41board make --system-area)";
-    uint32_t page = sectors_per_ftl_page(board);
-    if (page != 0 && sector % page != 0)
-        return "an image write starts on an FTL page (" + std::to_string(page) + " sectors)";
+    if (sector + count > facts.capacity)
+        return "sectors " + std::to_string(sector) + ".." + std::to_string(sector + count - 1)
+            + " lie beyond the storage's " + std::to_string(facts.capacity) + " sectors";
     return {};
+}
+
+// The write's target range: [sector, sector + sectors) when the length is known, otherwise at
+// least its first sector.
+std::string check_write(const TransferArgs& a, const BoardFacts& facts, uint64_t sectors)
+{
+    if (std::string why = check_range(facts, a.sector, std::max<uint64_t>(sectors, 1));
+        !why.empty())
+        return why;
+    if (a.image_write) {
+        if (a.sector + std::max<uint64_t>(sectors, 1) > facts.system_area)
+            return "image writes go to the system area, sectors 0.."
+                + std::to_string(facts.system_area)
+                + " (exclusive) for this image (cx41board make --system-area)";
+        if (facts.sectors_per_page != 0 && a.sector % facts.sectors_per_page != 0)
+            return "an image write starts on an FTL page (" + std::to_string(facts.sectors_per_page)
+                + " sectors)";
+    } else if (a.sector < facts.system_area) {
+        return "sectors 0.." + std::to_string(facts.system_area)
+            + " (exclusive) are the system area: ordinary writes there are refused (write images"
+              " with --image)";
+    }
+    return {};
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file. -1 on a read error.
+ssize_t read_piece(int fd, uint8_t* data, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
 }
 
 int write_file(const TransferArgs& a)
 {
-    std::ifstream in(a.file, std::ios::binary);
-    if (!in)
-        return fail(a.file + ": cannot open");
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-    if (data.empty())
+    if (std::string why = own_file_refusal(a.image, a.file, "input"); !why.empty())
+        return fail(why);
+    Fd in(::open(a.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st { };
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
+        return fail(a.file + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail(a.file + ": is a directory, not a file to write");
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && st.st_size == 0)
         return fail(a.file + ": empty file, nothing to write");
-    const uint64_t sectors = (data.size() + kSector - 1) / kSector;
+    // Known for a regular file; for a pipe or device, found out while streaming.
+    const uint64_t sectors = regular ? (uint64_t(st.st_size) + kSector - 1) / kSector : 0;
+
+    BoardFacts facts;
+    if (std::string why = prepare(a.image, facts); !why.empty())
+        return fail(why);
+    if (std::string why = check_write(a, facts, sectors); !why.empty())
+        return fail(a.image + ": " + why);
 
     auto started = Board::start(a.image);
     if (!started)
         return fail(started.error);
     Board& board = *started.board;
-    std::string why = check_range(board, a.sector, sectors);
-    if (why.empty() && a.image_write)
-        why = check_image_write(board, a.image, a.sector, sectors);
-    if (why.empty() && !a.image_write && a.sector < board.system_area())
-        why = "sectors 0.." + std::to_string(board.system_area())
-            + " (exclusive) are the system area: ordinary writes there are refused (write images"
-              " with --image)";
-    if (!why.empty()) {
-        board.shutdown();
-        return fail(a.image + ": " + why);
-    }
-    if (data.size() % kSector != 0) {
-        std::vector<uint8_t> last(kSector);
-        if (int rc = board.read(uint32_t(a.sector + sectors - 1), 1, last.data()); rc != 0) {
-            board.shutdown();
-            return fail(a.image + ": reading the last sector failed (" + std::to_string(rc) + ")");
+    const uint64_t room = (a.image_write ? facts.system_area : facts.capacity) - a.sector;
+    Progress progress("written", regular ? sectors : room);
+    std::vector<uint8_t> data(size_t(kChunkSectors) * kSector);
+    uint64_t done = 0;
+    std::string why;
+    for (;;) {
+        ssize_t got = read_piece(in.get(), data.data(), data.size());
+        if (got < 0) {
+            why = a.file + ": read failed: " + std::strerror(errno);
+            break;
         }
-        size_t kept = data.size() % kSector;
-        data.insert(data.end(), last.begin() + long(kept), last.end());
-    }
-
-    Progress progress("written", sectors);
-    for (uint64_t done = 0; done < sectors;) {
-        uint32_t n = uint32_t(std::min<uint64_t>(kChunkSectors, sectors - done));
-        const uint8_t* p = data.data() + done * kSector;
-        uint32_t at = uint32_t(a.sector + done);
-        int rc = a.image_write ? board.write_image(at, n, p) : board.write(at, n, p);
+        if (got == 0)
+            break;
+        const uint32_t n = uint32_t((size_t(got) + kSector - 1) / kSector);
+        if (done + n > room) {
+            why = a.file + ": goes on beyond the end of the "
+                + std::string(a.image_write ? "system area" : "storage") + " ("
+                + std::to_string(room) + " sectors from sector " + std::to_string(a.sector)
+                + "); the sectors up to it are written";
+            break;
+        }
+        const uint32_t at = uint32_t(a.sector + done);
+        if (size_t(got) % kSector != 0) {
+            // The rest of the last sector stays as the storage holds it.
+            std::vector<uint8_t> last(kSector);
+            if (int rc = board.read(at + n - 1, 1, last.data()); rc != 0) {
+                why = a.image + ": reading sector " + std::to_string(at + n - 1) + " failed ("
+                    + std::to_string(rc) + ")";
+                break;
+            }
+            const size_t kept = size_t(got) % kSector;
+            std::memcpy(data.data() + size_t(got), last.data() + kept, kSector - kept);
+        }
+        const int rc = a.image_write ? board.write_image(at, n, data.data())
+                                     : board.write(at, n, data.data());
         if (rc != 0) {
-            board.shutdown();
-            return fail(a.image + ": write at sector " + std::to_string(at) + " failed ("
-                + std::to_string(rc) + ")");
+            why = a.image + ": write at sector " + std::to_string(at) + " failed ("
+                + std::to_string(rc) + ")";
+            break;
         }
         done += n;
         progress.advance(done);
+        if (size_t(got) < data.size())
+            break; // the end of the file
     }
     board.shutdown();
-    std::printf("wrote %llu sectors at sector %u of %s%s\n", (unsigned long long)sectors, a.sector,
+    if (!why.empty())
+        return fail(why);
+    if (done == 0)
+        return fail(a.file + ": empty, nothing to write");
+    std::printf("wrote %llu sectors at sector %u of %s%s\n", (unsigned long long)done, a.sector,
         a.image.c_str(), a.image_write ? " (image write)" : "");
     return 0;
 }
 
 int read_file(const TransferArgs& a)
 {
-    if (a.count == 0)
-        return fail(a.image + ": --count must be at least 1");
+    if (!a.file.empty()) {
+        if (std::string why = own_file_refusal(a.image, a.file, "output"); !why.empty())
+            return fail(why);
+    } else if (std::string own = board_file_of_fd(a.image, STDOUT_FILENO); !own.empty()) {
+        return fail("standard output is " + own + ", one of the board's own files");
+    }
+    BoardFacts facts;
+    if (std::string why = prepare(a.image, facts); !why.empty())
+        return fail(why);
+    if (std::string why = check_range(facts, a.sector, a.count); !why.empty())
+        return fail(a.image + ": " + why);
+
+    // Opened without truncating, so that a name made to point at a board file meanwhile is
+    // still refused before anything is written to it.
+    Fd file(a.file.empty() ? -1 : ::open(a.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const int out = a.file.empty() ? STDOUT_FILENO : file.get();
+    const std::string out_name = a.file.empty() ? std::string("standard output") : a.file;
+    if (out < 0)
+        return fail(a.file + ": cannot create: " + std::strerror(errno));
+    if (std::string own = board_file_of_fd(a.image, out); !own.empty())
+        return fail(out_name + ": is " + own + ", one of the board's own files");
+    struct stat st { };
+    if (!a.file.empty() && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode)
+        && ::ftruncate(out, 0) != 0)
+        return fail(a.file + ": cannot truncate: " + std::strerror(errno));
+
     auto started = Board::start(a.image);
     if (!started)
         return fail(started.error);
     Board& board = *started.board;
-    if (std::string why = check_range(board, a.sector, a.count); !why.empty()) {
-        board.shutdown();
-        return fail(a.image + ": " + why);
-    }
-    FILE* out = a.file.empty() ? stdout : std::fopen(a.file.c_str(), "wb");
-    if (out == nullptr) {
-        board.shutdown();
-        return fail(a.file + ": cannot create");
-    }
     std::vector<uint8_t> buf(size_t(kChunkSectors) * kSector);
     Progress progress("read", a.count);
     int status = 0;
@@ -176,21 +304,18 @@ int read_file(const TransferArgs& a)
         if (int rc = board.read(a.sector + done, n, buf.data()); rc != 0) {
             uint32_t good = first_unreadable(board, a.sector + done, n);
             if (good > 0 && good < n && board.read(a.sector + done, good, buf.data()) == 0)
-                std::fwrite(buf.data(), kSector, good, out);
+                write_out(out, buf.data(), size_t(good) * kSector);
             status = fail(a.image + ": sector " + std::to_string(a.sector + done + good)
                 + " cannot be read (" + std::to_string(rc) + ": " + std::strerror(-rc) + ")");
             break;
         }
-        if (std::fwrite(buf.data(), kSector, n, out) != n) {
-            status = fail(
-                (a.file.empty() ? std::string("standard output") : a.file) + ": write failed");
+        if (!write_out(out, buf.data(), size_t(n) * kSector)) {
+            status = fail(out_name + ": write failed: " + std::strerror(errno));
             break;
         }
         done += n;
         progress.advance(done);
     }
-    if (out != stdout && std::fclose(out) != 0 && status == 0)
-        status = fail(a.file + ": write failed");
     board.shutdown();
     return status;
 }
@@ -204,7 +329,8 @@ void add_transfer_commands(CLI::App& app, int& status)
         "write", "Write a file to the board's storage at a sector (one boot, clean shutdown)");
     write_cmd->add_option("IMAGE", w->image, "Flash image file")->required();
     write_cmd->add_option("FILE", w->file, "File to write")->required();
-    write_cmd->add_option("--sector", w->sector, "First sector to write")->required();
+    add_whole_option(write_cmd, "--sector", w->sector, 0, UINT32_MAX, "First sector to write")
+        ->required();
     write_cmd->add_flag("--image", w->image_write,
         "An image write into the system area (the boot loader's download)");
     write_cmd->callback([&status, w] { status = write_file(*w); });
@@ -215,8 +341,9 @@ void add_transfer_commands(CLI::App& app, int& status)
     read_cmd->add_option("IMAGE", r->image, "Flash image file")->required();
     read_cmd->add_option(
         "FILE", r->file, "File to write the sectors to (default: standard output)");
-    read_cmd->add_option("--sector", r->sector, "First sector to read")->required();
-    read_cmd->add_option("--count", r->count, "Number of sectors")->required();
+    add_whole_option(read_cmd, "--sector", r->sector, 0, UINT32_MAX, "First sector to read")
+        ->required();
+    add_whole_option(read_cmd, "--count", r->count, 1, UINT32_MAX, "Number of sectors")->required();
     read_cmd->callback([&status, r] { status = read_file(*r); });
 }
 

@@ -19,6 +19,22 @@ int fail(const std::string& message)
     return 1;
 }
 
+int usage_error(const std::string& message)
+{
+    fail(message);
+    return 2;
+}
+
+CLI::Option* add_real_option(CLI::App* cmd, const std::string& name, double& target, double min,
+    double max, bool min_inclusive, const std::string& description)
+{
+    return cmd->add_option(name, description)
+        ->check(CLI::Validator(
+            [=](std::string& text) { return check_real(text, min, max, min_inclusive); },
+            real_range_words(min, max, min_inclusive)))
+        ->each([&target](const std::string& text) { target = *parse_real(text); });
+}
+
 } // namespace cxboard
 
 int main(int argc, char** argv)
@@ -39,6 +55,7 @@ int main(int argc, char** argv)
     cxboard::add_transfer_commands(app, status);
     cxboard::add_serve_command(app, status);
     cxboard::add_torture_command(app, status);
+    cxboard::add_check_command(app, status);
 
     // A first word that names no command gets its own message rather than the parser's.
     if (argc > 1 && argv[1][0] != '-') {

@@ -29,12 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "board.h"
+#include "image_lock.h"
 #include "nbd_quit_watch.h"
+#include "strict_number.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -45,6 +49,9 @@ constexpr uint64_t kSector = 512;
 struct Served {
     std::string image;
     cxboard::BoardOptions options; // pace=SCALE, requests=FILE
+    std::string uri;               // where nbdkit listens, as `serve` names it
+    int announce_fd = -1;          // `serve`'s standard output (nbdkit's is /dev/null); -1: none
+    std::vector<int> lock_fds;     // the image's locks, inherited from `serve` through its exec
     std::unique_ptr<cxboard::Board> board;
     std::shared_mutex whole_sectors; // shared by aligned requests, exclusive for partial ones
 };
@@ -65,6 +72,22 @@ int cx_config(const char* key, const char* value)
         free(path);
         return 0;
     }
+    if (std::strcmp(key, "uri") == 0) {
+        served().uri = value;
+        return 0;
+    }
+    if (std::strcmp(key, "lock_fd") == 0 || std::strcmp(key, "announce_fd") == 0) {
+        std::optional<uint64_t> fd = cxboard::parse_whole(value);
+        if (!fd || *fd > 65535) {
+            nbdkit_error("%s=%s: not a descriptor number", key, value);
+            return -1;
+        }
+        if (key[0] == 'l')
+            served().lock_fds.push_back(int(*fd));
+        else
+            served().announce_fd = int(*fd);
+        return 0;
+    }
     if (std::strcmp(key, "pace") == 0) {
         char* end = nullptr;
         const double scale = std::strtod(value, &end);
@@ -83,8 +106,8 @@ int cx_config(const char* key, const char* value)
         free(path);
         return 0;
     }
-    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE, pace=SCALE and "
-                 "requests=FILE)",
+    nbdkit_error("unknown parameter '%s' (the plugin takes image=IMAGE, pace=SCALE, "
+                 "requests=FILE, uri=URI, announce_fd=N and lock_fd=N)",
         key);
     return -1;
 }
@@ -100,8 +123,31 @@ int cx_config_complete()
 
 void cx_unload() { cxboard::stop_quit_watch(); }
 
+// nbdkit calls this once it listens; the announcement comes only now, so that nobody is told
+// of an export that a taken port or a board that does not boot never let start.
+void announce()
+{
+    const std::string& uri = served().uri;
+    const int fd = served().announce_fd;
+    if (fd < 0 || uri.empty())
+        return;
+    dprintf(
+        fd, "serving %s (process %d) on %s\n", served().image.c_str(), int(getpid()), uri.c_str());
+    dprintf(fd, "try:  nbdinfo '%s'\n", uri.c_str());
+    dprintf(
+        fd, "      nbdcopy '%s' copy.img    (Ctrl-C shuts the board down cleanly)\n", uri.c_str());
+    ::close(fd);
+    served().announce_fd = -1;
+}
+
 int cx_after_fork()
 {
+    for (int fd : served().lock_fds) {
+        if (std::string why = cxboard::adopt_lock(fd); !why.empty()) {
+            nbdkit_error("%s: %s", served().image.c_str(), why.c_str());
+            return -1;
+        }
+    }
     auto started = cxboard::Board::start(served().image, served().options);
     if (!started) {
         nbdkit_error("%s", started.error.c_str());
@@ -112,6 +158,7 @@ int cx_after_fork()
         nbdkit_error("cannot watch for SIGINT and SIGTERM: %s", std::strerror(errno));
         return -1;
     }
+    announce();
     return 0;
 }
 
@@ -221,7 +268,9 @@ nbdkit_plugin plugin = [] {
     p.config_complete = cx_config_complete;
     p.config_help = "image=IMAGE     (required) the board's flash image (cx41board make)\n"
                     "pace=SCALE      complete every request at SCALE x its device latency\n"
-                    "requests=FILE   one line per request: kind, device ns, host ns";
+                    "requests=FILE   one line per request: kind, device ns, host ns\n"
+                    "uri=URI         where the export is, said on announce_fd=N once it listens\n"
+                    "lock_fd=N       a lock on the image inherited from cx41board serve";
     p.magic_config_key = "image";
     p.after_fork = cx_after_fork;
     p.cleanup = cx_cleanup;

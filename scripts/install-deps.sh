@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl python3 python3-crcmod clang-format git
   # the board: its command line, its NBD export, and the disk tools of its end-to-end tests
-  libcli11-dev nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev fio e2fsprogs qemu-utils
+  libcli11-dev nlohmann-json3-dev nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev fio e2fsprogs qemu-utils
 )
 
 missing=()

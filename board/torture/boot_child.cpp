@@ -146,7 +146,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     ready.capacity = board.capacity();
     ready.sectors_per_page = report_number(ftl, CXNAND_KEY_SEC_PER_PAGE, 1);
     ready.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
-    ready.system_area = load_image_settings(s.image).system_area;
+    ready.system_area = board.system_area();
     ready.pool = board.pool_state();
     ready.problems = self_check(board, ready.check, sizeof ready.check);
     if (!write_all(out, &ready, sizeof ready))

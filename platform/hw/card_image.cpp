@@ -121,7 +121,8 @@ std::unique_ptr<CardImage> CardImage::create(
     return open(path, error);
 }
 
-std::unique_ptr<CardImage> CardImage::open(const std::string& path, std::string* error)
+std::unique_ptr<CardImage> CardImage::open(
+    const std::string& path, std::string* error, bool private_copy)
 {
     ImageHeader h{};
     CardIdentity id{};
@@ -144,13 +145,15 @@ std::unique_ptr<CardImage> CardImage::open(const std::string& path, std::string*
         return "";
     };
     MappedImageFile file;
-    if (!open_image_file(path, &h, sizeof h, kHeaderSize, "card image", check, &file, error))
+    if (!open_image_file(
+            path, &h, sizeof h, kHeaderSize, "card image", check, &file, error, private_copy))
         return nullptr;
     void* map = file.map;
     const int fd = file.fd;
 
     std::unique_ptr<CardImage> image(new CardImage());
     image->path_ = path;
+    image->private_copy_ = private_copy;
     image->identity_ = id;
     image->fd_ = fd;
     image->map_ = static_cast<uint8_t*>(map);
@@ -196,7 +199,7 @@ void CardImage::erase(CardArea area)
 {
     const uint64_t begin = offset_[unsigned(area)], end = begin + size_[unsigned(area)];
     const uint64_t hole_end = end / kAlign * kAlign;
-    if (hole_end > begin
+    if (!private_copy_ && hole_end > begin
         && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(begin),
                off_t(hole_end - begin))
             == 0)

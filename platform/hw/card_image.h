@@ -36,8 +36,10 @@ public:
     // Creates (replacing) an erased image for `identity`. Null and *error set on failure.
     static std::unique_ptr<CardImage> create(
         const std::string& path, const CardIdentity& identity, std::string* error);
-    // Opens an image made by `create`. Null and *error set on failure.
-    static std::unique_ptr<CardImage> open(const std::string& path, std::string* error);
+    // Opens an image made by `create`. Null and *error set on failure. With `private_copy` the
+    // file is opened read-only and mapped privately: every change stays in this process.
+    static std::unique_ptr<CardImage> open(
+        const std::string& path, std::string* error, bool private_copy = false);
     ~CardImage();
     CardImage(const CardImage&) = delete;
     CardImage& operator=(const CardImage&) = delete;
@@ -58,6 +60,7 @@ private:
     uint8_t* area_bytes(CardArea area) const;
 
     std::string path_;
+    bool private_copy_ = false;
     CardIdentity identity_;
     int fd_ = -1;
     uint8_t* map_ = nullptr;

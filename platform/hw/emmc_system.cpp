@@ -42,7 +42,7 @@ EmmcSystem::OpenResult EmmcSystem::open(const std::string& path, const EmmcBoard
         result.error = "eMMC system: " + why;
         return result;
     }
-    auto image = CardImage::open(path, &result.error);
+    auto image = CardImage::open(path, &result.error, board.read_only);
     if (image)
         result.system.reset(new EmmcSystem(std::move(image), board));
     return result;

@@ -25,6 +25,9 @@ struct EmmcBoardConfig {
     SdmmcHostConfig host;
     CardBehaviour card;
     uint64_t fault_seed = 1; // seed of the card faults given as rates
+    // The card image opened read-only and mapped privately: the card works as usual, but what
+    // it changes stays in this process's memory (a board that only looks at its storage).
+    bool read_only = false;
 };
 
 class EmmcSystem {

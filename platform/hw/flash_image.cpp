@@ -96,8 +96,10 @@ std::unique_ptr<FlashImage> FlashImage::create(
     return open(path, error);
 }
 
-std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::string* error)
+std::unique_ptr<FlashImage> FlashImage::open(
+    const std::string& path, std::string* error, FlashOpenMode mode)
 {
+    const bool private_copy = mode == FlashOpenMode::private_copy;
     ImageHeader h{};
     const ChipProfile* profile = nullptr;
     Sections s{};
@@ -127,7 +129,8 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
         return "";
     };
     MappedImageFile file;
-    if (!open_image_file(path, &h, sizeof h, kHeaderSize, "flash image", check, &file, error))
+    if (!open_image_file(
+            path, &h, sizeof h, kHeaderSize, "flash image", check, &file, error, private_copy))
         return nullptr;
     void* map = file.map;
     const int fd = file.fd;
@@ -140,15 +143,51 @@ std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, std::strin
     image->profile_ = profile;
     image->chip_selects_ = h.chip_selects;
     image->fd_ = fd;
+    image->private_copy_ = private_copy;
     image->map_ = static_cast<uint8_t*>(map);
     image->map_size_ = s.file_size;
     image->data_offset_ = s.data_offset;
     image->page_state_offset_ = s.page_state_offset;
     image->block_state_offset_ = s.block_state_offset;
     image->block_wear_offset_ = s.block_wear_offset;
-    header_of(image->map_).boots++;
     image->chip_data_size_ = s.chip_data;
+    if (std::string why = image->damaged_page_state(); !why.empty()) {
+        *error = "flash image " + path + " refused: " + why;
+        return nullptr;
+    }
+    header_of(image->map_).boots++;
     return image;
+}
+
+// The page states a chip's operations can leave: no more programs since the erase than the cell
+// type takes, a cut mark only on a page a cut interrupted, never both marks, and the mark of the
+// boot after a cut only beside a cut mark. Anything else is a damaged file.
+std::string FlashImage::damaged_page_state() const
+{
+    const uint32_t pages = profile_->total_pages();
+    const uint32_t limit = profile_->partial_programs();
+    for (unsigned cs = 0; cs < chip_selects_; ++cs) {
+        const uint8_t* states = map_ + page_state_offset_ + uint64_t(cs) * pages;
+        for (uint32_t index = 0; index < pages; ++index) {
+            const uint8_t state = states[index];
+            if (state == 0)
+                continue;
+            const uint8_t marks = state & (kPageWeak | kPageFragile);
+            const bool valid = (state & kPageProgramCountMask) <= limit
+                && marks != (kPageWeak | kPageFragile)
+                && (marks == 0 || (state & kPageInterrupted) != 0)
+                && ((state & kPageCutBooted) == 0 || marks != 0);
+            if (!valid) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                    "damaged page-state section (chip select %u, block %u, page %u: state 0x%02X)",
+                    cs, index / profile_->pages_per_block, index % profile_->pages_per_block,
+                    state);
+                return text;
+            }
+        }
+    }
+    return {};
 }
 
 FlashImage::~FlashImage()
@@ -220,7 +259,7 @@ uint8_t* FlashImage::touch(unsigned cs, uint32_t page, uint32_t offset, size_t b
 {
     uint8_t* at = page_bytes(cs, page) + offset;
     const uint64_t arrays = chip_data_size_ * chip_selects_;
-    if (arrays <= 3 * kResidentWindowBytes)
+    if (arrays <= 3 * kResidentWindowBytes || private_copy_)
         return at;
     // A fault maps more than the bytes asked for (the kernel maps cached neighbours around it),
     // so the accesses only say when to look: the process's resident file pages decide.
@@ -235,7 +274,7 @@ uint8_t* FlashImage::touch(unsigned cs, uint32_t page, uint32_t offset, size_t b
 
 void FlashImage::read(unsigned cs, uint32_t page, uint32_t offset, std::span<uint8_t> out) const
 {
-    if (chip_data_size_ * chip_selects_ > 3 * kResidentWindowBytes) {
+    if (chip_data_size_ * chip_selects_ > 3 * kResidentWindowBytes && !private_copy_) {
         // Large images read through the file: a fault of the mapping would map its cached
         // neighbours too, and random reads would soon hold gigabytes resident.
         const uint64_t at = uint64_t(page_bytes(cs, page) + offset - map_);
@@ -294,7 +333,9 @@ void FlashImage::erase_block(unsigned cs, uint32_t block)
     // A block that lies in a hole already (never programmed since the file was made or since its
     // last erase) is left alone: the punch would cost the host more than the rest of the erase.
     uint64_t hole_begin = align_up(begin), hole_end = end / kAlign * kAlign;
-    if (lies_in_hole(begin, end)) {
+    if (private_copy_) {
+        std::memset(map_ + begin, 0, end - begin); // the file may hold nothing of what is here
+    } else if (lies_in_hole(begin, end)) {
         // erased already
     } else if (hole_end > hole_begin
         && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(hole_begin),

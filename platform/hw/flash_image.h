@@ -13,13 +13,21 @@
 // Array bytes are stored inverted (file byte = ~flash byte), so a new file of zeros is a fully
 // erased flash and stays sparse on disk; an erase punches the block's range back to a hole. A
 // file whose header does not match (another kind of file, another version, a size that does not
-// fit the recorded geometry, an unknown profile) is refused with a message.
+// fit the recorded geometry, an unknown profile) is refused with a message, and so is one whose
+// page-state section holds a state no chip operation can leave (a damaged file), since the chip
+// model would otherwise stop on it at a later program.
 //
 // Resident memory: a large image's page arrays are mapped whole, and every page the board
 // touches would stay resident (a fill of an 8 GiB chip would keep gigabytes). Once the process
 // holds more than a window of file pages, the arrays' mapping is dropped (MADV_DONTNEED): the
 // bytes stay in the file's page cache and on disk, and the next access maps them again. Images
 // whose arrays fit in a few windows keep everything mapped.
+//
+// An image opened for inspection only (`FlashOpenMode::private_copy`) is opened read-only and
+// mapped privately: programs, erases, the boot count and every other change land in this
+// process's memory only, so the file keeps every byte while the board above runs as usual. Such
+// a mapping is never dropped and never read around (the changes live in it alone), and an erase
+// clears the block in memory whatever the file holds.
 #pragma once
 
 #include <atomic>
@@ -57,18 +65,23 @@ struct BlockWear {
 };
 inline constexpr uint32_t kNeverProgrammed = 0;
 
+enum class FlashOpenMode { shared, private_copy };
+
 class FlashImage {
 public:
     // Creates (replacing) a fully erased image. Null and *error set on failure.
     static std::unique_ptr<FlashImage> create(const std::string& path, const ChipProfile& profile,
         unsigned chip_selects, std::string* error);
     // Opens an image made by `create`. Null and *error set on failure.
-    static std::unique_ptr<FlashImage> open(const std::string& path, std::string* error);
+    static std::unique_ptr<FlashImage> open(
+        const std::string& path, std::string* error, FlashOpenMode mode = FlashOpenMode::shared);
     ~FlashImage();
 
     const ChipProfile& profile() const { return *profile_; }
     unsigned chip_selects() const { return chip_selects_; }
     const std::string& path() const { return path_; }
+    // True when nothing done here reaches the file (FlashOpenMode::private_copy).
+    bool private_copy() const { return private_copy_; }
 
     // Page index inside a chip: block * pages_per_block + page.
     uint32_t page_index(uint32_t block, uint32_t page) const
@@ -105,6 +118,7 @@ public:
 private:
     FlashImage() = default;
     uint8_t* page_bytes(unsigned cs, uint32_t page) const;
+    std::string damaged_page_state() const;
     // Whether file bytes [begin, end) hold no data (a hole: all zero, an erased flash).
     bool lies_in_hole(uint64_t begin, uint64_t end) const;
     // page_bytes + offset, with `bytes` counted towards the resident window.
@@ -114,6 +128,7 @@ private:
     const ChipProfile* profile_ = nullptr;
     unsigned chip_selects_ = 0;
     int fd_ = -1;
+    bool private_copy_ = false;
     uint8_t* map_ = nullptr;
     size_t map_size_ = 0;
     uint64_t data_offset_ = 0, page_state_offset_ = 0, block_state_offset_ = 0;

@@ -36,9 +36,10 @@ bool create_image_file(const std::string& path, uint64_t file_size, const void* 
 }
 
 bool open_image_file(const std::string& path, void* header, size_t header_size, uint64_t min_size,
-    const char* kind, const ImageHeaderCheck& check, MappedImageFile* out, std::string* error)
+    const char* kind, const ImageHeaderCheck& check, MappedImageFile* out, std::string* error,
+    bool private_copy)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), (private_copy ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) {
         *error = image_errno_text(std::string(kind) + ": cannot open", path);
         return false;
@@ -60,7 +61,8 @@ bool open_image_file(const std::string& path, void* header, size_t header_size, 
     if (uint64_t(st.st_size) != file_size)
         return refuse(
             "size " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(file_size));
-    void* map = ::mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = ::mmap(
+        nullptr, file_size, PROT_READ | PROT_WRITE, private_copy ? MAP_PRIVATE : MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return refuse(std::string("cannot map: ") + std::strerror(errno));
     *out = MappedImageFile{fd, static_cast<uint8_t*>(map), file_size};

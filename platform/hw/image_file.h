@@ -18,7 +18,8 @@ std::string image_errno_text(const std::string& what, const std::string& path);
 bool create_image_file(const std::string& path, uint64_t file_size, const void* header,
     size_t header_size, const char* kind, std::string* error);
 
-// An image file open read-write and mapped shared over its whole size.
+// An image file open read-write and mapped shared over its whole size, or (private_copy) open
+// read-only and mapped privately: changes then stay in this process's memory.
 struct MappedImageFile {
     int fd = -1;
     uint8_t* map = nullptr;
@@ -35,6 +36,7 @@ using ImageHeaderCheck = std::function<std::string(uint64_t* file_size)>;
 // Returns false with *error set ("<kind>: cannot open <path>: ...", "<kind> <path> refused: ...")
 // and nothing left open on failure.
 bool open_image_file(const std::string& path, void* header, size_t header_size, uint64_t min_size,
-    const char* kind, const ImageHeaderCheck& check, MappedImageFile* out, std::string* error);
+    const char* kind, const ImageHeaderCheck& check, MappedImageFile* out, std::string* error,
+    bool private_copy = false);
 
 } // namespace cx::hw

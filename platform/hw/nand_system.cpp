@@ -58,7 +58,8 @@ NandSystem::OpenResult NandSystem::open(const std::string& path, const NandBoard
         result.error = "NAND system: " + why;
         return result;
     }
-    auto image = FlashImage::open(path, &result.error);
+    auto image = FlashImage::open(
+        path, &result.error, board.read_only ? FlashOpenMode::private_copy : FlashOpenMode::shared);
     if (!image)
         return result;
     result.system.reset(new NandSystem(std::move(image), board));

@@ -47,6 +47,9 @@ struct NandBoardConfig {
     // an SRAM word on the AHB, far cheaper than a round trip to a control register.
     uint32_t buffer_access_ns = 15;
     uint64_t fault_seed = 1; // seed of every random fault decision
+    // The flash image opened read-only and mapped privately (FlashOpenMode::private_copy): the
+    // chips program and erase as usual, but nothing of it reaches the file.
+    bool read_only = false;
 };
 
 class NandSystem {

@@ -46,8 +46,10 @@ bool LoaderPlanFtlLayout(
             out.badBlocks.push_back(uint16_t(b));
     }
     if (out.badBlocks.size() > kBbtEntries || out.badBlocks.size() > total / 16) {
-        error = std::to_string(out.badBlocks.size()) + " bad blocks of " + std::to_string(total)
-            + ": more than the table accepts (1/16 of the blocks, at most 2048)";
+        error = "bad blocks in " + std::to_string(out.badBlocks.size()) + " of the "
+            + std::to_string(total)
+            + " FTL blocks: more than the bad-block table accepts (1/16 of the FTL blocks, at"
+              " most 2048)";
         return false;
     }
     uint16_t picked[4];

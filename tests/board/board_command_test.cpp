@@ -1,8 +1,4 @@
 // cx41board as a user runs it: make an image, boot it, and be refused clearly on bad input.
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -11,42 +7,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_run.h"
 #include "nand_system.h"
 #include "sector_spoil.h"
 
 namespace {
 
-struct CommandResult {
-    int status;
-    std::string output;
-};
-
-CommandResult run(const std::string& args)
-{
-    std::string cmd = std::string(CX41BOARD_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
-}
-
-class BoardCommand : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = std::filesystem::temp_directory_path()
-            / ("cx41board-test-" + std::to_string(getpid()) + "-"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
-};
+using boardtest::BoardCommand;
+using boardtest::CommandResult;
+using boardtest::run;
 
 TEST_F(BoardCommand, MakesAndBootsAnImagePerControllerGeneration)
 {
@@ -110,7 +79,7 @@ namespace {
 TEST_F(BoardCommand, EveryCommandExplainsItselfWithHelp)
 {
     for (const char* command :
-        {"profiles", "make", "boot", "info", "write", "read", "serve", "torture"}) {
+        {"profiles", "make", "boot", "info", "write", "read", "serve", "torture", "check"}) {
         CommandResult r = run(std::string(command) + " --help");
         EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
         EXPECT_NE(r.output.find(std::string("Usage: cx41board ") + command), std::string::npos)
@@ -164,11 +133,7 @@ TEST_F(BoardCommand, FactoryBadBlocksArePlacedFromTheSeed)
 
 namespace {
 
-std::string file_bytes(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using boardtest::file_bytes;
 
 // Images go to the system area with --image; an ordinary write there is refused with a message and
 // changes nothing, one after the area lands; both read back after their boots.

@@ -213,5 +213,48 @@ TEST_F(ImageFile, ALargeImageReadsWhatItsProgramsAndErasesLeft)
     EXPECT_EQ(back, erased);
 }
 
+// An image opened as a private copy works as usual (a large one too: its reads and erases see
+// the copy's changes, not the file's), while the file keeps every byte, its boot count included.
+TEST_F(ImageFile, APrivateCopyChangesNothingOfItsFile)
+{
+    std::string error;
+    auto image = FlashImage::create(path, *find_chip_profile("hynix-h27ubg8t2b-de"), 1, &error);
+    ASSERT_NE(image, nullptr) << error;
+    const uint32_t size = image->profile().page_register_size();
+    const std::vector<uint8_t> data = pattern(size, 5), erased(size, 0xFF);
+    image->program_and(0, image->page_index(9, 0), 0, data);
+    image.reset();
+    auto file_head = [&] {
+        std::ifstream in(path, std::ios::binary);
+        std::string head(1 << 16, '\0');
+        in.read(head.data(), std::streamsize(head.size()));
+        return head;
+    };
+    const std::string head_before = file_head();
+
+    image = FlashImage::open(path, &error, FlashOpenMode::private_copy);
+    ASSERT_NE(image, nullptr) << error;
+    EXPECT_TRUE(image->private_copy());
+    std::vector<uint8_t> back(size);
+    image->program_and(0, image->page_index(4000, 1), 0, data); // in a hole of the file
+    image->read(0, image->page_index(4000, 1), 0, back);
+    EXPECT_EQ(back, data);
+    image->erase_block(0, 9);
+    image->read(0, image->page_index(9, 0), 0, back);
+    EXPECT_EQ(back, erased);
+    image->erase_block(0, 4000);
+    image->read(0, image->page_index(4000, 1), 0, back);
+    EXPECT_EQ(back, erased) << "an erase over a hole of the file left the copy's program";
+    image.reset();
+
+    EXPECT_TRUE(file_head() == head_before) << "the header (boot count) changed";
+    image = FlashImage::open(path, &error);
+    ASSERT_NE(image, nullptr) << error;
+    image->read(0, image->page_index(9, 0), 0, back);
+    EXPECT_EQ(back, data);
+    image->read(0, image->page_index(4000, 1), 0, back);
+    EXPECT_EQ(back, erased);
+}
+
 } // namespace
 } // namespace cx::hw::test
