@@ -1,6 +1,7 @@
 // `check` on images in known states: a fresh one and one cut off in the middle of its work are
-// clean and left byte for byte as they were; one whose tables give a block two owners is
-// reported with that block, as text and as JSON.
+// clean and left byte for byte as they were; one whose stored map gives a block two owners (made
+// through the model's raw access) is reported with that block, as text and as JSON.
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -12,7 +13,12 @@
 
 #include "board.h"
 #include "board_run.h"
+#include "flash_image.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_state.h"
+#include "nand/flash_info.h"
+#include "nand_host_access.h"
+#include "nand_system.h"
 
 namespace {
 
@@ -24,9 +30,9 @@ using boardtest::run;
 constexpr const char* kChip = "samsung-k9f1g08-f1-small";
 
 // Boots the board on `image` in a child process (one boot a process), runs `work` on it and ends
-// the child: with a clean shutdown, or abruptly (a power cut) when `cut` is set.
-void boot_child(
-    const std::string& image, const std::function<void(cxboard::Board&)>& work, bool cut)
+// the child: with a clean shutdown (then `after`), or abruptly (a power cut) when `cut` is set.
+void boot_child(const std::string& image, const std::function<void(cxboard::Board&)>& work,
+    bool cut, const std::function<void()>& after = {})
 {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -41,6 +47,8 @@ void boot_child(
         work(*started.board);
         if (!cut)
             started.board->shutdown();
+        if (after)
+            after();
         ::_exit(0);
     }
     int status = 0;
@@ -106,30 +114,70 @@ TEST_F(BoardCommand, CheckFindsAnImageCutOffCleanAndLeavesTheCutAsItWas)
     EXPECT_EQ(run("check " + image).status, 0) << "a second check differs from the first";
 }
 
-// Logical block 5 is mapped onto the block of logical block 1, and a clean shutdown stores that
-// map on the flash: both now own one block.
+// Where the clean shutdown stored map page 0, found by the child that shut down.
+struct StoredMap {
+    uint32_t psn = 0;      // first sector of the map page's newest copy
+    uint16_t block_1 = 0;  // the block logical block 1 maps to
+    uint32_t ecc_bits = 0; // the BCH level of the FTL's pages
+};
+
+// Map page 0 rewritten in place through the model's raw access: logical block 5 entered as living
+// in logical block 1's block. The page is returned to erased bytes and programmed again as the
+// controller stores it, so that it reads back clean.
+void map_onto_one_block(const std::string& image, const StoredMap& map)
+{
+    auto opened = cx::hw::NandSystem::open(image);
+    ASSERT_TRUE(opened) << opened.error;
+    cx::hw::NandSystem& nand = *opened.system;
+    const cx::hw::ChipProfile& chip = nand.profile();
+    const uint32_t sectors = chip.page_size / 512;
+    const uint32_t page_index = map.psn / sectors; // one chip select, one plane: rows in order
+    const cx::hw::NandPageAddress at{
+        0, page_index / chip.pages_per_block, page_index % chip.pages_per_block};
+    ASSERT_EQ(map.psn % sectors, 0u);
+    std::vector<uint8_t> data(size_t(sectors) * 512);
+    std::vector<uint16_t> spare(sectors);
+    const unsigned generation = nand.board().controller_generation;
+    auto read = cx::hw::nand_host_read_sectors(
+        nand, at, 0, sectors, data, spare, generation, map.ecc_bits);
+    ASSERT_TRUE(read.ok && !read.uncorrectable && !read.erased) << read.error;
+    ASSERT_EQ(spare[0], 0) << "no map page 0 there";
+    std::memcpy(&data[5 * 2], &map.block_1, 2);
+    nand.image().write(0, nand.image().page_index(at.block, at.page), 0,
+        std::vector<uint8_t>(chip.page_register_size(), 0xFF));
+    nand.image().page_state(0, nand.image().page_index(at.block, at.page)) = 0;
+    auto put = cx::hw::nand_host_program_sectors(
+        nand, at, 0, sectors, data, spare, generation, map.ecc_bits);
+    ASSERT_TRUE(put.ok) << put.error;
+}
+
 TEST_F(BoardCommand, CheckReportsABlockClaimedTwice)
 {
     const std::string image = path("twice.nand");
     ASSERT_EQ(run("make " + image + " --chip " + std::string(kChip)).status, 0);
-    u16 shared = 0;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     boot_child(
         image,
-        [&](cxboard::Board& board) {
+        [](cxboard::Board& board) {
             for (uint32_t lb = 1; lb < 4; ++lb)
                 write_blocks(board, lb * 512, 512);
-            board.sync();
-            u16 block = GetRemapBlk(1, 0);
-            GetRemapBlk(5, block);
-            if (::write(fds[1], &block, sizeof block) != sizeof block)
-                ::_exit(5);
         },
-        false);
-    ASSERT_EQ(::read(fds[0], &shared, sizeof shared), ssize_t(sizeof shared));
+        false,
+        [&] {
+            const FtlInfo& f = gFtlInfo;
+            StoredMap map{uint32_t(f.remapBlk) * f.secPerBlk + f.mapPageOffset[0],
+                GetRemapBlk(1, 0), gFlashInfo.eccBits};
+            if (::write(fds[1], &map, sizeof map) != sizeof map)
+                ::_exit(5);
+        });
+    StoredMap map;
+    ASSERT_EQ(::read(fds[0], &map, sizeof map), ssize_t(sizeof map));
     ::close(fds[0]);
     ::close(fds[1]);
+    ASSERT_EQ(run("check " + image).status, 0) << "not clean before the change";
+    map_onto_one_block(image, map);
+    const uint16_t shared = map.block_1;
 
     const BoardFiles before(image);
     CommandResult r = run("check " + image);

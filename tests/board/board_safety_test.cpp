@@ -93,6 +93,18 @@ TEST_F(Safety, RefusedTransfersLeaveTheImageAndItsFilesAsTheyWere)
         });
 }
 
+// An eMMC board's blank NAND chip is one of its files too.
+TEST_F(BoardCommand, AnEmmcBoardsNandChipIsNoOutput)
+{
+    const std::string image = path("emmc.img");
+    ASSERT_EQ(run("make " + image + " --emmc 8").status, 0);
+    const std::string chip = file_bytes(image + ".nand");
+    CommandResult r = run("read " + image + " --sector 0 --count 8 " + image + ".nand");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.err.find("one of the board's own files"), std::string::npos) << r.output;
+    EXPECT_TRUE(file_bytes(image + ".nand") == chip);
+}
+
 TEST_F(Safety, NumbersAreReadStrictlyAndNamedWithTheirRange)
 {
     const std::string i = image_, x = path("x.nand");

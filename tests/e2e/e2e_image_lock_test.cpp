@@ -1,13 +1,17 @@
 // One owner per image, with `serve` as the owner: while the board is served, every other kind of
 // opener is refused at once with the serving process named, and the served data stay as the
 // client wrote them; after a power cut of the server (SIGKILL) the image boots again, keeps the
-// flushed data and checks clean.
+// flushed data and checks clean. And `serve` says where it serves only once it does.
+#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libnbd.h>
+#include <netinet/in.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "served_board.h"
@@ -84,6 +88,32 @@ TEST(ImageLock, EveryOtherOpenerIsRefusedWhileServeRunsAndTheServedDataStay)
     e2e::ToolResult check = e2e::run_board("check " + image);
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("clean"), std::string::npos) << check.output;
+}
+
+} // namespace
+
+namespace {
+
+// A port another program listens on: nbdkit cannot bind it, and `serve` never says it serves.
+TEST(ServeAnnouncement, ComesOnlyOnceTheServerListens)
+{
+    e2e::Workdir dir;
+    const std::string image = dir.path("board.img");
+    ASSERT_EQ(e2e::run_board("make " + image + " --chip samsung-k9f1g08-f1-small").status, 0);
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    e2e::ToolResult r
+        = e2e::run_board("serve " + image + " --port " + std::to_string(ntohs(addr.sin_port)));
+    ::close(taken);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("serving"), std::string::npos) << r.output;
 }
 
 } // namespace
