@@ -271,6 +271,38 @@ TEST(SystemArea, AnAreaBlockReplacedHighUpLeavesThePoolWhole)
     EXPECT_TRUE(third.ok()) << third.failure;
 }
 
+// An area smaller than its logical block (on an MLC chip): an ordinary write to the rest of that
+// block moves the block into the pool (an exchange, merged here), and the old area block is given
+// back while it is still protected, which the queue refuses. After a clean restart the protection
+// covers it no more; it must be back in the pool rather than belong to nothing.
+TEST(SystemArea, AnAreaBlockLeftByAWriteBehindTheAreaReturnsToThePool)
+{
+    FtlImage image(Profile{"samsung-k9gbg08-d7-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext&) {
+        const u32 spb = gFtlInfo.secPerBlk, half = spb / 2;
+        FtlSetSysProtAddr(half);
+        FtlWriteImage(0, half, Pattern(0, half, 1).data());
+        FtlWrite(0, half, 64, Pattern(half, 64, 2).data());
+        ExchBlkMatchClose(half);
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult again = Boot(image, [](BootContext& ctx) {
+        const u32 spb = gFtlInfo.secPerBlk, half = spb / 2;
+        FtlSetSysProtAddr(half);
+        CheckFtlState(ctx, "after the clean restart");
+        std::vector<uint8_t> buf((half + 64) * 512);
+        FtlRead(0, 0, half + 64, buf.data());
+        std::vector<uint8_t> want = Pattern(0, half, 1), behind = Pattern(half, 64, 2);
+        want.insert(want.end(), behind.begin(), behind.end());
+        if (buf != want)
+            ctx.Fail("the image or the write behind it changed");
+    });
+    EXPECT_EQ(again.initResult, 0);
+    EXPECT_TRUE(again.ok()) << again.failure;
+}
+
 // An ordinary write reaching into the system area is refused whole, before anything changes: the
 // image reads back, also after a restart that states the area again (an ordinary write there would
 // have moved the area's last logical block into the pool and the protected address with it). A
@@ -572,6 +604,66 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
     ASSERT_TRUE(second.ok()) << second.failure;
     EXPECT_EQ(second.Value("scanned"), 0u) << "the snapshot of the close is loaded";
 }
+
+// One program of an image download fails: the block replacement moves the image's block, the
+// download goes on and closes cleanly, and the next start-up (which loads that close's snapshot)
+// finds the image. The download runs on a fresh board, or rewrites the image in place after a
+// clean start, when the map is clean and only the replacement changes it: without the dirty
+// marker first, the close saved nothing and the snapshot still named the failed block.
+struct ImageFailureCase {
+    const char* name;
+    bool rewrite; // an image is on the board already, closed cleanly
+};
+
+class ImageWriteFailure : public ::testing::TestWithParam<ImageFailureCase> { };
+
+TEST_P(ImageWriteFailure, OneFailedProgramKeepsTheImage)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t area = 2 * g.spb;
+    BootOptions stated;
+    stated.systemArea = area;
+    if (GetParam().rewrite) {
+        BootResult first = Boot(image, stated, [&](BootContext& ctx) {
+            if (FtlWriteImage(0, area, Pattern(0, area, 1).data()) != 0)
+                ctx.Fail("the first image write");
+            FtlClose();
+        });
+        ASSERT_TRUE(first.ok()) << first.failure;
+    }
+    const uint32_t gen = GetParam().rewrite ? 2 : 1;
+    BootResult download = Boot(image, stated, [&](BootContext& ctx) {
+        ctx.Put("clean", gFtlInfo.tablesClean);
+        // The page the download programs a quarter into the area's second block fails.
+        const u16 blk = MapLowestFreeBlock(1);
+        const u32 perFtlBlock = g.spb / gFlashInfo.secPerPhyBlock;
+        const u32 page = (g.spb / 4) / gFlashInfo.secPerPhyPage;
+        ctx.system().faults().fail_program(
+            0, blk * perFtlBlock + page / gFlashInfo.pagePerBlock, page % gFlashInfo.pagePerBlock);
+        if (FtlWriteImage(0, area, Pattern(0, area, gen).data()) != 0)
+            ctx.Fail("the image write failed");
+        ctx.Put("moved", GetRemapBlk(1, 0) != blk);
+        FtlClose();
+    });
+    ASSERT_TRUE(download.ok()) << download.failure;
+    EXPECT_EQ(download.Value("clean"), GetParam().rewrite ? 1u : 0u);
+    EXPECT_EQ(download.Value("moved"), 1u) << "the failed program did not move the block";
+    BootResult check = Boot(image, stated, [&](BootContext& ctx) {
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        if (!ImageHolds(0, area, gen))
+            ctx.Fail("the image does not read back");
+    });
+    ASSERT_TRUE(check.ok()) << check.failure;
+    EXPECT_EQ(check.Value("scanned"), 0u) << "the close's snapshot is loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageWriteFailure,
+    ::testing::Values(ImageFailureCase{"OnAFreshBoard", false},
+        ImageFailureCase{"RewrittenAfterACleanStart", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemArea, OutOfOrderImageWriteIsRefused)
 {
