@@ -26,7 +26,14 @@
 // a bad block from inside the table's own update.
 u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 && FtlBbtWriting() == 0 ? 1 : 0; }
 
-u16 FtlHookTakeBlock(void) { return QueueOut(); }
+// The replacement changes the map, the queues and the bad-block table: after a clean state the
+// dirty marker goes first, or a clean close would save nothing and the next start-up would load
+// the snapshot that still names the failed block (an image rewritten in place, a refresh, ...).
+u16 FtlHookTakeBlock(void)
+{
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    return QueueOut();
+}
 
 // The newest copy of logical page `page` in exchange block blk below physical page `below`
 // (spare words w6 name the logical page of each), or 0xFFFF when the source holds it.
@@ -57,6 +64,7 @@ void FtlHookNotReplaced(u32 psn, u32 n)
 {
     FtlReadOnlyUnrepaired();
     FtlInfo& f = gFtlInfo;
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the page maps below change
     if (n == 0 || f.secPerBlk == 0 || f.secPerPage == 0)
         return;
     const u16 blk = static_cast<u16>(psn / f.secPerBlk);

@@ -11,6 +11,7 @@
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_geometry.h"
+#include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
@@ -75,6 +76,10 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     }
     if (FtlGeometryCheck() != 0)
         return -1; // more logical blocks than the map can hold
+    // A block copy in place cut by a power loss is completed from its staging copy before
+    // anything reads the flash: on both start-up paths, since a refresh of a protected or cache
+    // block runs after a clean start too without touching the tables (the snapshot stays valid).
+    LostPwrHandle(FTL_MODE_STARTUP, 0, 0);
     if (PwrOnLoadRemapTbl() != 0) {
         GetRemapTbl();
         WLRecovery();

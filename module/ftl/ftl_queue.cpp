@@ -5,6 +5,8 @@
 // block in the middle of it, and a wear-levelling move a worn block from the rest region at the
 // tail. Blocks with an erase count at or above maxLevelEc - 4 form the rest region.
 #include "ftl/ftl_queue.h"
+
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
@@ -147,6 +149,11 @@ void QueueDropProtected(void)
     FtlInfo& f = gFtlInfo;
     u16 kept[FTL_FREE_QUEUE];
     const u32 n = f.freeCount;
+    bool drops = false;
+    for (u32 i = 0; i < n; i++)
+        drops = drops || FtlBlkProtected(f.freeQueue[at(i)]);
+    if (drops)
+        PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the queue loses blocks
     for (u32 i = 0; i < n; i++)
         kept[i] = f.freeQueue[at(i)];
     f.freeHead = f.freeTail = 0;

@@ -320,7 +320,6 @@ s32 GetRemapTbl(void)
     memset(w.map, 0, (u32)f.totalLogicBlk * 2);
     memset(f.cacheBlk, 0, sizeof f.cacheBlk);
 
-    LostPwrHandle(FTL_MODE_STARTUP, 0, 0);
     f.tablesClean = 0;
 
     for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)

@@ -52,6 +52,7 @@ static void settle_protected_exchanges(void)
         if (e->srcStart > prot)
             printk("FtlSetSysProtAddr exch %d blk = %ld in sys area!!\n", (int)i,
                 (long)(e->writePos / f.secPerBlk));
+        PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the close changes the map and the queue
         FtlFlashSysProtSetOff();
         ExchBlkClose(e);
         FtlFlashSysProtSetOn();

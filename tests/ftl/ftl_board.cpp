@@ -129,6 +129,11 @@ std::optional<PatternTag> ReadPattern(const uint8_t* sector)
     return PatternTag{stamp->lba, uint32_t(stamp->op)};
 }
 
+cxboard::torture::SectorId IdentifyPattern(uint32_t lba, const uint8_t* sector)
+{
+    return cxboard::torture::identify(kFtlTestWriter, lba, {sector, 512});
+}
+
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected)
 {
     for (size_t s = 0; s * 512 < data.size() && s * 512 < expected.size(); s++)

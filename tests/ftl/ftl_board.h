@@ -16,6 +16,7 @@
 #include "image_cache.h"
 #include "loader_image.h"
 #include "nand_system.h"
+#include "torture/sector_stamp.h"
 
 namespace ftltest {
 
@@ -103,6 +104,9 @@ struct PatternTag {
     uint32_t generation;
 };
 std::optional<PatternTag> ReadPattern(const uint8_t* sector);
+// The sector as the durability model names it (torture/shadow.h): a Pattern of this LBA is named
+// by its generation, anything else by a hash of its bytes.
+cxboard::torture::SectorId IdentifyPattern(uint32_t lba, const uint8_t* sector);
 // The first sector of `data` that differs from `expected`, or -1.
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected);
 

@@ -8,13 +8,16 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_journal.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "kernel_control.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -312,6 +315,94 @@ TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
     EXPECT_EQ(second.Value("word0"), 0u) << "nothing pending any more";
     EXPECT_EQ(second.Value("w0"), FTL_TAG_COPY_JOURNAL);
 }
+
+// The copy journal end to end: an image block near its ECC limit is refreshed in place through a
+// staging copy, and the power goes while the block is being copied back. The next start-up must
+// finish the copy from the staging copy, whichever path it takes: after a clean close (the refresh
+// changes no table, so the snapshot is loaded) and after a power loss (the full scan). The image
+// reads back whole, the journal names nothing pending any more, and a later start-up is clean.
+struct CopyBackCase {
+    const char* name;
+    bool cleanStart;
+};
+
+class CopyJournalEndToEnd : public ::testing::TestWithParam<CopyBackCase> { };
+
+TEST_P(CopyJournalEndToEnd, ACopyBackCutByAPowerLossIsFinishedAtStartUp)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t area = 2 * g.spb;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlWriteImage(0, area, Pattern(0, area, 1).data());
+        FtlSetSysProtAddr(area);
+        ctx.Put("row", GetRemapBlk(1, 0));
+        if (GetParam().cleanStart)
+            FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const u16 row = (u16)first.Value("row");
+    BootOptions stated;
+    stated.systemArea = area;
+    // The refresh's programs: the staging copy, the journal record, the copy back and the record
+    // that clears it (measured on a copy of the image in a boot of its own).
+    uint64_t programs = 0;
+    {
+        FtlImage dry(kProfile);
+        ASSERT_TRUE(dry.ok());
+        BootResult a = Boot(dry, [&](BootContext& ctx) {
+            FtlWriteImage(0, area, Pattern(0, area, 1).data());
+            FtlSetSysProtAddr(area);
+            const u64 before = ctx.Programs();
+            FlashRefreshRec((u32)GetRemapBlk(1, 0) * g.spb);
+            std::vector<uint8_t> one(512);
+            FtlRead(0, 0, 1, one.data());
+            ctx.Put("programs", ctx.Programs() - before);
+        });
+        ASSERT_TRUE(a.ok()) << a.failure;
+        programs = a.Value("programs");
+    }
+    ASSERT_GT(programs, 8u);
+    BootResult cut = Boot(image, stated, [&](BootContext& ctx) {
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        // Three quarters in: past the staging copy and its record, inside the copy back.
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, programs * 3 / 4);
+        FlashRefreshRec((u32)row * g.spb);
+        std::vector<uint8_t> one(512);
+        FtlRead(0, 0, 1, one.data());
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
+    EXPECT_EQ(cut.Value("scanned"), GetParam().cleanStart ? 0u : 1u);
+    auto check = [&](BootContext& ctx) {
+        std::vector<uint8_t> buf(area * 512);
+        FtlRead(0, 0, area, buf.data());
+        const int64_t bad = FirstDifference(buf, Pattern(0, area, 1));
+        if (bad != -1)
+            ctx.Fail("image sector " + std::to_string(bad) + " differs");
+        if (GetRemapBlk(1, 0) != row)
+            ctx.Fail("the image block moved");
+        const uint32_t j = gFtlInfo.journalBlk * g.spb;
+        std::vector<uint8_t> record(512), spare(16);
+        FlashReadEnhanced(j + FFFPage(j) - g.spp, record.data(), spare.data(), 1, 0xFFFFFFFFu);
+        ctx.Put(
+            "pending", record[0] | record[1] << 8 | record[2] << 16 | (uint32_t)record[3] << 24);
+        FtlClose();
+    };
+    BootResult repaired = Boot(image, stated, check);
+    ASSERT_EQ(repaired.initResult, 0);
+    EXPECT_TRUE(repaired.ok()) << repaired.failure;
+    EXPECT_EQ(repaired.Value("pending"), 0u) << "the journal still names a pending copy";
+    BootResult again = Boot(image, stated, check);
+    EXPECT_TRUE(again.ok()) << "after the repair and a clean close: " << again.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyJournalEndToEnd,
+    ::testing::Values(
+        CopyBackCase{"AfterACleanStart", true}, CopyBackCase{"AfterAPowerLoss", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ftltest

@@ -15,6 +15,7 @@
 #include "ftl_board.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
+#include "torture/shadow.h"
 
 namespace ftltest {
 namespace {
@@ -71,23 +72,26 @@ void Flush()
     FtlDelayWriteCacheEn(1);
 }
 
-// Synced generation of every synced sector, and the generations later writes gave each sector.
-struct Expected {
-    std::vector<uint32_t> synced = std::vector<uint32_t>(kSynced, 0);
-    std::vector<std::set<uint32_t>> later = std::vector<std::set<uint32_t>>(kSynced);
-    explicit Expected(const Workload& w)
-    {
-        for (const Write& x : w.before)
-            for (uint32_t s = 0; s < x.n; s++)
-                synced[x.lba + s] = x.g;
-        for (const Write& x : w.after)
-            for (uint32_t s = 0; s < x.n && x.lba + s < kSynced; s++)
-                later[x.lba + s].insert(x.g);
+// The durability contract over the synced sectors: what each held when the sync completed, and
+// the generations later writes, acknowledged or cut, may have left instead.
+cxboard::torture::Shadow Expected(const Workload& w)
+{
+    cxboard::torture::Shadow shadow;
+    shadow.start(kSynced, 0);
+    for (uint32_t lba = 0; lba < kSynced; lba++)
+        shadow.record_initial(lba, {});
+    for (const Write& x : w.before) {
+        shadow.write_sent(x.g, x.lba, x.n, false);
+        shadow.write_acked(x.g, x.lba, x.n, false);
     }
-};
+    shadow.sync_completed();
+    for (const Write& x : w.after)
+        if (x.lba < kSynced)
+            shadow.write_sent(x.g, x.lba, std::min(x.n, kSynced - x.lba), false);
+    shadow.power_cut();
+    return shadow;
+}
 
-// A block the start-up queued as free although a logical block, an open exchange, a cache block
-// or a journal still uses it: its next allocation erases what it holds. Empty when none.
 // "lba 12 gen 3", or "no written pattern".
 std::string Described(const std::optional<PatternTag>& tag)
 {
@@ -96,6 +100,8 @@ std::string Described(const std::optional<PatternTag>& tag)
     return "lba " + std::to_string(tag->lba) + " gen " + std::to_string(tag->generation);
 }
 
+// A block the start-up queued as free although a logical block, an open exchange, a cache block
+// or a journal still uses it: its next allocation erases what it holds. Empty when none.
 std::string LiveBlockInFreeQueue()
 {
     const FtlInfo& f = gFtlInfo;
@@ -138,7 +144,7 @@ std::string CutAndCheck(const Workload& w, const std::function<void(cx::hw::Nand
     });
     if (a.exitCode != cx::hw::kPowerLossExitCode)
         return "first boot: " + a.failure;
-    const Expected e(w);
+    cxboard::torture::Shadow e = Expected(w);
     BootResult b = Boot(image, [&](BootContext& ctx) {
         const std::string live = LiveBlockInFreeQueue();
         if (!live.empty())
@@ -146,13 +152,11 @@ std::string CutAndCheck(const Workload& w, const std::function<void(cx::hw::Nand
         std::vector<uint8_t> buf(512);
         for (uint32_t lba = 0; lba < kSynced; lba++) {
             FtlRead(0, lba, 1, buf.data());
-            const std::optional<PatternTag> tag = ReadPattern(buf.data());
-            bool holds = std::memcmp(buf.data(), Pattern(lba, 1, e.synced[lba]).data(), 512) == 0;
-            if (!holds && tag && tag->lba == lba && e.later[lba].count(tag->generation) != 0)
-                holds = true;
-            if (!holds) {
-                ctx.Fail("LBA " + std::to_string(lba) + " holds " + Described(tag)
-                    + " instead of gen " + std::to_string(e.synced[lba]));
+            std::string why;
+            if (e.check_after_boot(lba, IdentifyPattern(lba, buf.data()), why)
+                != cxboard::torture::Verdict::ok) {
+                ctx.Fail("LBA " + std::to_string(lba) + " holds "
+                    + Described(ReadPattern(buf.data())) + ": " + why);
                 return;
             }
         }

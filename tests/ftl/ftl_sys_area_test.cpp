@@ -573,6 +573,66 @@ TEST(SystemArea, CoveredMapBlockMovesOnAtTheSave)
     EXPECT_EQ(second.Value("scanned"), 0u) << "the snapshot of the close is loaded";
 }
 
+// One program of an image download fails: the block replacement moves the image's block, the
+// download goes on and closes cleanly, and the next start-up (which loads that close's snapshot)
+// finds the image. The download runs on a fresh board, or rewrites the image in place after a
+// clean start, when the map is clean and only the replacement changes it: without the dirty
+// marker first, the close saved nothing and the snapshot still named the failed block.
+struct ImageFailureCase {
+    const char* name;
+    bool rewrite; // an image is on the board already, closed cleanly
+};
+
+class ImageWriteFailure : public ::testing::TestWithParam<ImageFailureCase> { };
+
+TEST_P(ImageWriteFailure, OneFailedProgramKeepsTheImage)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t area = 2 * g.spb;
+    BootOptions stated;
+    stated.systemArea = area;
+    if (GetParam().rewrite) {
+        BootResult first = Boot(image, stated, [&](BootContext& ctx) {
+            if (FtlWriteImage(0, area, Pattern(0, area, 1).data()) != 0)
+                ctx.Fail("the first image write");
+            FtlClose();
+        });
+        ASSERT_TRUE(first.ok()) << first.failure;
+    }
+    const uint32_t gen = GetParam().rewrite ? 2 : 1;
+    BootResult download = Boot(image, stated, [&](BootContext& ctx) {
+        ctx.Put("clean", gFtlInfo.tablesClean);
+        // The page the download programs a quarter into the area's second block fails.
+        const u16 blk = MapLowestFreeBlock(1);
+        const u32 perFtlBlock = g.spb / gFlashInfo.secPerPhyBlock;
+        const u32 page = (g.spb / 4) / gFlashInfo.secPerPhyPage;
+        ctx.system().faults().fail_program(
+            0, blk * perFtlBlock + page / gFlashInfo.pagePerBlock, page % gFlashInfo.pagePerBlock);
+        if (FtlWriteImage(0, area, Pattern(0, area, gen).data()) != 0)
+            ctx.Fail("the image write failed");
+        ctx.Put("moved", GetRemapBlk(1, 0) != blk);
+        FtlClose();
+    });
+    ASSERT_TRUE(download.ok()) << download.failure;
+    EXPECT_EQ(download.Value("clean"), GetParam().rewrite ? 1u : 0u);
+    EXPECT_EQ(download.Value("moved"), 1u) << "the failed program did not move the block";
+    BootResult check = Boot(image, stated, [&](BootContext& ctx) {
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        if (!ImageHolds(0, area, gen))
+            ctx.Fail("the image does not read back");
+    });
+    ASSERT_TRUE(check.ok()) << check.failure;
+    EXPECT_EQ(check.Value("scanned"), 0u) << "the close's snapshot is loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageWriteFailure,
+    ::testing::Values(ImageFailureCase{"OnAFreshBoard", false},
+        ImageFailureCase{"RewrittenAfterACleanStart", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SystemArea, OutOfOrderImageWriteIsRefused)
 {
     FtlImage image(kProfile);
