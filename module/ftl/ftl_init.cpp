@@ -7,6 +7,7 @@
 // the full scan, and finally delayed writes on.
 #include <cstring>
 
+#include "common/ftl_mem.h"
 #include "common/register_windows.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
@@ -18,6 +19,7 @@
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_self_check.h"
 #include "ftl/ftl_startup.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -53,6 +55,24 @@ static void printVersion(void)
     printk("FTL INFO:Version = %x,Date = %s\n", FTL_VERSION, FTL_VERSION_DATE);
 }
 
+// After a clean start: every pool block that nothing claims goes to the free queue. The queue
+// refuses a protected block, and a system-area block that an ordinary write to the rest of its
+// logical block moved into the pool (an exchange, then a merge) is given back while it is still
+// protected; the range set at this start-up no longer covers it, and the snapshot's queue does
+// not hold it, so it would belong to nothing for good. (A full scan queues such blocks itself.)
+static void queue_unclaimed_blocks(void)
+{
+    FtlInfo& f = gFtlInfo;
+    u8* roles = static_cast<u8*>(ftl_malloc(f.totalPhyBlk));
+    if (roles == nullptr)
+        return;
+    const u32 n = FtlBlockRoles(roles, f.totalPhyBlk);
+    for (u32 b = (u32)f.infoBlk + 1; b < n; b++)
+        if (roles[b] == FTL_BLK_UNKNOWN && !FtlIsBadBlk((u16)b))
+            QueueIn((u16)b);
+    ftl_free(roles);
+}
+
 s32 FtlInit(void __iomem* nandcReg, u32 mode)
 {
     FtlInfo& f = gFtlInfo;
@@ -83,6 +103,8 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     if (PwrOnLoadRemapTbl() != 0) {
         GetRemapTbl();
         WLRecovery();
+    } else {
+        queue_unclaimed_blocks();
     }
     f.ftlReady = 1;
     FtlReadOnlyCheck();

@@ -118,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // read went to the failed block (uncorrectable) instead of its replacement.
         Replay{"fresh_block_program_fails",
             "--chip samsung-k9f2g08-da-small --seed 104729 --bad-blocks 2 --system-area 512",
-            "--seed 104729 --ops 38 --fault-rate 0.001"}),
+            "--seed 104729 --ops 38 --fault-rate 0.001"},
+        // A merge's target fails a program and the power goes while its replacement is copied:
+        // the redone merge left the failed target, which claims the logical block, lost to the
+        // pool (the self-check after the start-up names it).
+        Replay{"merge_target_replacement_cut",
+            "--chip hynix-h27ubg8t2b-de-small --seed 1127826239 --bad-blocks 1 --system-area 512",
+            "--seed 1127826239 --ops 87 --fault-rate 0.001"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 } // namespace

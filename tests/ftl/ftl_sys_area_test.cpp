@@ -271,6 +271,38 @@ TEST(SystemArea, AnAreaBlockReplacedHighUpLeavesThePoolWhole)
     EXPECT_TRUE(third.ok()) << third.failure;
 }
 
+// An area smaller than its logical block (on an MLC chip): an ordinary write to the rest of that
+// block moves the block into the pool (an exchange, merged here), and the old area block is given
+// back while it is still protected, which the queue refuses. After a clean restart the protection
+// covers it no more; it must be back in the pool rather than belong to nothing.
+TEST(SystemArea, AnAreaBlockLeftByAWriteBehindTheAreaReturnsToThePool)
+{
+    FtlImage image(Profile{"samsung-k9gbg08-d7-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext&) {
+        const u32 spb = gFtlInfo.secPerBlk, half = spb / 2;
+        FtlSetSysProtAddr(half);
+        FtlWriteImage(0, half, Pattern(0, half, 1).data());
+        FtlWrite(0, half, 64, Pattern(half, 64, 2).data());
+        ExchBlkMatchClose(half);
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult again = Boot(image, [](BootContext& ctx) {
+        const u32 spb = gFtlInfo.secPerBlk, half = spb / 2;
+        FtlSetSysProtAddr(half);
+        CheckFtlState(ctx, "after the clean restart");
+        std::vector<uint8_t> buf((half + 64) * 512);
+        FtlRead(0, 0, half + 64, buf.data());
+        std::vector<uint8_t> want = Pattern(0, half, 1), behind = Pattern(half, 64, 2);
+        want.insert(want.end(), behind.begin(), behind.end());
+        if (buf != want)
+            ctx.Fail("the image or the write behind it changed");
+    });
+    EXPECT_EQ(again.initResult, 0);
+    EXPECT_TRUE(again.ok()) << again.failure;
+}
+
 // An ordinary write reaching into the system area is refused whole, before anything changes: the
 // image reads back, also after a restart that states the area again (an ordinary write there would
 // have moved the area's last logical block into the pool and the protected address with it). A
