@@ -43,5 +43,6 @@ void add_serve_command(CLI::App& app, int& status);     // serve
 void add_transfer_commands(CLI::App& app, int& status); // write, read
 void add_torture_command(CLI::App& app, int& status);   // torture
 void add_check_command(CLI::App& app, int& status);     // check
+void add_map_command(CLI::App& app, int& status);       // map
 
 } // namespace cxboard

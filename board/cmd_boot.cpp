@@ -1,4 +1,5 @@
 // `boot` and `info`: one boot of the board, reporting what it found.
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "ftl/ftl.h"
 #include "image_lock.h"
 #include "kernel_control.h"
+#include "latency_stats.h"
 #include "nand/flash_info.h"
 #include "nand_boot.h"
 #include "wear_histogram.h"
@@ -67,6 +69,23 @@ nlohmann::json tally_json(const BootTally& t, uint32_t sectors_per_page, bool na
     if (nand && t.host_sectors_written > 0)
         j["write_amplification"]
             = double(t.pages_programmed) * sectors_per_page / double(t.host_sectors_written);
+    return j;
+}
+
+// {read, write, flush: {p50, p90, p99, max (microseconds), count}}; null figures for a kind
+// without requests.
+nlohmann::json latency_json(const std::array<LatencyHistogram, kRequestKinds>& kinds)
+{
+    nlohmann::json j;
+    for (unsigned k = 0; k < kRequestKinds; ++k) {
+        const LatencyHistogram& h = kinds[k];
+        auto us = [&](uint64_t ns) {
+            return h.count() == 0 ? nlohmann::json(nullptr) : nlohmann::json(double(ns) / 1e3);
+        };
+        j[request_kind_name(RequestKind(k))]
+            = {{"p50", us(h.quantile(0.5))}, {"p90", us(h.quantile(0.9))},
+                {"p99", us(h.quantile(0.99))}, {"max", us(h.max())}, {"count", h.count()}};
+    }
     return j;
 }
 
@@ -139,6 +158,16 @@ int info(const std::string& image, bool json)
         since["clean_shutdowns"] = life.clean_shutdowns;
         out["since_made"] = since;
         out["write_amplification"] = since["write_amplification"];
+        out["latency"] = latency_json(life.latency.device);
+        out["host_latency"] = latency_json(life.latency.host);
+        out["last_boot_latency"] = {{"latency", latency_json(life.last_latency.device)},
+            {"host_latency", latency_json(life.last_latency.host)}};
+        nlohmann::json bins = nlohmann::json::array();
+        if (facts.nand)
+            for (const WearBin& b : wear_histogram(board.nand()))
+                bins.push_back(
+                    {{"erases_min", b.low}, {"erases_max", b.high}, {"blocks", b.blocks}});
+        out["wear_histogram"] = facts.nand ? bins : nlohmann::json(nullptr);
         std::printf("%s\n", out.dump(2).c_str());
         return 0;
     }

@@ -56,6 +56,7 @@ int main(int argc, char** argv)
     cxboard::add_serve_command(app, status);
     cxboard::add_torture_command(app, status);
     cxboard::add_check_command(app, status);
+    cxboard::add_map_command(app, status);
 
     // A first word that names no command gets its own message rather than the parser's.
     if (argc > 1 && argv[1][0] != '-') {

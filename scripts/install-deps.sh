@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl python3 python3-crcmod clang-format git
   # the board: its command line, its NBD export, and the disk tools of its end-to-end tests
   libcli11-dev nlohmann-json3-dev nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev fio e2fsprogs qemu-utils
+  # the wear map's test renders its picture
+  librsvg2-bin
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "frontend/storage_api.h"
+#include "nand/dma_mem.h"
 #include "nand/flash_init.h"
 
 u16 gReadCacheSize;

@@ -25,6 +25,7 @@
 #include "frontend/read_cache.h"
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
+#include "nand/dma_mem.h"
 #include "nand/flash_init.h"
 
 #define NAND_LINE_SECTORS   8

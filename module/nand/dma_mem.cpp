@@ -3,7 +3,7 @@
 // The controller's DMA wants physically contiguous memory from the DMA zone; the layer takes it
 // from the kernel's page allocator once at start-up (the ID page buffer, the copy buffers of the
 // block replacement) and never gives it back, so nothing on the I/O path allocates.
-#include "nand/flash_init.h"
+#include "nand/dma_mem.h"
 
 void* cx_dma_mem_alloc(u32 size)
 {

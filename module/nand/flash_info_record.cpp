@@ -23,6 +23,7 @@
 
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_format.h"
 

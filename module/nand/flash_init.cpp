@@ -25,6 +25,8 @@
 // ID block (the ID-sector operations then return -1 instead of reading through a null buffer).
 // Without the copy buffers only the block replacement has to allocate per call.
 #include "nand/flash_init.h"
+#include "nand/dma_mem.h"
+#include "nand/flash_info_record.h"
 
 #include <cstring>
 

@@ -33,6 +33,7 @@
 #include "nand/flash_id_tables.h"
 #include "nand/flash_ident.h"
 #include "nand/flash_info.h"
+#include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_settings.h"
 #include "nand/nandc.h"

@@ -9,7 +9,9 @@
 
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
+#include "nand/nand_reset.h"
 #include "nand/nandc.h"
 #include "nand/read_retry.h"
 

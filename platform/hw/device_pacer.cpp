@@ -7,7 +7,9 @@
 
 namespace cx::hw {
 
-DevicePacer::DevicePacer(double scale, uint64_t lead_ns) : scale_(scale), lead_ns_(lead_ns) { }
+DevicePacer::DevicePacer(double scale, uint64_t lead_host_ns)
+    : scale_(scale), lead_ns_(uint64_t(double(lead_host_ns) / scale))
+{ }
 
 uint64_t DevicePacer::paced_at(HostClock::time_point t) const
 {

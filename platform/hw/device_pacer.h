@@ -30,8 +30,9 @@ class DevicePacer {
 public:
     using HostClock = std::chrono::steady_clock;
 
-    // `lead_ns`: device time the models may run ahead of the paced time of now.
-    explicit DevicePacer(double scale, uint64_t lead_ns = 200'000);
+    // `lead_host_ns`: how far, in host time, the models may run ahead of the paced time of now
+    // (long enough that a late wake of a held-back thread does not leave the device behind).
+    explicit DevicePacer(double scale, uint64_t lead_host_ns = 1'000'000);
 
     double scale() const { return scale_; }
 

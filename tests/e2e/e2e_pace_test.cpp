@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libnbd.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +81,29 @@ TEST(PacedServing, NoRequestCompletesBeforeScaleTimesItsDeviceLatency)
     EXPECT_NE(info.output.find("device latency since made:"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("read p50 "), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("flush p50 "), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("wear (erase counts over "), std::string::npos) << info.output;
+
+    // The same figures in JSON: microseconds of device time per kind, host time beside them.
+    const e2e::ToolResult json = e2e::run_board("info " + image + " --json");
+    ASSERT_EQ(json.status, 0) << json.output;
+    const nlohmann::json j = nlohmann::json::parse(json.output);
+    for (const char* key : {"latency", "host_latency"})
+        for (const char* kind : {"read", "write", "flush"}) {
+            SCOPED_TRACE(std::string(key) + "." + kind);
+            const nlohmann::json& k = j.at(key).at(kind);
+            ASSERT_TRUE(k.at("p50").is_number()) << k;
+            EXPECT_LE(k["p50"].get<double>(), k.at("p90").get<double>());
+            EXPECT_LE(k["p90"].get<double>(), k.at("p99").get<double>());
+            EXPECT_LE(k["p99"].get<double>(), k.at("max").get<double>() * 1.02);
+        }
+    // Paced: the host's p50 of reads is no less than half (the scale) the device's.
+    EXPECT_GE(j["host_latency"]["read"]["p50"].get<double>() * 1.05,
+        scale * j["latency"]["read"]["p50"].get<double>());
+    ASSERT_TRUE(j.at("wear_histogram").is_array());
+    uint64_t blocks = 0;
+    for (const auto& bin : j["wear_histogram"])
+        blocks += bin.at("blocks").get<uint64_t>();
+    EXPECT_EQ(blocks, 256u);
 }
 
 } // namespace

@@ -62,19 +62,5 @@ TEST(FtlGeometry, EveryTableLimitIsTakenAtTheLimitAndRefusedBeyondIt)
     ASSERT_TRUE(r.ok()) << r.failure;
 }
 
-// The large test chip (18432 blocks, 35 map pages) is within every limit.
-TEST(FtlGeometry, TheLargeTestChipStarts)
-{
-    FtlImage image({"micron-mt29f4g08-dc-large", 4});
-    ASSERT_TRUE(image.ok()) << image.error();
-    BootResult r = Boot(image, [](BootContext& ctx) {
-        ctx.Put("physical", gFtlInfo.totalPhyBlk);
-        ctx.Put("logical", gFtlInfo.totalLogicBlk);
-    });
-    ASSERT_EQ(r.initResult, 0);
-    EXPECT_EQ(r.Value("physical"), 18432u);
-    EXPECT_GT(r.Value("logical"), 32u * 512u);
-}
-
 } // namespace
 } // namespace ftltest

@@ -19,6 +19,7 @@
 #include "loader_rc4.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_sysdata.h"
 #include "nand/read_retry.h"

@@ -15,8 +15,10 @@
 #include "board.h"
 #include "common/register_windows.h"
 #include "loader_geometry.h"
+#include "nand/dma_mem.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
 #include "nand/read_retry.h"
 

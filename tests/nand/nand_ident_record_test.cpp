@@ -16,6 +16,7 @@
 #include "loader_geometry.h"
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
+#include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
 #include "nand/idblock_format.h"
 #include "nand/read_retry.h"

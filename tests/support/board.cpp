@@ -15,6 +15,7 @@
 #include "loader_geometry.h"
 #include "nand/flash_init.h"
 #include "nand/nand_api.h"
+#include "nand/nand_reset.h"
 #include "nand_chip.h"
 #include "torture/sector_stamp.h"
 

@@ -4,6 +4,7 @@
 #include "common/register_windows.h"
 #include "kernel_control.h"
 #include "nand/flash_init.h"
+#include "nand/nand_reset.h"
 
 namespace cxtest {
 
