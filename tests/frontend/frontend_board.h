@@ -22,6 +22,7 @@
 #include "board.h"
 #include "child_run.h"
 #include "emmc_system.h"
+#include "frontend/cxnand_buffer.h"
 #include "image_cache.h"
 #include "nand_system.h"
 
@@ -93,6 +94,20 @@ std::optional<SectorTag> ReadTag(const uint8_t* sector);
 // Whether `buf` holds exactly Sectors(sector, count, version, tag); names the first mismatch.
 ::testing::AssertionResult HoldsSectors(
     const uint8_t* buf, uint32_t sector, uint32_t count, uint32_t version, uint32_t tag = 0);
+
+// Holds the module's access token (in a boot): neither the write-back thread nor a direct reader
+// reaches the storage until release() or the end of the scope.
+struct TokenHeld {
+    TokenHeld() { wait_for_completion(&cxnand_ops_done); }
+    ~TokenHeld() { release(); }
+    void release()
+    {
+        if (held)
+            complete(&cxnand_ops_done);
+        held = false;
+    }
+    bool held = true;
+};
 
 // Settings of the base driver used unless a test says otherwise: a 1 MiB pool.
 cx::basedrv::Settings DefaultSettings();

@@ -25,19 +25,6 @@ namespace {
 
 using cx::basedrv::BufferMemory;
 
-// Holds the access token: neither the thread nor a direct reader reaches the storage meanwhile.
-struct TokenHeld {
-    TokenHeld() { wait_for_completion(&cxnand_ops_done); }
-    ~TokenHeld() { release(); }
-    void release()
-    {
-        if (held)
-            complete(&cxnand_ops_done);
-        held = false;
-    }
-    bool held = true;
-};
-
 // Bytes of Sectors(sector, 1, version) that appear nowhere else on the flash.
 std::vector<uint8_t> Marker(uint32_t sector, uint32_t version)
 {

@@ -20,19 +20,6 @@
 namespace fetest {
 namespace {
 
-// Holds the access token, so that neither the thread nor a direct reader reaches the storage.
-struct TokenHeld {
-    TokenHeld() { wait_for_completion(&cxnand_ops_done); }
-    ~TokenHeld() { release(); }
-    void release()
-    {
-        if (held)
-            complete(&cxnand_ops_done);
-        held = false;
-    }
-    bool held = true;
-};
-
 struct Extent {
     uint32_t sector;
     uint32_t count;
