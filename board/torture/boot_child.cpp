@@ -35,16 +35,18 @@ struct Ready {
     int32_t problems;
     uint32_t capacity, sectors_per_page, sectors_per_block, system_area;
     PoolState pool;
+    uint32_t write_errors;
     char check[320];
     char error[480];
 };
 
 struct Answer {
     int32_t rc;
-    uint32_t count;   // SectorId records that follow
-    PoolState pool;   // after the command
-    int32_t problems; // the FTL self-check after the command (-1: not run)
-    char check[320];  // its first problems
+    uint32_t count;        // SectorId records that follow
+    PoolState pool;        // after the command
+    uint32_t write_errors; // the module's failed write-backs so far, after the command
+    int32_t problems;      // the FTL self-check after the command (-1: not run)
+    char check[320];       // its first problems
 };
 
 // Runs the FTL self-check into a fixed-size record field.
@@ -90,6 +92,15 @@ uint32_t report_number(const std::string& report, const char* key, uint32_t fall
 {
     long long value = cxnand_report_number(report.c_str(), key, 10);
     return value < 0 ? fallback : uint32_t(value);
+}
+
+// The module's count of queued writes that failed in the write-back thread, read from the buffer
+// report the way the base driver's sync reads it.
+uint32_t write_errors(Board& board)
+{
+    long long value
+        = cxnand_report_number(board.buffer_report().c_str(), CXNAND_KEY_WRITE_ERRORS, 16);
+    return value < 0 ? 0 : uint32_t(value);
 }
 
 // Program and erase failures at the run's rate, and correctable bit flips on a share of the
@@ -148,6 +159,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
     ready.sectors_per_block = report_number(ftl, CXNAND_KEY_SEC_PER_BLK, 1);
     ready.system_area = board.system_area();
     ready.pool = board.pool_state();
+    ready.write_errors = write_errors(board);
     ready.problems = self_check(board, ready.check, sizeof ready.check);
     if (!write_all(out, &ready, sizeof ready))
         ::_exit(2);
@@ -205,6 +217,7 @@ void set_up_faults(Board& board, const ChildSettings& s)
             ::_exit(0);
         }
         a.pool = board.pool_state();
+        a.write_errors = write_errors(board);
         if (!write_all(out, &a, sizeof a)
             || (a.count > 0 && !write_all(out, ids.data(), sizeof(SectorId) * a.count)))
             ::_exit(2);
@@ -267,6 +280,7 @@ BootChild BootChild::spawn(const ChildSettings& settings, BootInfo& info, std::s
     info.problems = ready.problems;
     info.check = ready.check;
     child.pool_ = info.pool;
+    child.write_errors_ = ready.write_errors;
     return child;
 }
 
@@ -280,6 +294,7 @@ BootChild& BootChild::operator=(BootChild&& o) noexcept
     last_count_ = o.last_count_;
     last_kind_ = o.last_kind_;
     pool_ = o.pool_;
+    write_errors_ = o.write_errors_;
     problems_ = o.problems_;
     check_ = o.check_;
     return *this;
@@ -314,6 +329,7 @@ bool BootChild::answer(int& rc, std::vector<SectorId>* sectors)
         return false;
     rc = a.rc;
     pool_ = a.pool;
+    write_errors_ = a.write_errors;
     problems_ = a.problems;
     check_ = a.check;
     if (a.count > 0) {

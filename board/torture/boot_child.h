@@ -65,6 +65,10 @@ public:
     bool answer(int& rc, std::vector<SectorId>* sectors);
     // The FTL's pool as the child saw it after the last command answered (or at the start-up).
     const PoolState& pool() const { return pool_; }
+    // The module's count of queued writes that failed in the write-back thread (acknowledged,
+    // then not stored), after the last command answered or at the start-up. It only goes up
+    // within a boot; the base driver's next sync reports a rise as -EIO.
+    uint32_t write_errors() const { return write_errors_; }
     // The FTL self-check of the last command answered (the clean shutdown runs one first when
     // unbuffered): problems found (0: clean, -1: not run) and the first of them.
     int problems() const { return problems_; }
@@ -82,6 +86,7 @@ private:
     uint32_t last_count_ = 0;
     CommandKind last_kind_ = CommandKind::read;
     PoolState pool_;
+    uint32_t write_errors_ = 0;
     int problems_ = -1;
     std::string check_;
 };

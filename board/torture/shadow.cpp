@@ -20,6 +20,7 @@ void Shadow::start(uint32_t capacity, uint32_t system_area)
     unsettled_.assign(system_area_, false);
     protected_.assign(system_area_, false);
     uncertain_.assign(capacity, false);
+    write_back_failing_ = false;
 }
 
 void Shadow::record_initial(uint32_t lba, const SectorId& id)
@@ -61,6 +62,7 @@ void Shadow::write_acked(uint64_t op, uint32_t lba, uint32_t count, bool image)
 
 void Shadow::power_cut()
 {
+    write_back_failing_ = false; // the next boot's reading settles every sector
     // A download the cut broke off is no image until it is done again: a later sync must not
     // protect its sectors (the run would then never write them again and never check them).
     for (uint32_t s : dirty_)
@@ -72,8 +74,16 @@ void Shadow::power_cut()
 
 void Shadow::sync_failed()
 {
+    write_back_failing_ = false; // the sync waited for the write-back to finish
     for (uint32_t s : dirty_)
         uncertain_[s] = true;
+}
+
+void Shadow::write_back_failed()
+{
+    for (uint32_t s : dirty_)
+        uncertain_[s] = true;
+    write_back_failing_ = true;
 }
 
 void Shadow::write_failed(uint32_t lba, uint32_t count)
@@ -84,6 +94,7 @@ void Shadow::write_failed(uint32_t lba, uint32_t count)
 
 void Shadow::sync_completed()
 {
+    write_back_failing_ = false;
     std::vector<uint32_t> still;
     for (uint32_t s : dirty_) {
         if (uncertain_[s]) {
@@ -166,8 +177,10 @@ Verdict Shadow::check_read(uint32_t lba, const SectorId& id, std::string& why)
 {
     const Content found = content_of(id);
     if (uncertain_[lba] && durable_or_later(lba, found)) {
-        current_[lba] = found; // the read tells which
-        uncertain_[lba] = false;
+        if (!write_back_failing_) {
+            current_[lba] = found; // the read tells which
+            uncertain_[lba] = false;
+        }
         return Verdict::ok;
     }
     if (found == current_[lba] || unsettled(lba))

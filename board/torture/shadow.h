@@ -22,7 +22,8 @@
 //
 // A write can also fail on the board (a worn-out flash): refused at once (-EROFS) it changes
 // nothing; failed after it was acknowledged, it is reported by the next sync (-EIO), which does not
-// say which write it was. The sectors written since the sync before are then uncertain: each holds
+// say which write it was; the board's count of failed write-backs rises as soon as the write
+// fails, so a read before that sync already finds such a write undone. The sectors written since the sync before are then uncertain: each holds
 // `durable` or one of `later` (what the FTL promises of a failed write: old or new), until a read
 // or a boot finds which, and a sync makes no uncertain sector durable.
 //
@@ -62,6 +63,11 @@ public:
     void sync_completed();
     // A sync reported that a write since the sync before failed (which one it does not say).
     void sync_failed();
+    // The board counted a queued write since the last sync that failed in its write-back (its
+    // next sync reports it): the sectors written since that sync hold old or new data.
+    // Until the next sync ends the write-back, a read settles none of them: a read the pool
+    // served with the new data may come before that write's failure.
+    void write_back_failed();
     // A write that was sent failed in its call: its sectors hold old or new data.
     void write_failed(uint32_t lba, uint32_t count);
     // The power was cut (the boot ended other than by a clean shutdown).
@@ -103,7 +109,8 @@ private:
     std::vector<bool> image_sent_;    // an image write sent since the last completed sync
     std::vector<bool> unsettled_;     // an image write broken off by a cut, not yet redone
     std::vector<bool> protected_;
-    std::vector<bool> uncertain_; // holds durable_ or one of later_, not known which
+    std::vector<bool> uncertain_;     // holds durable_ or one of later_, not known which
+    bool write_back_failing_ = false; // a failed write-back seen, no sync since
     uint32_t system_area_ = 0;
 };
 

@@ -256,6 +256,10 @@ private:
         if (!child.answer(rc, &ids))
             return false;
         note_pool(child.pool());
+        // A read after a queued write failed in its write-back (acknowledged, not stored) may find
+        // the old data before any sync has said so: the board's failed-write count tells.
+        if (op.kind == CommandKind::read)
+            note_write_errors(child);
         if (child.problems() > 0)
             fail("the FTL self-check after operation " + std::to_string(number) + " found "
                 + std::to_string(child.problems()) + " problems: " + child.check());
@@ -309,7 +313,21 @@ private:
         default:
             break;
         }
+        if (op.kind == CommandKind::sync)
+            write_errors_seen_ = child.write_errors(); // the sync's result settled them
+        else
+            note_write_errors(child); // after the ack: this very write may be the failed one
         return true;
+    }
+
+    // Takes a rise in the board's failed write-backs since the last sync (or the last rise seen):
+    // the writes since the last sync are then old or new, as after a sync reporting -EIO.
+    void note_write_errors(const BootChild& child)
+    {
+        if (child.write_errors() == write_errors_seen_)
+            return;
+        write_errors_seen_ = child.write_errors();
+        shadow_.write_back_failed();
     }
 
     bool boot(bool last)
@@ -335,6 +353,7 @@ private:
         }
         pool_.start = info_.pool;
         pool_.known = true;
+        write_errors_seen_ = child.write_errors();
         note_pool(info_.pool);
         if (info_.problems > 0)
             fail("the FTL self-check after the start-up found " + std::to_string(info_.problems)
@@ -439,6 +458,7 @@ private:
     BootInfo info_;
     BootPool pool_, prev_pool_; // this boot's and the one before it
     RunTotals t_;
+    uint32_t write_errors_seen_ = 0; // the board's failed write-backs at the last sync or rise
 };
 
 } // namespace

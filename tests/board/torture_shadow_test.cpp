@@ -79,5 +79,37 @@ TEST(TortureShadow, AfterASyncReportedAFailedWriteASectorHoldsOldOrNewUntilARead
         << "the new data a read found was made durable by the sync";
 }
 
+// A queued write fails in the write-back before any sync reports it (the board's failed-write
+// count rose): the sectors written since the last sync hold old or new, and a read settles none of
+// them until a sync has waited for the write-back, since the pool may serve the new data of a
+// write that fails after the read. The rest stays exact.
+TEST(TortureShadow, AFailedWriteBackBeforeItsSyncLeavesTheWritesSinceTheLastSyncOldOrNew)
+{
+    Shadow shadow;
+    shadow.start(16, 0);
+    for (uint32_t lba = 0; lba < 16; ++lba)
+        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    std::string why;
+    shadow.write_sent(1, 0, 4, false);
+    shadow.write_acked(1, 0, 4, false);
+    shadow.sync_completed();
+    shadow.write_sent(2, 0, 3, false);
+    shadow.write_acked(2, 0, 3, false);
+    EXPECT_EQ(shadow.check_read(2, SectorId{1, 0}, why), Verdict::lost)
+        << "with no failed write-back a read returns the last write";
+    shadow.write_back_failed();
+    EXPECT_EQ(shadow.check_read(0, SectorId{2, 0}, why), Verdict::ok) << "the new data";
+    EXPECT_EQ(shadow.check_read(0, SectorId{1, 0}, why), Verdict::ok)
+        << "the write-back of the new data may fail after a read found it";
+    EXPECT_EQ(shadow.check_read(3, SectorId{0, 103}, why), Verdict::lost)
+        << "a sector not written since the sync holds what the sync made durable";
+    EXPECT_EQ(shadow.check_read(4, SectorId{2, 0}, why), Verdict::lost)
+        << "a sector no write reached holds what it held";
+    shadow.sync_failed();
+    EXPECT_EQ(shadow.check_read(1, SectorId{1, 0}, why), Verdict::ok) << "the old data";
+    EXPECT_NE(shadow.check_read(1, SectorId{2, 0}, why), Verdict::ok)
+        << "after the sync a read settles the sector";
+}
+
 } // namespace
 } // namespace cxboard::torture
