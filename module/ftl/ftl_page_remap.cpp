@@ -93,8 +93,11 @@ static void copy_source_run(ExchBlkInfo* e, u32 t, u16 target, u32 i, u32 len)
     FtlSpareSet(spare, 3, static_cast<u16>(e->srcStart / gFtlInfo.secPerBlk));
     FtlSpareSet(spare, 4, target);
     FlashCopyProg(src, t, spp, spare);
+    // The first page erases the target: when that erase fails, the block replacement moves the
+    // target (gMergeTarget) within that copy, and the rest goes to the new target, not the one
+    // given up.
     if (len > 1)
-        FlashCopyProg(src + spp, t + spp, (len - 1) * spp, nullptr);
+        FlashCopyProg(src + spp, gMergeTarget * gFtlInfo.secPerBlk + spp, (len - 1) * spp, nullptr);
 }
 
 u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
