@@ -44,7 +44,7 @@ u32 FtlPoolReserve(void)
     return can > owed ? can - owed : 0;
 }
 
-static void enter(const char* why)
+void FtlReadOnlyEnter(const char* why)
 {
     if (gReadOnly == 1)
         return;
@@ -77,7 +77,7 @@ int FtlReadOnlyCheck(void)
     // During the start-up the pool is still being rebuilt; it is judged once it stands.
     if (gReadOnly == 0 && gFtlInfo.ftlReady == 1
         && (FtlPoolReserve() < FTL_READ_ONLY_FREE || stuck()))
-        enter("no block left for a replacement and a merge");
+        FtlReadOnlyEnter("no block left for a replacement and a merge");
     return (int)gReadOnly;
 }
 
