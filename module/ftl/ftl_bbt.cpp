@@ -24,10 +24,10 @@
 #include <cstring>
 
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 #define BBT_SEARCH_BLOCKS   50u

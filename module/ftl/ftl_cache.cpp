@@ -27,6 +27,8 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"

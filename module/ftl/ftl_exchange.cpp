@@ -26,6 +26,7 @@
 //   - abandoned (ExchBlkAbandon): the new block's erase failed with no replacement: the map goes
 //     back to the source, the page map is cleared, the block is recorded bad, and the write that
 //     wanted it fails.
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
@@ -34,7 +35,6 @@
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 static u32 exchBlock(const ExchBlkInfo& e)

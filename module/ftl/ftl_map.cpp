@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 #define MAP_PAGE_BYTES   (FTL_MAP_ENTRIES * 2u)

@@ -19,10 +19,10 @@
 #include "ftl/ftl_append.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // Bytes of one saved copy of the page maps, and the sectors it takes.
@@ -93,9 +93,8 @@ static void copy_source_run(ExchBlkInfo* e, u32 t, u16 target, u32 i, u32 len)
     FtlSpareSet(spare, 3, static_cast<u16>(e->srcStart / gFtlInfo.secPerBlk));
     FtlSpareSet(spare, 4, target);
     FlashCopyProg(src, t, spp, spare);
-    // The first page erases the target: when that erase fails, the block replacement moves the
-    // target (gMergeTarget) within that copy, and the rest goes to the new target, not the one
-    // given up.
+    // The first page's erase or program may have failed and moved the target to a replacement
+    // (gMergeTarget follows it): the rest of the run goes there, not into the failed block.
     if (len > 1)
         FlashCopyProg(src + spp, gMergeTarget * gFtlInfo.secPerBlk + spp, (len - 1) * spp, nullptr);
 }

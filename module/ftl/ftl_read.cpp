@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 #define READ_SCRUB_THRESHOLD 10000u

@@ -23,8 +23,8 @@
 // the block replacement could not repair (no free block at that moment) fails the write that met
 // it; the count decides whether the next write is taken.
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 
 // One block for a replacement and one for a merge.
 #define FTL_READ_ONLY_FREE 2u

@@ -13,11 +13,11 @@
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_startup.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // Offsets inside an info page that the load checks against the running FTL.

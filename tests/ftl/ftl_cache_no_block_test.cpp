@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
 #include "nand/nand_api.h"

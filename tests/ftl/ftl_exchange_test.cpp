@@ -6,9 +6,14 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -175,6 +180,39 @@ TEST(FtlExchangeLru, ThirtyThirdBlockClosesTheLeastRecentlyUsed)
     EXPECT_EQ(r.Value("sourceQueued"), 1u);
 }
 
+// A merge (an exchange in page-remap mode closing) whose target block fails its erase: the block
+// is replaced at the first page, and the rest of the run copied from the source goes into the
+// replacement too, not into the failed block.
+TEST(FtlMergeTarget, AFailedEraseOfTheTargetMovesTheWholeMergeToItsReplacement)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, spb = f.secPerBlk, base = kBlock * spb;
+        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        FtlWrite(0, base, spb, Pattern(base, spb, 1).data());
+        FtlWrite(0, base + 5 * S, 2 * S, Pattern(base + 5 * S, 2 * S, 2).data()); // page remap
+        // The block the merge takes next (ordinary allocation: a quarter into the young).
+        const u32 young = f.freeCount > f.restCount ? f.freeCount - f.restCount : 0;
+        const u16 target = f.freeQueue[(f.freeHead + young / 4) % FTL_FREE_QUEUE];
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_erase(0, target * perFtlBlock + k);
+        f.allocMode = FTL_ALLOC_NORMAL;
+        ExchBlkMatchClose(base);
+        ctx.Put("targetRetired", FtlIsBadBlk(target) != 0);
+        std::vector<uint8_t> want = Pattern(base, spb, 1);
+        const std::vector<uint8_t> later = Pattern(base + 5 * S, 2 * S, 2);
+        std::memcpy(want.data() + 5 * S * 512, later.data(), later.size());
+        std::vector<uint8_t> buf(spb * 512);
+        FtlRead(0, base, spb, buf.data());
+        ctx.Put("firstDifference", (uint64_t)(FirstDifference(buf, want) + 1));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("targetRetired"), 1u);   // the failure hit the merge's target
+    EXPECT_EQ(r.Value("firstDifference"), 0u); // the whole block reads as written
+}
+
 // A tight pool (blocks taken out of the queue stand for a small flash) with every open exchange in
 // page-remap mode: the first clean close after a full scan gives the page maps and the erase
 // counts a block each. The reserve counts those blocks before, so that after the close a block is
@@ -220,6 +258,81 @@ TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
     ASSERT_TRUE(second.ok()) << second.failure;
     EXPECT_GT(second.Value("free"), 0u) << "a block for a merge after the close";
 }
+
+// The age of a logical block's copies: an exchange's pages are one older than its source, a block
+// merged from a page-remapped exchange one older than the exchange (two older than the source),
+// whether its first page comes from the source or from the exchange. A full scan keeps the copy
+// with the larger age, so each copy must outrank the ones it replaces: after a power loss the
+// logical block is found in the newest copy, not in a stale source or exchange block left unerased
+// in the free queue.
+struct AgeCase {
+    const char* name;
+    u32 firstPage, pages; // the rewrite of the block: pages [firstPage, firstPage + pages), then
+    u32 secondPage;       // two more pages from here (out of order, or the next in order); the
+                          // writes are long enough to go straight into the exchange
+    u32 raise;            // the closed copy's age over the source's
+};
+
+const AgeCase kAgeCases[] = {
+    {"InOrderClose", 0, 2, 2, 1},
+    {"MergeFirstPageFromTheSource", 1, 2, 5, 2},
+    {"MergeFirstPageFromTheExchange", 0, 2, 1, 2},
+};
+
+class FtlCopyAge : public ::testing::TestWithParam<AgeCase> { };
+
+u32 FirstPageAge(u16 blk)
+{
+    std::vector<uint8_t> spare(8 * FTL_SPARE_SLOT, 0xFF);
+    FlashReadEnhanced(blk * gFtlInfo.secPerBlk, nullptr, spare.data(), 8, 0xFFFFFFFFu);
+    return FtlSpareAge(spare.data());
+}
+
+TEST_P(FtlCopyAge, EachCopyOutranksTheBlocksItReplaces)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    constexpr u16 kLb = 5;
+    const AgeCase& c = GetParam();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, base = kLb * f.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        FtlWrite(0, base, f.secPerBlk, Pattern(base, f.secPerBlk, 1).data());
+        const u16 source = GetRemapBlk(kLb, 0);
+        ctx.Put("sourceAge", FirstPageAge(source));
+        const u32 lba = base + c.firstPage * S;
+        FtlWrite(0, lba, c.pages * S, Pattern(lba, c.pages * S, 2).data());
+        const u32 second = base + c.secondPage * S;
+        FtlWrite(0, second, 2 * S, Pattern(second, 2 * S, 3).data());
+        ExchBlkMatchClose(base);
+        const u16 copy = GetRemapBlk(kLb, 0);
+        ctx.Put("copied", copy != source);
+        ctx.Put("copyAge", FirstPageAge(copy));
+        // The power goes: the source (and a merged exchange) lie in the free queue unerased.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("copied"), 1u);
+    EXPECT_EQ(first.Value("copyAge"), first.Value("sourceAge") + c.raise);
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, base = kLb * f.secPerBlk;
+        std::vector<uint8_t> want = Pattern(base, f.secPerBlk, 1);
+        const auto rewrite = Pattern(base + c.firstPage * S, c.pages * S, 2);
+        std::memcpy(want.data() + c.firstPage * S * 512, rewrite.data(), rewrite.size());
+        const auto last = Pattern(base + c.secondPage * S, 2 * S, 3);
+        std::memcpy(want.data() + c.secondPage * S * 512, last.data(), last.size());
+        std::vector<uint8_t> buf(f.secPerBlk * 512);
+        FtlRead(0, base, f.secPerBlk, buf.data());
+        const int64_t bad = FirstDifference(buf, want);
+        if (bad != -1)
+            ctx.Fail("sector " + std::to_string(bad) + " of the block after the scan");
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlCopyAge, ::testing::ValuesIn(kAgeCases),
+    [](const ::testing::TestParamInfo<AgeCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace ftltest

@@ -9,10 +9,10 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
