@@ -138,4 +138,29 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
             "--seed 1872522127 --ops 200 --fault-rate 0.0002 --span 65536"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
+// Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two
+// bad blocks turns read-only within a few dozen writes, so queued writes fail in the write-back
+// after they were acknowledged, and a read before the next sync finds their old data. The board
+// counts the failure at once (its next sync reports it), and torture must take those sectors as
+// old or new; it called them lost. The pool's timing differs from run to run, so each seed is run
+// a few times (a run takes well under a second).
+TEST(TortureKillMode, AWriteBackThatFailsBeforeItsSyncLeavesOldOrNew)
+{
+    e2e::Workdir dir;
+    std::string image = dir.path("board.img");
+    for (const char* seed : {"6", "8", "49479746"}) {
+        for (int round = 0; round < 3; ++round) {
+            e2e::ToolResult made = e2e::run_board("make " + image
+                + " --chip samsung-k9f1208-512-small --bad-blocks 2 --system-area 0 --force --seed "
+                + seed);
+            ASSERT_EQ(made.status, 0) << made.output;
+            e2e::ToolResult run
+                = e2e::run_board("torture " + image + " --ops 80 --seed " + std::string(seed));
+            EXPECT_EQ(run.status, 0) << run.output;
+            ASSERT_NE(run.output.find("80 ops, 0 lost, 0 corrupt"), std::string::npos)
+                << run.output;
+        }
+    }
+}
+
 } // namespace
