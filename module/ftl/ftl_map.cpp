@@ -10,6 +10,7 @@
 
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_write.h"
@@ -126,37 +127,59 @@ void SaveRemapBlk(void)
     QueueIn(oldBlk);
 }
 
+// The slot holding map page p, loading it into the first clean slot (every slot dirty: all are
+// written first). FTL_MAP_SLOTS when every slot stays dirty (no free block for the map).
+static u32 slotOf(u32 p)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
+    u32 s = 0;
+    while (s < slots && f.slotPage[s] != p)
+        s++;
+    if (s < slots)
+        return s;
+    s = 0;
+    while (s < slots && slotDirty(s))
+        s++;
+    if (s == slots) {
+        SaveRemapBlk();
+        s = 0;
+        if (slots == 0 || slotDirty(0))
+            return FTL_MAP_SLOTS;
+    }
+    u8 spare[MAP_PAGE_SECTORS * 16];
+    readMapPage(f.remapBlk, p, s, spare);
+    f.slotPage[s] = (u8)p;
+    setSlotDirty(s, false);
+    return s;
+}
+
+u32 MapPageHold(u16 lb)
+{
+    if (lb >= gFtlInfo.totalLogicBlk || slotOf(lb / FTL_MAP_ENTRIES) < FTL_MAP_SLOTS)
+        return 1;
+    FtlReadOnlyMapFull(0);
+    return 0;
+}
+
 u16 GetRemapBlk(u16 lb, u16 nb)
 {
     FtlInfo& f = gFtlInfo;
     if (lb >= f.totalLogicBlk)
         return 0;
     const u32 p = lb / FTL_MAP_ENTRIES;
-    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
-    u32 s = 0;
-    while (s < slots && f.slotPage[s] != p)
-        s++;
-    if (s == slots) {
-        s = 0;
-        while (s < slots && slotDirty(s))
-            s++;
-        if (s == slots) {
-            SaveRemapBlk();
-            s = 0;
-            if (slotDirty(0)) {
-                // No block took the map pages: every slot still holds the only copy of its
-                // changes. The page is read for this lookup alone; a change cannot be kept.
-                static u16 entries[FTL_MAP_ENTRIES];
-                const u16* e = MapPageEntries(p, entries);
-                if (nb != 0)
-                    printk("FTL: map page %u not changed: no free block for the map\n", p);
-                return e != nullptr ? e[lb % FTL_MAP_ENTRIES] : 0;
-            }
+    const u32 s = slotOf(p);
+    if (s == FTL_MAP_SLOTS) {
+        // No block took the map pages: every slot still holds the only copy of its changes. The
+        // page is read for this lookup alone; a change cannot be kept, and the operation that
+        // asked for it must not go on as if it were (the write under way fails).
+        static u16 entries[FTL_MAP_ENTRIES];
+        const u16* e = MapPageEntries(p, entries);
+        if (nb != 0) {
+            printk("FTL: map page %u not changed: no free block for the map\n", p);
+            FtlReadOnlyMapFull(1);
         }
-        u8 spare[MAP_PAGE_SECTORS * 16];
-        readMapPage(f.remapBlk, p, s, spare);
-        f.slotPage[s] = (u8)p;
-        setSlotDirty(s, false);
+        return e != nullptr ? e[lb % FTL_MAP_ENTRIES] : 0;
     }
     const u16 old = f.mapSlot[s][lb % FTL_MAP_ENTRIES];
     if (nb != 0 && nb < f.totalPhyBlk) {
