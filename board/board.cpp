@@ -106,8 +106,8 @@ int Board::transfer(uint32_t sector, uint32_t count, const void* buf, int kind)
 {
     const RequestTiming::Started started = timing_->begin();
     const int rc = transfer_untimed(sector, count, buf, kind);
-    if (rc == 0)
-        timing_->end(started, kind == kRead ? RequestKind::read : RequestKind::write);
+    // A failed request is timed too: its flash work (a read retried to no avail) took its time.
+    timing_->end(started, kind == kRead ? RequestKind::read : RequestKind::write);
     return rc;
 }
 
@@ -155,8 +155,7 @@ int Board::sync()
 {
     const RequestTiming::Started started = timing_->begin();
     const int rc = device_->sync();
-    if (rc == 0)
-        timing_->end(started, RequestKind::flush);
+    timing_->end(started, RequestKind::flush);
     return rc;
 }
 

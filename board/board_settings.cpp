@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "chip_profile.h"
 #include "strict_number.h"
@@ -93,6 +94,11 @@ SettingsRead read_image_settings(const std::string& image)
 {
     const std::string path = settings_path(image);
     SettingsRead r;
+    if (struct stat st{}; ::stat(image.c_str(), &st) != 0) {
+        r.error = image + ": " + std::strerror(errno) + " (cx41board make " + image
+            + " makes an image)";
+        return r;
+    }
     std::ifstream in(path);
     if (!in) {
         r.error = path + ": cannot read the board settings of " + image + " ("

@@ -45,8 +45,16 @@ struct Problem {
     std::string what;
 };
 
+// A block holding pages no read could correct, where that is no problem (an old or cut page the
+// FTL has left behind): told in the JSON report only.
+struct UnreadableNote {
+    uint32_t block, pages;
+    std::string role;
+};
+
 struct CheckReport {
     std::vector<Problem> problems;
+    std::vector<UnreadableNote> unreadable;
     std::map<std::string, uint32_t> roles; // blocks per role
     uint64_t startup_programs = 0, startup_erases = 0;
     uint32_t blocks = 0;
@@ -74,6 +82,8 @@ void check_blocks(CheckReport& r)
                 std::to_string(b.unreadable_pages) + " of its "
                     + std::to_string(view.pages_per_block) + " pages cannot be read (a "
                     + block_role_name(b.role) + " block)"});
+        else if (b.unreadable_pages > 0)
+            r.unreadable.push_back({b.block, b.unreadable_pages, block_role_name(b.role)});
     }
 }
 
@@ -134,8 +144,11 @@ void print_json(const std::string& image, const CheckReport& r)
     nlohmann::json problems = nlohmann::json::array();
     for (const Problem& p : r.problems)
         problems.push_back({{"block", p.block}, {"what", p.what}});
+    nlohmann::json unreadable = nlohmann::json::array();
+    for (const UnreadableNote& n : r.unreadable)
+        unreadable.push_back({{"block", n.block}, {"role", n.role}, {"pages", n.pages}});
     nlohmann::json out = {{"image", image}, {"clean", r.problems.empty()}, {"problems", problems},
-        {"blocks", r.blocks}, {"roles", r.roles},
+        {"blocks", r.blocks}, {"roles", r.roles}, {"unreadable_pages_left_behind", unreadable},
         {"startup_repairs",
             {{"pages_programmed", r.startup_programs}, {"blocks_erased", r.startup_erases}}}};
     std::printf("%s\n", out.dump(2).c_str());

@@ -254,6 +254,11 @@ int write_file(const TransferArgs& a)
         if (size_t(got) < data.size())
             break; // the end of the file
     }
+    // The writes were acknowledged once queued: only the sync says whether they reached the
+    // flash (the FTL may refuse one, or find no block for it).
+    if (int rc = board.sync(); rc != 0 && done > 0)
+        why = a.image + ": the write did not reach the flash (" + std::to_string(rc) + ": "
+            + std::strerror(-rc) + ")" + (why.empty() ? "" : "; " + why);
     board.shutdown();
     if (!why.empty())
         return fail(why);

@@ -73,7 +73,8 @@ std::string lock_board_file(const std::string& path)
             return {};
         if (holds(named))
             return {};
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Non-blocking: a FIFO named as an image must not hang the open.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
             return path + ": cannot open: " + std::strerror(errno);
         struct stat st { };

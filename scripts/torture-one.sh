@@ -37,7 +37,7 @@ while :; do
   make_args=(--chip "$profile" --seed "$seed" --bad-blocks "$bad" --system-area "$area")
   "$board" make "$image" "${make_args[@]}" >"$work/make.log" 2>&1
   status=$?
-  [ $status -ne 0 ] && [ "$bad" -gt 0 ] && grep -q 'more than the table accepts' "$work/make.log" \
+  [ $status -ne 0 ] && [ "$bad" -gt 0 ] && grep -q 'table accepts' "$work/make.log" \
     || break
   bad=$((bad - 1))
 done

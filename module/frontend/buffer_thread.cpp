@@ -92,11 +92,14 @@ static void cxnand_thread_write(unsigned long* flags)
         cxnand_write_errors++;
     bool last = gcxnand_buffer.writeQueue.count == 0;
     spin_unlock_irqrestore(&cxnand_queue_lock, *flags);
-    if (last && !gUseEmmc) {
-        FtlDelayWriteCacheEn(0);
+    // A held page the flush could not log is a write the storage failed: counted like one, so
+    // that the sync waiting for this flush reports it.
+    const bool flushFailed = last && !gUseEmmc && FtlDelayWriteCacheEn(0) != 0;
+    if (last && !gUseEmmc)
         FtlDelayWriteCacheEn(1);
-    }
     spin_lock_irqsave(&cxnand_queue_lock, *flags);
+    if (flushFailed)
+        cxnand_write_errors++;
     gcxnand_buffer.curWriteReq = nullptr;
     cxnand_put_free_req(req);
 }

@@ -49,7 +49,9 @@ void FtlFlashSysProtSetOn(void);
 void FtlClose(void);
 
 // Delayed writes on (1) or off (0); switching off first logs a held-back partial page.
-void FtlDelayWriteCacheEn(u32 enable);
+// 0, or -1 when switching off could not log the held-back page (it stays held, in RAM only) or
+// a program of the flush failed with no block to replace its block: a sync must then fail.
+s32 FtlDelayWriteCacheEn(u32 enable);
 // The same switch as handed to the base driver.
 void FtlWriteCacheEn(u32 enable);
 // Prints "FtlCacheWriteBack", logs the held-back page and leaves the chip in a read state.

@@ -24,10 +24,10 @@
 #include <cstring>
 
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 #define BBT_SEARCH_BLOCKS   50u
@@ -130,68 +130,70 @@ static void writeCopyPage0(u32 b, u8* buf)
     Ftl2FlashProg(b * gFtlInfo.secPerBlk, buf, buf + FTL_PAGE_BYTES, 0);
 }
 
-s32 GetBadBlkTbl(void)
+// Find: the newest page of the first two table copies in the search range (copy[0] the lower
+// block). Returns how many were found; *damaged as findCopy sets it.
+static u32 findCopies(u8* buf, u8* spare, u32 copy[2], bool* damaged)
 {
-    FtlInfo& f = gFtlInfo;
-    f.bbtCount = 0;
-    f.bbtMax = FTL_BBT_MAX;
-    f.bbtBlkA = f.bbtBlkB = f.journalBlk = f.infoBlk = 0;
-    memset(f.bbtList, 0xFF, sizeof f.bbtList);
-    const u32 spb = f.secPerBlk;
-    if (spb == 0 || f.secPerPage == 0)
-        return -1;
-
-    u8* buf = FtlSlotBuffer(0);
-    u8* spare = buf + FTL_PAGE_BYTES;
-    u32 copy[2] = {FTL_NONE32, FTL_NONE32};
+    const FtlInfo& f = gFtlInfo;
     u32 found = 0;
-    bool damaged = false;
     for (u32 b = f.firstFtlBlk;
          b < (u32)f.firstFtlBlk + BBT_SEARCH_BLOCKS && b < f.totalPhyBlk && found < 2; b++) {
-        const u32 newest = findCopy(b, buf, spare, &damaged);
+        const u32 newest = findCopy(b, buf, spare, damaged);
         if (newest != FTL_NONE32)
             copy[found++] = newest;
     }
-    if (found == 0)
-        return -1;
+    return found;
+}
 
-    u32 P = copy[0], Q = copy[1];
+// Choose: the copy holding the newer table, P or Q (Q only when two were found).
+static u32 chooseCopy(u32 P, u32 Q, u32 found)
+{
+    const u32 spb = gFtlInfo.secPerBlk;
     u32 chosen = P;
     if (found == 2 && Q % spb > P % spb)
         chosen = Q;
     // An update that starts both copies over programs copy A's page 0 first: A at page 0 beside B
     // at the last page is that update cut before B, so A holds the newer table.
-    if (found == 2 && P % spb == 0 && Q % spb == spb - f.secPerPage)
+    if (found == 2 && P % spb == 0 && Q % spb == spb - gFtlInfo.secPerPage)
         chosen = P;
-    const u32 load = loadNewestReadable(chosen, chosen == P ? Q : P, buf, spare);
-    if (load == FTL_NONE32)
+    return chosen;
+}
+
+// Repair: both blocks the loaded table names get it as their page 0 again, the block it was not
+// loaded from first (the loaded one is overwritten last). *P and *Q become the blocks' first
+// PSNs. Returns -1 when the table names blocks outside the pool (nothing written).
+static s32 repairCopies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
+    const u16 a = FtlSpareGet(spare, 4), bb = FtlSpareGet(spare, 5);
+    if (a < f.firstFtlBlk || bb < f.firstFtlBlk || a >= f.totalPhyBlk || bb >= f.totalPhyBlk)
         return -1;
-    if (load != chosen)
-        damaged = true;
-    f.bbtVersion = FtlSpareGet(spare, 1);
-
-    if (found == 1 || P % spb != Q % spb || damaged) {
-        const u16 a = FtlSpareGet(spare, 4), bb = FtlSpareGet(spare, 5);
-        if (a < f.firstFtlBlk || bb < f.firstFtlBlk || a >= f.totalPhyBlk || bb >= f.totalPhyBlk)
-            return -1;
-        const u32 from = load / spb;
-        FlashSysProtSet(FLASH_SYS_PROT_OFF);
-        if (from == a) {
-            writeCopyPage0(bb, buf);
-            writeCopyPage0(a, buf);
-        } else if (from == bb) {
-            writeCopyPage0(a, buf);
-            writeCopyPage0(bb, buf);
-        } else {
-            // Loaded from a block the table does not name: both named blocks get the table.
-            writeCopyPage0(a, buf);
-            writeCopyPage0(bb, buf);
-        }
-        FlashSysProtSet(0);
-        P = a * spb;
-        Q = bb * spb;
+    const u32 from = load / spb;
+    FlashSysProtSet(FLASH_SYS_PROT_OFF);
+    if (from == a) {
+        writeCopyPage0(bb, buf);
+        writeCopyPage0(a, buf);
+    } else if (from == bb) {
+        writeCopyPage0(a, buf);
+        writeCopyPage0(bb, buf);
+    } else {
+        // Loaded from a block the table does not name: both named blocks get the table.
+        writeCopyPage0(a, buf);
+        writeCopyPage0(bb, buf);
     }
+    FlashSysProtSet(0);
+    *P = a * spb;
+    *Q = bb * spb;
+    return 0;
+}
 
+// Load: the table's words and its list into the state record. Returns the length of the leading
+// run of entries.
+static u32 loadTable(const u8* buf, const u8* spare, u32 P, u32 Q)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 spb = f.secPerBlk;
     f.bbtVersion = FtlSpareGet(spare, 1);
     f.totalLogicBlkRaw = f.totalLogicBlk = FtlSpareGet(spare, 2);
     f.journalBlk = FtlSpareGet(spare, 6);
@@ -209,22 +211,68 @@ s32 GetBadBlkTbl(void)
     f.bbtBlkA = (u16)((P < Q ? P : Q) / spb);
     f.bbtBlkB = (u16)((P < Q ? Q : P) / spb);
     f.bbtOffset = (u16)(P % spb);
+    return count;
+}
 
+// Bad blocks recorded behind the gap of a full leading run of `count` entries join the list in
+// RAM.
+static void joinEntriesBehindGap(u32 count)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 entries = f.bbtMax < FTL_BBT_MAX ? f.bbtMax : FTL_BBT_MAX;
+    if (count != leadingLimit() || count + 1 >= entries)
+        return;
+    u32 extra = count + 1;
+    while (extra < entries && f.bbtList[extra] != 0xFFFF)
+        extra++;
+    for (u32 i = count + 1; i < extra; i++)
+        f.bbtList[i - 1] = f.bbtList[i];
+    if (extra > count + 1) {
+        f.bbtList[extra - 1] = 0xFFFF;
+        f.bbtCount = (u16)(extra - 1);
+    }
+}
+
+// Start-up's read of the bad-block table in five steps: find the copies, choose the newer, load
+// its newest readable page, repair the copies when they differ or one is damaged, and validate
+// what was loaded.
+s32 GetBadBlkTbl(void)
+{
+    FtlInfo& f = gFtlInfo;
+    f.bbtCount = 0;
+    f.bbtMax = FTL_BBT_MAX;
+    f.bbtBlkA = f.bbtBlkB = f.journalBlk = f.infoBlk = 0;
+    memset(f.bbtList, 0xFF, sizeof f.bbtList);
+    const u32 spb = f.secPerBlk;
+    if (spb == 0 || f.secPerPage == 0)
+        return -1;
+
+    u8* buf = FtlSlotBuffer(0);
+    u8* spare = buf + FTL_PAGE_BYTES;
+    u32 copy[2] = {FTL_NONE32, FTL_NONE32};
+    bool damaged = false;
+    const u32 found = findCopies(buf, spare, copy, &damaged);
+    if (found == 0)
+        return -1;
+
+    u32 P = copy[0], Q = copy[1];
+    const u32 chosen = chooseCopy(P, Q, found);
+    const u32 load = loadNewestReadable(chosen, chosen == P ? Q : P, buf, spare);
+    if (load == FTL_NONE32)
+        return -1;
+    if (load != chosen)
+        damaged = true;
+    f.bbtVersion = FtlSpareGet(spare, 1);
+
+    if ((found == 1 || P % spb != Q % spb || damaged)
+        && repairCopies(load, buf, spare, &P, &Q) != 0)
+        return -1;
+
+    const u32 count = loadTable(buf, spare, P, Q);
     if ((f.bbtVersion >> 8) != 4 || f.totalLogicBlk >= f.totalPhyBlk
         || f.totalLogicBlk < f.totalPhyBlk / 2 || f.bbtCount > f.totalPhyBlk / 16)
         return -1;
-    // Bad blocks recorded behind the gap of a full leading run join the list in RAM.
-    if (count == leadingLimit() && count + 1 < entries) {
-        u32 extra = count + 1;
-        while (extra < entries && f.bbtList[extra] != 0xFFFF)
-            extra++;
-        for (u32 i = count + 1; i < extra; i++)
-            f.bbtList[i - 1] = f.bbtList[i];
-        if (extra > count + 1) {
-            f.bbtList[extra - 1] = 0xFFFF;
-            f.bbtCount = (u16)(extra - 1);
-        }
-    }
+    joinEntriesBehindGap(count);
     // The journal and info blocks are pool-start blocks the loader chose; numbers outside the
     // flash would make every later access go astray.
     if (f.journalBlk >= f.totalPhyBlk || f.infoBlk >= f.totalPhyBlk || f.infoBlk < f.firstFtlBlk)

@@ -13,12 +13,12 @@
 
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 #include "nand/nand_hooks.h"
 

@@ -27,7 +27,10 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
@@ -472,16 +475,24 @@ s32 FtlCacheDelayHook(void)
     return 0;
 }
 
-void FtlDelayWriteCacheEn(u32 enable)
+s32 FtlDelayWriteCacheEn(u32 enable)
 {
+    s32 result = 0;
     if (enable == 0) {
-        FtlCacheDelayHook();
+        // A held page that cannot be logged (no block for the cache ring) stays in RAM only: the
+        // flush fails, so that the sync behind it does not report the page durable.
+        const u32 unrepaired = FtlUnrepairedCount();
+        if (FtlCacheDelayHook() != 0)
+            result = -1;
         // This is the flush of a sync: the last program's status is otherwise checked only at
         // the next flash operation, after the sync has returned. A failure found then is repaired
         // from data that is still here now; a power loss before it would lose the page.
         FlashWaitBusy(0, nullptr);
+        if (FtlUnrepairedCount() != unrepaired)
+            result = -1;
     }
     gFtlInfo.delayWriteEn = enable ? 1 : 0;
+    return result;
 }
 
 void FtlWriteCacheEn(u32 enable) { FtlDelayWriteCacheEn(enable); }

@@ -1,9 +1,32 @@
-// Exchange blocks: a fresh block takes over a logical block in the map at once and receives its
-// new pages, while the older copy (the source block) still holds the pages not yet rewritten.
+// Exchange blocks: how a logical block takes new pages without rewriting the whole block.
 //
-// 32 exchanges can be open; the least recently used one is closed when a record is needed.
-// Closing copies the source's remaining pages behind the written ones (or merges a page-remapped
-// exchange into a third block) and frees the source.
+// An exchange is a fresh block that takes over a logical block in the map at once and receives
+// its new pages, while the older copy (the source block) still holds the pages not yet
+// rewritten. Reads follow the exchange's page map (ftl_page_remap.h): a page the exchange has not
+// received is read from the source. Up to 32 exchanges are open (gFtlInfo.exchBlk, saved with
+// the state record); the least recently used one is closed when a record is needed.
+//
+// The states of one exchange record, and how each moves on:
+//   - open, in order (inUse 1, pageRemap 0): page k of the exchange block holds logical page k.
+//     A write of the page at writePos continues it (ExchBlkMatch); a write of any other page of
+//     the logical block is appended at writePos all the same and turns it page-remapped.
+//     Closing copies the source's pages from writePos on behind the written ones (FlashCopyProg)
+//     and frees the source.
+//   - page-remapped (pageRemap 1): pages arrive in any order and the page map says where each
+//     one lies. Closing merges it. A reopened exchange after a power cut goes on in this mode,
+//     behind a filler page (ftl_journal.cpp).
+//   - merging (ExchPageRemapClose): the newest copy of every page, from the exchange or the
+//     source, goes in logical order into a third block, framed by a begin and an end record in
+//     the exchange journal, so that a merge a power cut broke off is redone at the next start-up
+//     (ExchBlkRecovery). With no block for the merge, the exchange stays open and intact.
+//   - closed (inUse 0): the logical block lives in one block again; the blocks it no longer
+//     needs went back to the free queue. A close whose copy failed with no replacement block
+//     leaves the exchange open in page-remap mode instead, reading the uncopied pages from the
+//     source.
+//   - abandoned (ExchBlkAbandon): the new block's erase failed with no replacement: the map goes
+//     back to the source, the page map is cleared, the block is recorded bad, and the write that
+//     wanted it fails.
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
@@ -12,7 +35,6 @@
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 static u32 exchBlock(const ExchBlkInfo& e)

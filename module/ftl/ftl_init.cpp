@@ -82,6 +82,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     CacheWriteCount = 0;
     CacheDelayCount = 0;
     FtlReadOnlyReset();
+    FtlMapLostReset();
     f.ftlReady = 0;
     f.delayWriteEn = 0;
     f.ftlVersion = FTL_VERSION;

@@ -19,11 +19,12 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl_append.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // Data of one journal record page (first 16 bytes: mode, source, destination, count).

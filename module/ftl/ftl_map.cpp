@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 #define MAP_PAGE_BYTES   (FTL_MAP_ENTRIES * 2u)
@@ -46,13 +46,50 @@ static void programMapPage(u32 off, const u16* entries, u32 n)
     Ftl2FlashProg((u32)f.remapBlk * f.secPerBlk + off, page, spare, 0);
 }
 
-// Reads map page n's newest copy in block blk into slot s.
+// Reads map page n's newest copy in block blk into slot s. 0, or -1 when it does not read or is
+// not that map page.
 static s32 readMapPage(u32 blk, u32 n, u32 s, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
-    return FlashReadEnhanced(
-        blk * f.secPerBlk + f.mapPageOffset[n], f.mapSlot[s], spare, MAP_PAGE_SECTORS, 0);
+    if (FlashReadEnhanced(
+            blk * f.secPerBlk + f.mapPageOffset[n], f.mapSlot[s], spare, MAP_PAGE_SECTORS, 0)
+            != 0
+        || FtlSpareGet(spare, 0) != n)
+        return -1;
+    return 0;
 }
+
+// Map pages whose newest copy did not read at run time (none after a start-up). Their entries
+// are unknown: a lookup answers "no block", a read of their logical blocks fails, the FTL takes
+// no more writes, the flash is left dirty so that the next start-up rebuilds the map from the
+// data blocks by the full scan, and no snapshot is written over the gap.
+static u8 gMapPageLost[FTL_MAP_PAGES];
+static u32 gMapPagesLost;
+
+static void mapPageLost(u32 n)
+{
+    if (n >= FTL_MAP_PAGES || gMapPageLost[n])
+        return;
+    gMapPageLost[n] = 1;
+    gMapPagesLost += 1;
+    printk("FTL: map page %u does not read: its logical blocks cannot be found\n", n);
+    PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    FtlReadOnlyEnter("a map page does not read");
+}
+
+void FtlMapLostReset(void)
+{
+    memset(gMapPageLost, 0, sizeof gMapPageLost);
+    gMapPagesLost = 0;
+}
+
+u32 FtlMapPageLost(u16 lb)
+{
+    const u32 n = lb / FTL_MAP_ENTRIES;
+    return n < FTL_MAP_PAGES ? gMapPageLost[n] : 0;
+}
+
+u32 FtlMapPagesLost(void) { return gMapPagesLost; }
 
 const u16* MapPageEntries(u32 n, u16* buf)
 {
@@ -117,8 +154,13 @@ void SaveRemapBlk(void)
     for (u32 n = 0; n < pages && n < FTL_MAP_PAGES; n++) {
         if (written[n])
             continue;
-        // Slot 0 carries the page over (it is clean now).
-        readMapPage(oldBlk, n, 0, spare);
+        // Slot 0 carries the page over (it is clean now). A page that does not read is not
+        // carried: its slot holds no page, and the map is left to the next start-up's scan.
+        if (readMapPage(oldBlk, n, 0, spare) != 0) {
+            f.slotPage[0] = 0xFF;
+            mapPageLost(n);
+            continue;
+        }
         f.slotPage[0] = (u8)n;
         f.remapOffset = (u16)(f.remapOffset + S);
         f.mapPageOffset[n] = f.remapOffset;
@@ -127,8 +169,12 @@ void SaveRemapBlk(void)
     QueueIn(oldBlk);
 }
 
+// slotOf's answers besides a slot.
+#define MAP_SLOTS_FULL  FTL_MAP_SLOTS        // every slot stays dirty: no free block for the map
+#define MAP_PAGE_UNREAD (FTL_MAP_SLOTS + 1u) // the page does not read (see mapPageLost)
+
 // The slot holding map page p, loading it into the first clean slot (every slot dirty: all are
-// written first). FTL_MAP_SLOTS when every slot stays dirty (no free block for the map).
+// written first); MAP_SLOTS_FULL or MAP_PAGE_UNREAD when no slot holds it.
 static u32 slotOf(u32 p)
 {
     FtlInfo& f = gFtlInfo;
@@ -145,10 +191,16 @@ static u32 slotOf(u32 p)
         SaveRemapBlk();
         s = 0;
         if (slots == 0 || slotDirty(0))
-            return FTL_MAP_SLOTS;
+            return MAP_SLOTS_FULL;
     }
     u8 spare[MAP_PAGE_SECTORS * 16];
-    readMapPage(f.remapBlk, p, s, spare);
+    if (readMapPage(f.remapBlk, p, s, spare) != 0) {
+        memset(f.mapSlot[s], 0, MAP_PAGE_BYTES);
+        f.slotPage[s] = 0xFF; // holds no page
+        setSlotDirty(s, false);
+        mapPageLost(p);
+        return MAP_PAGE_UNREAD;
+    }
     f.slotPage[s] = (u8)p;
     setSlotDirty(s, false);
     return s;
@@ -156,10 +208,12 @@ static u32 slotOf(u32 p)
 
 u32 MapPageHold(u16 lb)
 {
-    if (lb >= gFtlInfo.totalLogicBlk || slotOf(lb / FTL_MAP_ENTRIES) < FTL_MAP_SLOTS)
+    if (lb >= gFtlInfo.totalLogicBlk)
         return 1;
-    FtlReadOnlyMapFull(0);
-    return 0;
+    const u32 s = slotOf(lb / FTL_MAP_ENTRIES);
+    if (s == MAP_SLOTS_FULL)
+        FtlReadOnlyMapFull(0);
+    return s < FTL_MAP_SLOTS ? 1 : 0;
 }
 
 u16 GetRemapBlk(u16 lb, u16 nb)
@@ -169,7 +223,9 @@ u16 GetRemapBlk(u16 lb, u16 nb)
         return 0;
     const u32 p = lb / FTL_MAP_ENTRIES;
     const u32 s = slotOf(p);
-    if (s == FTL_MAP_SLOTS) {
+    if (s == MAP_PAGE_UNREAD)
+        return 0;
+    if (s == MAP_SLOTS_FULL) {
         // No block took the map pages: every slot still holds the only copy of its changes. The
         // page is read for this lookup alone; a change cannot be kept, and the operation that
         // asked for it must not go on as if it were (the write under way fails).

@@ -17,6 +17,12 @@ u32 MapPageHold(u16 lb);
 // newest copy in the map block read into buf (FTL_MAP_ENTRIES entries). Null when that copy cannot
 // be read. Writes nothing, so it may run inside a block replacement.
 const u16* MapPageEntries(u32 n, u16* buf);
+// Forgets the map pages found unreadable (start-up).
+void FtlMapLostReset(void);
+// 1 when logical block lb's map page did not read at run time: its block is unknown.
+u32 FtlMapPageLost(u16 lb);
+// Map pages that did not read since the start-up.
+u32 FtlMapPagesLost(void);
 // Writes every dirty map slot.
 void SaveRemapBlk(void);
 // Loads the slots from a complete map (one entry per logical block) and writes every map page to

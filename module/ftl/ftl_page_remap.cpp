@@ -19,10 +19,10 @@
 #include "ftl/ftl_append.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // Bytes of one saved copy of the page maps, and the sectors it takes.

@@ -3,9 +3,9 @@
 // Every FTL page goes through Ftl2FlashProg. A program at the first sector of a block erases the
 // block first and raises its erase count; when the erase fails and the NAND layer moved the block,
 // the page goes to the replacement and its spare words name the block it is really in.
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 s32 FtlBlockErase(u32* psn, u32* ec)

@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 #define READ_SCRUB_THRESHOLD 10000u
@@ -281,7 +282,11 @@ s32 FtlRead(u32 type, u32 lba, u32 n, void* buf)
         const u32 psn = GetRemap(lba, 1);
         const u32 off = lba % S;
         const u32 k = S - off < n ? S - off : n;
-        if (psn < f.secPerBlk) {
+        if (FtlMapPageLost((u16)(lba / f.secPerBlk))) {
+            // Its map page did not read: where its block is is not known, so no data is given.
+            memset(out, 0, k * 512);
+            result = -1;
+        } else if (psn < f.secPerBlk) {
             // No block could be mapped (no free block): a never-written block reads as zeroes.
             memset(out, 0, k * 512);
         } else {

@@ -29,8 +29,8 @@
 // start-up loads or rebuilds the map and judges the pool again), so the state is entered and holds
 // until then, and a write whose change was not kept fails.
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 
 // One block for a replacement and one for a merge.
 #define FTL_READ_ONLY_FREE 2u
@@ -50,7 +50,7 @@ u32 FtlPoolReserve(void)
     return can > owed ? can - owed : 0;
 }
 
-static void enter(const char* why)
+void FtlReadOnlyEnter(const char* why)
 {
     if (gReadOnly == 1)
         return;
@@ -83,7 +83,7 @@ int FtlReadOnlyCheck(void)
     // During the start-up the pool is still being rebuilt; it is judged once it stands.
     if (gReadOnly == 0 && gFtlInfo.ftlReady == 1
         && (FtlPoolReserve() < FTL_READ_ONLY_FREE || stuck()))
-        enter("no block left for a replacement and a merge");
+        FtlReadOnlyEnter("no block left for a replacement and a merge");
     return (int)gReadOnly;
 }
 
@@ -95,7 +95,7 @@ void FtlReadOnlyUnrepaired(void)
 
 void FtlReadOnlyMapFull(u32 lost)
 {
-    enter("no free block for the map pages");
+    FtlReadOnlyEnter("no free block for the map pages");
     if (lost)
         gUnrepaired += 1;
 }

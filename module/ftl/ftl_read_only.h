@@ -5,6 +5,8 @@
 
 // Leaves the state (start-up, before the pool is known).
 void FtlReadOnlyReset(void);
+// Enters the state now, saying why once (a map page that does not read, say).
+void FtlReadOnlyEnter(const char* why);
 // Blocks the pool can give: free blocks plus one per open exchange.
 u32 FtlPoolReserve(void);
 // Enters the state when a new block for data would leave the pool unable to give one replacement

@@ -39,11 +39,28 @@ void setUsed(ScanWork& w, u32 b, bool on)
         w.used[b / 8] &= (u8) ~(1u << (b % 8));
 }
 
-// Spare words w0 .. w7 of block b's first page; false on a read error.
+// Spare words w0 .. w7 of block b's first page. When that page cannot be read, the words of the
+// block's first page that reads whole and holds a record stand in for it (every page of a data,
+// cache or exchange-journal block carries the block's kind, owner and age; only the erase count
+// of w7 is the first page's alone, and reads 0 then): a block whose first page went bad still
+// holds its other pages, and taken for free it would be erased with them. A block with no such
+// page holds nothing that can be kept. False when none reads.
 bool readFirstPage(u32 b, u8* spare, u32 hint)
 {
+    const FtlInfo& f = gFtlInfo;
     memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
-    return FlashReadEnhanced(b * gFtlInfo.secPerBlk, nullptr, spare, 8, hint) == 0;
+    if (FlashReadEnhanced(b * f.secPerBlk, nullptr, spare, 8, hint) == 0)
+        return true;
+    for (u32 off = f.secPerPage; off < f.secPerBlk; off += f.secPerPage) {
+        memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+        if (FlashReadEnhanced(b * f.secPerBlk + off, nullptr, spare, 8, FLASH_NO_READ_AHEAD) == 0
+            && FtlSpareGet(spare, 0) != FTL_TAG_ERASED && FtlSpareWhole(spare)) {
+            FtlSpareSet(spare, 7, 0);
+            return true;
+        }
+    }
+    memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    return false;
 }
 
 // Keeps the 16 newest cache blocks in cacheBlk, ascending age, filled from entry 15 downward.

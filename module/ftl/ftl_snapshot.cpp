@@ -13,11 +13,11 @@
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_startup.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // Offsets inside an info page that the load checks against the running FTL.
@@ -39,9 +39,10 @@ void PwrOffSaveRemapTbl(u32 mode)
         PwrOffSaveCacheLocInfo();
         ExchPageSaveRemapData();
         SaveWLEcInfo();
-        // A map page that could not be written (no free block) must not be covered by a
-        // snapshot: the flash stays dirty and the next start-up scans.
-        if (anySlotDirty())
+        // A map page that could not be written (no free block), or that did not read and so
+        // could not be kept, must not be covered by a snapshot: the flash stays dirty and the
+        // next start-up scans.
+        if (anySlotDirty() || FtlMapPagesLost() != 0)
             return;
     }
     u16 w0 = FTL_TAG_INFO;

@@ -20,16 +20,18 @@
 // write that does not follow that order (a page other than the block's first unwritten one, and
 // not its first page) is refused with a message before anything is programmed: the flash keeps
 // what it held.
+#include "ftl/ftl_sys_area.h"
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // A last page shorter than an FTL page is padded with erased bytes here.

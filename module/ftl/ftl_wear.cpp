@@ -16,12 +16,13 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl_append.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
 
 // Offset of wlEnable and the bytes from it to the end of the table reference.

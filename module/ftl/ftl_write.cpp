@@ -5,11 +5,14 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
+#include "ftl/ftl_sys_area.h"
 #include "ftl/ftl_wear.h"
 #include "ftl/ftl_write.h"
 #include "nand/nand_api.h"
@@ -132,6 +135,18 @@ static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
     return r;
 }
 
+// The cache step: k sectors of src into the slot of lba's page, from sector off of the page on.
+// Returns the slot, or null when the cache found no block (the slot keeps what it held).
+static CacheSlot* cacheSectors(u32 lba, u32 off, u32 k, const u8* src)
+{
+    CacheSlot* slot = FtlCacheOpen(lba);
+    if (slot != nullptr) {
+        memcpy(slot->buffer + off * 512, src, k * 512);
+        slot->secMask |= maskBits(off, k);
+    }
+    return slot;
+}
+
 // Writes n sectors at lba, a piece of a write of `total` sectors (whose length decides how whole
 // pages go to the flash).
 static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
@@ -149,29 +164,25 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
     // sectors of this write read old or new and everything acknowledged before stays.
     const u32 off = lba % S;
     if (off != 0 && n > 0) {
-        CacheSlot* slot = FtlCacheOpen(lba);
         const u32 k = S - off < n ? S - off : n;
+        CacheSlot* slot = cacheSectors(lba, off, k, src);
         if (slot == nullptr) {
             result = -1;
-        } else {
-            memcpy(slot->buffer + off * 512, src, k * 512);
-            slot->secMask |= maskBits(off, k);
-            if (total > FTL_LONG_WRITE) {
-                // Not written through: logged instead, as a shorter write would be.
-                if (FtlCacheFree(slot) != 0 && FtlCacheWrite(slot) != 0)
-                    result = -1;
-            } else if (f.delayWriteEn == 1) {
-                if (f.delayedCache != nullptr && f.delayedCache != slot)
-                    FtlCacheDelayHook();
-                if (f.delayedCache == nullptr || f.delayedCache == slot) {
-                    f.delayedCache = slot;
-                    CacheDelayCount += 1;
-                } else if (FtlCacheWrite(slot) != 0) {
-                    result = -1; // the held page could not be logged and stays held
-                }
-            } else if (FtlCacheWrite(slot) != 0) {
+        } else if (total > FTL_LONG_WRITE) {
+            // Not written through: logged instead, as a shorter write would be.
+            if (FtlCacheFree(slot) != 0 && FtlCacheWrite(slot) != 0)
                 result = -1;
+        } else if (f.delayWriteEn == 1) {
+            if (f.delayedCache != nullptr && f.delayedCache != slot)
+                FtlCacheDelayHook();
+            if (f.delayedCache == nullptr || f.delayedCache == slot) {
+                f.delayedCache = slot;
+                CacheDelayCount += 1;
+            } else if (FtlCacheWrite(slot) != 0) {
+                result = -1; // the held page could not be logged and stays held
             }
+        } else if (FtlCacheWrite(slot) != 0) {
+            result = -1;
         }
         lba += k;
         src += k * 512;
@@ -195,15 +206,9 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
             if (writeBatch(batchLba, batchData, batchPages, stale) != 0)
                 result = -1;
             batchPages = 0;
-            CacheSlot* slot = FtlCacheOpen(lba);
-            if (slot == nullptr) {
+            CacheSlot* slot = cacheSectors(lba, 0, S, src);
+            if (slot == nullptr || FtlCacheWrite(slot) != 0)
                 result = -1;
-            } else {
-                memcpy(slot->buffer, src, S * 512);
-                slot->secMask |= maskBits(0, S);
-                if (FtlCacheWrite(slot) != 0)
-                    result = -1;
-            }
         }
         lba += S;
         src += S * 512;
@@ -214,18 +219,14 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
 
     if (remaining > 0) {
         const bool held = validSlotOf(lba - lba % S) != nullptr;
-        CacheSlot* slot = FtlCacheOpen(lba);
+        CacheSlot* slot = cacheSectors(lba, 0, remaining, src);
         if (slot == nullptr) {
             result = -1;
-        } else {
-            memcpy(slot->buffer, src, remaining * 512);
-            slot->secMask |= maskBits(0, remaining);
-            if (f.delayWriteEn == 1 && !held && f.delayedCache == nullptr) {
-                f.delayedCache = slot;
-                CacheDelayCount += 1;
-            } else if (FtlCacheWrite(slot) != 0) {
-                result = -1;
-            }
+        } else if (f.delayWriteEn == 1 && !held && f.delayedCache == nullptr) {
+            f.delayedCache = slot;
+            CacheDelayCount += 1;
+        } else if (FtlCacheWrite(slot) != 0) {
+            result = -1;
         }
     }
     WLReplace();

@@ -893,6 +893,14 @@ void NandChip::do_program_confirm(bool cache)
 {
     const CutDecision cut = faults_.decide_power_cut(PowerLossOn::program);
     const uint64_t start = std::max(clock_.now_ns, array_busy_until_ns_);
+    // A program confirmed while the array still programs an earlier page (a cache program) waits
+    // for it: a cut at this confirm finds it not begun, and the array keeps what it held.
+    if (cut.at_confirm && start > clock_.now_ns) {
+        program_targets_.clear();
+        output_ = Output::none;
+        power_.cut(clock_.now_ns);
+        return;
+    }
     uint64_t busy = 0;
     for (const ProgramTarget& t : program_targets_)
         busy = std::max(busy, program_time(t.page));

@@ -23,6 +23,7 @@
 namespace {
 
 using boardtest::BoardCommand;
+using boardtest::BoardFiles;
 using boardtest::CommandResult;
 using boardtest::file_bytes;
 using boardtest::run;
@@ -64,15 +65,6 @@ void write_blocks(cxboard::Board& board, uint32_t first_sector, uint32_t sectors
     if (board.write(first_sector, sectors, data.data()) != 0)
         ::_exit(4);
 }
-
-struct BoardFiles {
-    std::string image, settings, ledger;
-    explicit BoardFiles(const std::string& path)
-        : image(file_bytes(path)), settings(file_bytes(path + ".board")),
-          ledger(file_bytes(path + ".stats"))
-    { }
-    bool operator==(const BoardFiles&) const = default;
-};
 
 TEST_F(BoardCommand, CheckFindsAFreshImageCleanAndLeavesItAsItWas)
 {

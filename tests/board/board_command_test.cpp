@@ -200,4 +200,21 @@ TEST_F(BoardCommand, ReadOfAnUnreadableSectorFailsAndNamesItTheRestReadsBack)
     EXPECT_EQ(slurp(path("after.bin")), std::vector<char>(data.begin() + 22 * 512, data.end()));
 }
 
+// A write the FTL refuses once it runs (an image page out of order in its block) was acknowledged
+// when it was queued: `write` learns from the sync that it did not reach the flash, and says so.
+TEST_F(BoardCommand, WriteThatTheFlashRefusesLaterFailsTheCommand)
+{
+    std::string image = path("i.nand");
+    ASSERT_EQ(
+        run("make " + image + " --chip samsung-k9f1g08-f1-small --system-area 2048").status, 0);
+    std::string file = path("img.bin");
+    std::ofstream(file, std::ios::binary).write(std::string(4096, 'i').data(), 4096);
+    CommandResult first = run("write " + image + " --image --sector 0 " + file);
+    ASSERT_EQ(first.status, 0) << first.output;
+    CommandResult behind = run("write " + image + " --image --sector 16 " + file);
+    EXPECT_EQ(behind.status, 1) << behind.output;
+    EXPECT_NE(behind.output.find("did not reach the flash"), std::string::npos) << behind.output;
+    EXPECT_EQ(behind.output.find("wrote "), std::string::npos) << behind.output;
+}
+
 } // namespace

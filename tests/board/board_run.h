@@ -25,6 +25,16 @@ inline std::string file_bytes(const std::string& file)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The image and the files beside it, to compare before and after a command.
+struct BoardFiles {
+    std::string image, settings, ledger;
+    explicit BoardFiles(const std::string& path)
+        : image(file_bytes(path)), settings(file_bytes(path + ".board")),
+          ledger(file_bytes(path + ".stats"))
+    { }
+    bool operator==(const BoardFiles&) const = default;
+};
+
 // Runs `cx41board ARGS` through the shell (ARGS may redirect).
 inline CommandResult run(const std::string& args)
 {

@@ -18,21 +18,12 @@
 namespace {
 
 using boardtest::BoardCommand;
+using boardtest::BoardFiles;
 using boardtest::CommandResult;
 using boardtest::file_bytes;
 using boardtest::run;
 
 constexpr const char* kChip = "samsung-k9f1g08-f1-small"; // 32768 sectors, FTL page 8 sectors
-
-// The image and the files beside it, to compare before and after a command.
-struct BoardFiles {
-    std::string image, settings, ledger;
-    explicit BoardFiles(const std::string& path)
-        : image(file_bytes(path)), settings(file_bytes(path + ".board")),
-          ledger(file_bytes(path + ".stats"))
-    { }
-    bool operator==(const BoardFiles&) const = default;
-};
 
 class Safety : public BoardCommand {
 protected:

@@ -68,6 +68,7 @@ TEST(ImageLock, EveryOtherOpenerIsRefusedWhileServeRunsAndTheServedDataStay)
         "info " + image,
         "boot " + image,
         "check " + image,
+        "map " + image + " --out " + dir.path("map.svg"),
         "torture " + image + " --seed 1 --ops 20",
     };
     for (const std::string& args : openers) {

@@ -124,7 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // pool (the self-check after the start-up names it).
         Replay{"merge_target_replacement_cut",
             "--chip hynix-h27ubg8t2b-de-small --seed 1127826239 --bad-blocks 1 --system-area 512",
-            "--seed 1127826239 --ops 87 --fault-rate 0.001"}),
+            "--seed 1127826239 --ops 87 --fault-rate 0.001"},
+        // A cut at the confirm of a page that waited behind a cache program: the model left the
+        // later page half programmed and the earlier one erased, and the recovery's program of
+        // the earlier page broke the chip's page order.
+        Replay{"cut_behind_a_cache_program",
+            "--chip hynix-h27ubg8t2b-de --seed 848867275 --bad-blocks 3 --system-area 512",
+            "--seed 848867275 --ops 113 --span 65536"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 } // namespace

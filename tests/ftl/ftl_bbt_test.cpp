@@ -5,10 +5,13 @@
 // both.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ftl/ftl.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
 #include "nand/nand_api.h"
@@ -513,6 +516,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtCut,
     ::testing::Values(BbtCutCase{"SlcPageCutAtItsSecondHalf", kSlc, 2},
         BbtCutCase{"MlcPageCut", {"hynix-h27ubg8t2b-de-small", 4}, 1}),
     [](const ::testing::TestParamInfo<BbtCutCase>& info) { return std::string(info.param.name); });
+
+// The plausibility checks of the start-up: a table page carrying numbers that cannot be the
+// loader's (a format word of another version, a logical capacity not between half the flash and
+// the flash, more leading bad blocks than a sixteenth of the flash, journal or info blocks
+// outside the flash or the info block in the loader's own area) is refused; the table as written
+// with its own numbers is taken. Each case writes one newer table page into both copies.
+struct TableNumbers {
+    u16 version, logicRaw, journal, info;
+    u32 leadingBad; // entries of the leading run
+};
+struct PlausibilityCase {
+    const char* name;
+    void (*change)(TableNumbers& t);
+    s32 init; // the next start-up's result
+};
+
+const PlausibilityCase kPlausibility[] = {
+    {"as_written", [](TableNumbers&) {}, 0},
+    {"format_word_of_another_version", [](TableNumbers& t) { t.version = 0x0328; }, -1},
+    {"capacity_of_the_whole_flash", [](TableNumbers& t) { t.logicRaw = gFtlInfo.totalPhyBlk; }, -1},
+    {"capacity_below_half_the_flash",
+        [](TableNumbers& t) { t.logicRaw = (u16)(gFtlInfo.totalPhyBlk / 2 - 1); }, -1},
+    {"capacity_of_half_the_flash",
+        [](TableNumbers& t) { t.logicRaw = (u16)(gFtlInfo.totalPhyBlk / 2); }, 0},
+    {"a_sixteenth_of_the_flash_bad",
+        [](TableNumbers& t) { t.leadingBad = gFtlInfo.totalPhyBlk / 16; }, 0},
+    {"more_than_a_sixteenth_bad",
+        [](TableNumbers& t) { t.leadingBad = gFtlInfo.totalPhyBlk / 16 + 1; }, -1},
+    {"journal_beyond_the_flash", [](TableNumbers& t) { t.journal = gFtlInfo.totalPhyBlk; }, -1},
+    {"info_beyond_the_flash", [](TableNumbers& t) { t.info = gFtlInfo.totalPhyBlk; }, -1},
+    {"info_in_the_loader_area", [](TableNumbers& t) { t.info = (u16)(gFtlInfo.firstFtlBlk - 1); },
+        -1},
+};
+
+class FtlBbtPlausibility : public ::testing::TestWithParam<PlausibilityCase> { };
+
+TEST_P(FtlBbtPlausibility, RefusesNumbersThatCannotBeTheLoaders)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        TableNumbers t{f.bbtVersion, f.totalLogicBlkRaw, f.journalBlk, f.infoBlk, 0};
+        GetParam().change(t);
+        // The list: the leading run of bad blocks (the highest blocks, named only), then erased.
+        std::vector<uint8_t> page(FTL_PAGE_BUF_BYTES, 0);
+        std::memset(page.data(), 0xFF, FTL_BBT_MAX * 2);
+        for (u32 i = 0; i < t.leadingBad; i++) {
+            const u16 b = (u16)(f.totalPhyBlk - 1 - i);
+            page[2 * i] = (uint8_t)b;
+            page[2 * i + 1] = (uint8_t)(b >> 8);
+        }
+        u8* spare = page.data() + FTL_PAGE_BYTES;
+        std::memset(spare, 0xFF, FTL_SPARE_BYTES);
+        FtlSpareBbt(spare, t.version, t.logicRaw, f.bbtBlkA, f.bbtBlkB, t.journal, t.info);
+        const u32 off = f.bbtOffset + f.secPerPage;
+        FlashSysProtSet(FLASH_SYS_PROT_OFF);
+        for (u16 b : {f.bbtBlkA, f.bbtBlkB}) {
+            Ftl2FlashProg(b * f.secPerBlk + off, page.data(), spare, 0);
+            FlashWaitBusy(0, nullptr);
+        }
+        FlashSysProtSet(0);
+        ctx.SkipEndCheck(); // the table in RAM is the old one
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootOptions noCheck; // a refused table leaves no FTL to check
+    noCheck.checkStartUp = GetParam().init == 0;
+    BootResult second = Boot(image, noCheck, [&](BootContext& ctx) {
+        if (GetParam().init != 0)
+            ctx.SkipEndCheck();
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.initResult, GetParam().init);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtPlausibility, ::testing::ValuesIn(kPlausibility),
+    [](const ::testing::TestParamInfo<PlausibilityCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace ftltest

@@ -79,6 +79,8 @@ static void RunBoot(const FtlImage& image, const BootOptions& options,
     }
     cxtest::LoadModule();
     BootContext ctx(*opened.system, report);
+    if (options.beforeStartUp)
+        options.beforeStartUp(*opened.system);
     const s32 init = FtlInit(CX41_NANDC_REG_BASE, 0);
     ctx.Put("init", (uint64_t)(int64_t)init);
     ctx.Put("init_page_reads", ctx.PageReads());

@@ -91,6 +91,8 @@ struct BootOptions {
     // The self-check after the start-up; off when an earlier boot left the tables as no entry
     // point would (blocks taken from the queue by hand), which a clean close then saved.
     bool checkStartUp = true;
+    // Runs before the start-up (faults the start-up must meet); none when empty.
+    std::function<void(cx::hw::NandSystem&)> beforeStartUp;
 };
 BootResult Boot(const FtlImage& image, const BootOptions& options,
     const std::function<void(BootContext&)>& body);

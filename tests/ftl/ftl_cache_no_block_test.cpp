@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
 #include "nand/nand_api.h"
@@ -181,6 +181,54 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlCacheNoBlock, ::testing::ValuesIn(kCases),
     [](const ::testing::TestParamInfo<NoBlockCase>& info) { return std::string(info.param.name); });
+
+// A held-back page that the flush of a sync cannot log (the cache block is full and no free
+// block is left for the next) stays held and the flush fails, so that the sync does not report
+// it durable; once a block is free again the next flush logs it, and it survives a power loss.
+TEST(FtlHeldPage, AFlushThatCannotLogItFails)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<Step> steps = CacheBlockFull(g);
+    const Step held = steps.back();
+    steps.pop_back();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps);
+        if (!CacheBlockIsFull())
+            ctx.Fail("the script does not fill the cache block");
+        FtlDelayWriteCacheEn(1);
+        if (FtlWrite(0, held.lba, held.n, Pattern(held.lba, held.n, 99).data()) != 0)
+            ctx.Fail("the held write");
+        if (gFtlInfo.delayedCache == nullptr)
+            ctx.Fail("the write was not held back");
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        ctx.Put("noBlock", (u64)(s64)FtlDelayWriteCacheEn(0));
+        ctx.Put("stillHeld", gFtlInfo.delayedCache != nullptr);
+        FtlDelayWriteCacheEn(1);
+        for (u16 b : taken)
+            QueueIn(b);
+        ctx.Put("again", (u64)(s64)FtlDelayWriteCacheEn(0));
+        ctx.Put("logged", gFtlInfo.delayedCache == nullptr);
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("noBlock"), (u64)(s64)-1);
+    EXPECT_EQ(first.Value("stillHeld"), 1u);
+    EXPECT_EQ(first.Value("again"), 0u);
+    EXPECT_EQ(first.Value("logged"), 1u);
+    steps.push_back(held);
+    Allowed allowed = AllowedAfter(steps, steps.size(), false);
+    for (uint32_t s = 0; s < held.n; s++)
+        allowed[held.lba + s].assign(1, 99);
+    BootResult second = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, allowed); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
 
 } // namespace
 } // namespace ftltest

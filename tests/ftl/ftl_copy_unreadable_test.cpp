@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"

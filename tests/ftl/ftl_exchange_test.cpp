@@ -6,9 +6,13 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
+#include "ftl/ftl_write.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
 
 namespace ftltest {
 namespace {
@@ -220,6 +224,81 @@ TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
     ASSERT_TRUE(second.ok()) << second.failure;
     EXPECT_GT(second.Value("free"), 0u) << "a block for a merge after the close";
 }
+
+// The age of a logical block's copies: an exchange's pages are one older than its source, a block
+// merged from a page-remapped exchange one older than the exchange (two older than the source),
+// whether its first page comes from the source or from the exchange. A full scan keeps the copy
+// with the larger age, so each copy must outrank the ones it replaces: after a power loss the
+// logical block is found in the newest copy, not in a stale source or exchange block left unerased
+// in the free queue.
+struct AgeCase {
+    const char* name;
+    u32 firstPage, pages; // the rewrite of the block: pages [firstPage, firstPage + pages), then
+    u32 secondPage;       // two more pages from here (out of order, or the next in order); the
+                          // writes are long enough to go straight into the exchange
+    u32 raise;            // the closed copy's age over the source's
+};
+
+const AgeCase kAgeCases[] = {
+    {"InOrderClose", 0, 2, 2, 1},
+    {"MergeFirstPageFromTheSource", 1, 2, 5, 2},
+    {"MergeFirstPageFromTheExchange", 0, 2, 1, 2},
+};
+
+class FtlCopyAge : public ::testing::TestWithParam<AgeCase> { };
+
+u32 FirstPageAge(u16 blk)
+{
+    std::vector<uint8_t> spare(8 * FTL_SPARE_SLOT, 0xFF);
+    FlashReadEnhanced(blk * gFtlInfo.secPerBlk, nullptr, spare.data(), 8, 0xFFFFFFFFu);
+    return FtlSpareAge(spare.data());
+}
+
+TEST_P(FtlCopyAge, EachCopyOutranksTheBlocksItReplaces)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    constexpr u16 kLb = 5;
+    const AgeCase& c = GetParam();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, base = kLb * f.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        FtlWrite(0, base, f.secPerBlk, Pattern(base, f.secPerBlk, 1).data());
+        const u16 source = GetRemapBlk(kLb, 0);
+        ctx.Put("sourceAge", FirstPageAge(source));
+        const u32 lba = base + c.firstPage * S;
+        FtlWrite(0, lba, c.pages * S, Pattern(lba, c.pages * S, 2).data());
+        const u32 second = base + c.secondPage * S;
+        FtlWrite(0, second, 2 * S, Pattern(second, 2 * S, 3).data());
+        ExchBlkMatchClose(base);
+        const u16 copy = GetRemapBlk(kLb, 0);
+        ctx.Put("copied", copy != source);
+        ctx.Put("copyAge", FirstPageAge(copy));
+        // The power goes: the source (and a merged exchange) lie in the free queue unerased.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("copied"), 1u);
+    EXPECT_EQ(first.Value("copyAge"), first.Value("sourceAge") + c.raise);
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, base = kLb * f.secPerBlk;
+        std::vector<uint8_t> want = Pattern(base, f.secPerBlk, 1);
+        const auto rewrite = Pattern(base + c.firstPage * S, c.pages * S, 2);
+        std::memcpy(want.data() + c.firstPage * S * 512, rewrite.data(), rewrite.size());
+        const auto last = Pattern(base + c.secondPage * S, 2 * S, 3);
+        std::memcpy(want.data() + c.secondPage * S * 512, last.data(), last.size());
+        std::vector<uint8_t> buf(f.secPerBlk * 512);
+        FtlRead(0, base, f.secPerBlk, buf.data());
+        const int64_t bad = FirstDifference(buf, want);
+        if (bad != -1)
+            ctx.Fail("sector " + std::to_string(bad) + " of the block after the scan");
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlCopyAge, ::testing::ValuesIn(kAgeCases),
+    [](const ::testing::TestParamInfo<AgeCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace ftltest

@@ -5,15 +5,17 @@
 #include <algorithm>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
+#include "nand/flash_addr.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -418,6 +420,71 @@ TEST(FtlMapManyPages, AChangeThatCannotBeKeptTurnsTheFtlReadOnly)
     EXPECT_EQ(r.Value("write"), (u64)(s64)-1);
     EXPECT_EQ(r.Value("programs"), 0u);
     EXPECT_EQ(r.Value("unchanged"), 1u);
+}
+
+// A map page that no slot holds does not read when a lookup needs it (its chip page went bad):
+// its logical blocks cannot be found. The read of one fails rather than giving another block's
+// data, the FTL takes no more writes (they would go to blocks it cannot tell), other logical
+// blocks read on, and the close writes no snapshot over the gap, so that the next start-up
+// rebuilds the map from the data blocks by the full scan and every block reads back.
+TEST(FtlMapManyPages, AMapPageThatDoesNotReadFailsItsReadsAndStopsTheWrites)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    const u32 lost = 33 * FTL_MAP_ENTRIES + 1, kept = 1;
+    auto holds = [](u32 lb, u32 gen) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = lb * f.secPerBlk, n = 2 * f.secPerPage;
+        std::vector<uint8_t> buf(n * 512);
+        return FtlRead(0, lba, n, buf.data()) == 0
+            && FirstDifference(buf, Pattern(lba, n, gen)) == -1;
+    };
+    auto write = [](u32 lb, u32 gen) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = lb * f.secPerBlk, n = 2 * f.secPerPage;
+        return FtlWrite(0, lba, n, Pattern(lba, n, gen).data());
+    };
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        if (write(lost, 1) != 0 || write(kept, 1) != 0)
+            ctx.Fail("the writes");
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        // The chip page holding map page 33's newest copy reads uncorrectable from now on.
+        u32 cs = 0, r = 0;
+        const u32 psn = (u32)f.remapBlk * f.secPerBlk + f.mapPageOffset[33];
+        FlashFindChip(psn, &cs, &r);
+        const u32 row = FlashSkipAddrGap(FlashPageRow(psn, r));
+        const std::string err = ctx.system().faults().add_bit_flips(
+            {cs, row / FlashBlockRowStride(), row % FlashBlockRowStride(), 0, 1024, 100});
+        if (!err.empty())
+            ctx.Fail(err);
+        std::vector<uint8_t> buf(512);
+        ctx.Put("readFails", FtlRead(0, lost * f.secPerBlk, 1, buf.data()) == -1);
+        ctx.Put("readOnly", FtlReadOnly());
+        ctx.Put("writeLost", (u64)(s64)write(lost, 2));
+        ctx.Put("writeKept", (u64)(s64)write(kept, 2));
+        ctx.Put("keptReads", holds(kept, 1));
+        FtlClose();
+        ctx.SkipEndCheck(); // the self-check cannot read the lost page either
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("readFails"), 1u);
+    EXPECT_EQ(second.Value("readOnly"), 1u);
+    EXPECT_EQ(second.Value("writeLost"), (u64)(s64)-1);
+    EXPECT_EQ(second.Value("writeKept"), (u64)(s64)-1);
+    EXPECT_EQ(second.Value("keptReads"), 1u);
+    BootResult third = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("scanned", cx::kernel::log_contains("GetRemapTbl"));
+        if (!holds(lost, 1) || !holds(kept, 1))
+            ctx.Fail("a block does not read back after the scan");
+        if (write(lost, 3) != 0 || !holds(lost, 3))
+            ctx.Fail("a write after the scan");
+    });
+    ASSERT_TRUE(third.ok()) << third.failure;
+    EXPECT_EQ(third.Value("scanned"), 1u);
 }
 
 } // namespace

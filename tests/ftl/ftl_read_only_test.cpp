@@ -10,7 +10,6 @@
 #include "ftl/ftl_read_only.h"
 #include "ftl/ftl_self_check.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
 #include "kernel_control.h"

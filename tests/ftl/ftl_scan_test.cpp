@@ -9,11 +9,12 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 
 namespace ftltest {
@@ -181,6 +182,50 @@ TEST(FtlScanCache, ACopyOfABlockDoesNotEndTheRun)
     EXPECT_EQ(b.Value("ring2"), a.Value("v5"));
     EXPECT_EQ(b.Value("ring3"), 0u);
     EXPECT_EQ(b.Value("copyQueued"), 1u);
+}
+
+// A data block whose first page cannot be read when the power-on scan reads it: the scan takes
+// the block's kind and owner from its next readable page, so the logical block keeps it and
+// every other page of it reads back. Taken for free, the block would be handed out and erased
+// with the pages it holds.
+TEST(FtlScanUnreadable, AFirstPageThatDoesNotReadKeepsItsBlock)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    constexpr u16 kLb = 4;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        if (FtlWrite(0, kLb * spb, spb, Pattern(kLb * spb, spb, 1).data()) != 0)
+            ctx.Fail("the write");
+        ctx.Put("blk", GetRemapBlk(kLb, 0));
+        ctx.Put("spb", spb);
+        ctx.Put("perBlock", spb / gFlashInfo.secPerPhyBlock);
+        // No close: the next start-up scans.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const u16 blk = (u16)first.Value("blk");
+    const uint32_t spb = (uint32_t)first.Value("spb");
+    BootOptions damaged;
+    damaged.beforeStartUp = [&](cx::hw::NandSystem& nand) {
+        nand.faults().add_bit_flips({0, blk * (uint32_t)first.Value("perBlock"), 0, 0, 1024, 100});
+    };
+    BootResult second = Boot(image, damaged, [&](BootContext& ctx) {
+        const uint32_t S = gFtlInfo.secPerPage;
+        ctx.Put("mapped", GetRemapBlk(kLb, 0) == blk);
+        ctx.Put("queued", FreeQueueHolds(blk));
+        std::vector<uint8_t> buf(spb * 512);
+        FtlRead(0, kLb * spb, spb, buf.data());
+        const auto want = Pattern(kLb * spb, spb, 1);
+        // The first chip page of the block is damaged; everything from the second FTL page on
+        // reads exactly.
+        if (std::memcmp(buf.data() + S * 512, want.data() + S * 512, (spb - S) * 512) != 0)
+            ctx.Fail("the block's other pages do not read back");
+    });
+    ASSERT_EQ(second.initResult, 0);
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("mapped"), 1u);
+    EXPECT_EQ(second.Value("queued"), 0u);
 }
 
 } // namespace

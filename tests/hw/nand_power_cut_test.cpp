@@ -238,6 +238,32 @@ TEST_F(CutImage, ACutAtADeviceTimeCutsEveryOperationInFlightOnEveryChip)
             << "the erase on chip 1, page " << page;
 }
 
+// A program confirmed while the array still programs the page before it (a cache program) waits
+// for the array: a power cut at its confirm finds it not begun. It reads erased, and the page
+// before it is what the cut left of a program in flight; never the later page programmed with
+// the earlier one still erased (MLC pages program in order).
+TEST_F(CutImage, ACutAtAConfirmThatWaitsForTheArrayLeavesThatPageErased)
+{
+    const char* profile = "micron-mt29f4g08-dc-small";
+    ASSERT_TRUE(NandSystem::create(path, profile));
+    cut_in_child([&](NandSystem& s, NandcDriver& d) {
+        NandChip& chip = s.chip(0);
+        d.select(0);
+        d.cmd(0, 0x80);
+        d.send_column(0, 0);
+        d.send_row(0, chip.row_of(2, 0));
+        d.write_sectors(0, pattern(2048, 1), words_for(4, 0), 4);
+        d.cmd(0, 0x15);
+        d.wait_ready(); // tCBSY: the array goes on with page 0
+        d.deselect();
+        s.faults().power_loss_at(PowerLossOn::program, 1);
+        d.program_page(0, chip.row_of(2, 1), pattern(2048, 3), words_for(4, 0));
+        d.wait_ready();
+    });
+    auto s = boot();
+    EXPECT_TRUE(read_back(*s, {0, 2, 1}, nullptr).erased) << "the page behind the cache program";
+}
+
 TEST_F(CutImage, AnEarlyCutPageDecaysAtTheSecondBootAfterTheCut)
 {
     ASSERT_TRUE(NandSystem::create(path, kSlc));
