@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
-#include "ftl/ftl_write.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
 #include "nand/nand_api.h"
