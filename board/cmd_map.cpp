@@ -93,9 +93,11 @@ WearMap build_map(Board& board, const BlockView& view)
     for (auto& [at, c] : cells)
         map.cells.push_back(c);
 
+    // The board's device time since it was made, as `info` reports it: the map's own read-only
+    // boot, which reads every page to find the unreadable ones, is a look at the board, not part
+    // of its life (the ledger leaves it out too).
     const BoardLedger life = BoardLedger::load(board.image());
-    const BootTally boot = board.tally();
-    map.device_ms = double(life.total.device_ns + boot.device_ns) / 1e6;
+    map.device_ms = double(life.total.device_ns) / 1e6;
     const uint64_t written = life.total.host_sectors_written;
     if (written > 0)
         map.write_amplification

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the board need, when any is missing.
 # As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
+# `install-deps.sh --list` prints the packages, one a line, and installs nothing.
 set -euo pipefail
 
 packages=(
@@ -11,7 +12,14 @@ packages=(
   libcli11-dev nlohmann-json3-dev nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev fio e2fsprogs qemu-utils
   # the wear map's test renders its picture
   librsvg2-bin
+  # scripts/fullsize-fill.sh times its steps with bc; scripts/torture-sweep.sh runs GNU parallel
+  bc parallel
 )
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

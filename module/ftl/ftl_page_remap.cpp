@@ -93,8 +93,10 @@ static void copy_source_run(ExchBlkInfo* e, u32 t, u16 target, u32 i, u32 len)
     FtlSpareSet(spare, 3, static_cast<u16>(e->srcStart / gFtlInfo.secPerBlk));
     FtlSpareSet(spare, 4, target);
     FlashCopyProg(src, t, spp, spare);
+    // The first page's erase or program may have failed and moved the target to a replacement
+    // (gMergeTarget follows it): the rest of the run goes there, not into the failed block.
     if (len > 1)
-        FlashCopyProg(src + spp, t + spp, (len - 1) * spp, nullptr);
+        FlashCopyProg(src + spp, gMergeTarget * gFtlInfo.secPerBlk + spp, (len - 1) * spp, nullptr);
 }
 
 u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)

@@ -66,6 +66,10 @@ TEST_P(WearMap, OneCellPerPhysicalBlockWithTheRolesOfTheCheck)
     std::ofstream(data, std::ios::binary) << std::string(3 << 20, 'x');
     for (const char* sector : {"8192", "9216"})
         ASSERT_EQ(board("write " + image + " --sector " + sector + " " + data).status, 0);
+    // The device time since made (info's own boot included) is what the map's title names.
+    const CommandResult info = board("info " + image + " --json");
+    ASSERT_EQ(info.status, 0) << info.output;
+    const double device_ms = nlohmann::json::parse(info.output)["since_made"]["device_time_ms"];
     const std::string before = file_text(image);
 
     const CommandResult drawn = board("map " + image + " --out " + svg);
@@ -91,7 +95,10 @@ TEST_P(WearMap, OneCellPerPhysicalBlockWithTheRolesOfTheCheck)
     EXPECT_GT(map["erases_max"].get<unsigned>(), 0u);
     const std::string title = map["title"];
     EXPECT_NE(title.find(GetParam()), std::string::npos) << title;
-    EXPECT_NE(title.find("device time"), std::string::npos) << title;
+    // The board's device time, without the map's own look at every page.
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "device time %.1f ms", device_ms);
+    EXPECT_NE(title.find(expected), std::string::npos) << title << " (expected " << expected << ")";
     EXPECT_NE(title.find("write amplification 1."), std::string::npos) << title;
 
     const CommandResult checked = board("check " + image + " --json");

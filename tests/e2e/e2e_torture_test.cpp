@@ -130,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // the earlier page broke the chip's page order.
         Replay{"cut_behind_a_cache_program",
             "--chip hynix-h27ubg8t2b-de --seed 848867275 --bad-blocks 3 --system-area 512",
-            "--seed 848867275 --ops 113 --span 65536"}),
+            "--seed 848867275 --ops 113 --span 65536"},
+        // A merge whose target failed its first erase went on into the failed block for the
+        // rest of its first run (59 pages of synced data lost after a clean restart).
+        Replay{"merge_target_erase_fails",
+            "--chip micron-mt29f4g08-dc-small --seed 1872522127 --bad-blocks 1 --system-area 1024",
+            "--seed 1872522127 --ops 200 --fault-rate 0.0002 --span 65536"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 } // namespace

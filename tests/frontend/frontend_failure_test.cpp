@@ -207,10 +207,10 @@ TEST(WornOutBoard, WritesFailWithAnErrorAndASyncReportsTheEarlierFailure)
     }
 }
 
-// The same run, then every sector checked against what the syncs acknowledged. Disabled: on this
-// profile the write that finds no replacement block (a whole-block write of logical block 10)
-// takes logical block 4's last synced data with it (sector 1032 reads erased).
-TEST(WornOutBoard, DISABLED_KeepsEverySectorASyncAcknowledged)
+// The same run, then every sector checked against what the syncs acknowledged. On this profile a
+// merge target's erase fails again and again while the pool runs out: the merge must follow the
+// target into its last replacement (sector 1032 once read erased).
+TEST(WornOutBoard, KeepsEverySectorASyncAcknowledged)
 {
     TestImage image;
     InBoot([&] {

@@ -230,5 +230,36 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
     EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
 }
 
+// A held-back page dropped by a long write that starts inside it (the page is completed and
+// written through, its slot dropped), then a power loss: the page was logged once before it was
+// held again, and the drop logs a tombstone over that older copy, so the scan's cache replay
+// cannot lay it over the written page.
+TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t page = 40 * g.spp;
+    const std::vector<Step> steps{{page + 1, 2}, {page + 3, 1}, {page + 2, 3 * g.spp - 2}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1); // logged
+        FtlDelayWriteCacheEn(1);
+        RunSteps(ctx, steps, 1, 2); // held back
+        ctx.Put("held", gFtlInfo.delayedCache != nullptr);
+        RunSteps(ctx, steps, 2, 3); // a long write from inside it
+        ctx.Put("dropped", gFtlInfo.delayedCache == nullptr);
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("held"), 1u);
+    EXPECT_EQ(first.Value("dropped"), 1u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
 } // namespace
 } // namespace ftltest

@@ -13,6 +13,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -177,6 +178,39 @@ TEST(FtlExchangeLru, ThirtyThirdBlockClosesTheLeastRecentlyUsed)
     EXPECT_EQ(r.Value("rank"), 31u);
     EXPECT_EQ(r.Value("block1Open"), 0u);
     EXPECT_EQ(r.Value("sourceQueued"), 1u);
+}
+
+// A merge (an exchange in page-remap mode closing) whose target block fails its erase: the block
+// is replaced at the first page, and the rest of the run copied from the source goes into the
+// replacement too, not into the failed block.
+TEST(FtlMergeTarget, AFailedEraseOfTheTargetMovesTheWholeMergeToItsReplacement)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 S = f.secPerPage, spb = f.secPerBlk, base = kBlock * spb;
+        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        FtlWrite(0, base, spb, Pattern(base, spb, 1).data());
+        FtlWrite(0, base + 5 * S, 2 * S, Pattern(base + 5 * S, 2 * S, 2).data()); // page remap
+        // The block the merge takes next (ordinary allocation: a quarter into the young).
+        const u32 young = f.freeCount > f.restCount ? f.freeCount - f.restCount : 0;
+        const u16 target = f.freeQueue[(f.freeHead + young / 4) % FTL_FREE_QUEUE];
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_erase(0, target * perFtlBlock + k);
+        f.allocMode = FTL_ALLOC_NORMAL;
+        ExchBlkMatchClose(base);
+        ctx.Put("targetRetired", FtlIsBadBlk(target) != 0);
+        std::vector<uint8_t> want = Pattern(base, spb, 1);
+        const std::vector<uint8_t> later = Pattern(base + 5 * S, 2 * S, 2);
+        std::memcpy(want.data() + 5 * S * 512, later.data(), later.size());
+        std::vector<uint8_t> buf(spb * 512);
+        FtlRead(0, base, spb, buf.data());
+        ctx.Put("firstDifference", (uint64_t)(FirstDifference(buf, want) + 1));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("targetRetired"), 1u);   // the failure hit the merge's target
+    EXPECT_EQ(r.Value("firstDifference"), 0u); // the whole block reads as written
 }
 
 // A tight pool (blocks taken out of the queue stand for a small flash) with every open exchange in

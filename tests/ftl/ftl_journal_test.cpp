@@ -4,6 +4,7 @@
 // journal is repeated by the next start-up over exactly the pages it covered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "ftl/ftl.h"
@@ -315,6 +316,81 @@ TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
     EXPECT_EQ(second.Value("word0"), 0u) << "nothing pending any more";
     EXPECT_EQ(second.Value("w0"), FTL_TAG_COPY_JOURNAL);
 }
+
+// Closing an exchange at the block's end. Written in order, it stays open with one page left and
+// closes without a copy when its last page is written; written out of order (page-remap mode), it
+// is merged once only its last page is left, which stays unwritten (a page-remapped exchange with
+// no erased page could not be told open after a power loss). The block reads back after a power
+// loss.
+struct CloseCase {
+    const char* name;
+    std::vector<PageRun> (*runs)(uint32_t pages);
+    bool closed;    // the exchange is closed afterwards
+    bool sameBlock; // the logical block ends in the exchange block itself (no merge)
+};
+
+const CloseCase kCloseCases[] = {
+    {"InOrderOnePageLeftStaysOpen",
+        [](uint32_t pages) {
+            return std::vector<PageRun>{{0, pages - 1}};
+        },
+        false, true},
+    {"InOrderLastPageClosesWithoutACopy",
+        [](uint32_t pages) {
+            return std::vector<PageRun>{{0, pages - 1}, {pages - 1, 2}};
+        },
+        true, true},
+    {"OutOfOrderOnePageLeftIsMerged",
+        [](uint32_t pages) {
+            return std::vector<PageRun>{{1, 2}, {3, pages - 3}};
+        },
+        true, false},
+};
+
+class FtlExchangeClose : public ::testing::TestWithParam<CloseCase> { };
+
+TEST_P(FtlExchangeClose, AtTheBlocksEnd)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<Step> steps{{kBlock * g.spb, g.spb}};
+    for (const Step& st : StepsOf(g, GetParam().runs(g.spb / g.spp)))
+        steps.push_back({st.lba, std::min(st.n, kBlock * g.spb + g.spb - st.lba)});
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1);
+        u16 exch = 0;
+        for (size_t i = 1; i < steps.size(); i++) {
+            RunSteps(ctx, steps, i, i + 1);
+            for (const ExchBlkInfo& e : f.exchBlk)
+                if (exch == 0 && e.inUse == 1 && e.logicBlk == kBlock)
+                    exch = static_cast<u16>((e.endPos - f.secPerBlk) / f.secPerBlk);
+        }
+        bool open = false;
+        for (const ExchBlkInfo& e : f.exchBlk)
+            open = open || (e.inUse == 1 && e.logicBlk == kBlock);
+        ctx.Put("closed", !open);
+        ctx.Put("sameBlock", exch != 0 && GetRemapBlk(kBlock, 0) == exch);
+        ctx.Put("exchWritten", FFFPage(exch * f.secPerBlk));
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("closed"), GetParam().closed ? 1u : 0u);
+    EXPECT_EQ(first.Value("sameBlock"), GetParam().sameBlock ? 1u : 0u);
+    if (!GetParam().sameBlock) {
+        EXPECT_EQ(first.Value("exchWritten"), g.spb - g.spp) << "the merged exchange's last page";
+    }
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlExchangeClose, ::testing::ValuesIn(kCloseCases),
+    [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
 
 // The copy journal end to end: an image block near its ECC limit is refreshed in place through a
 // staging copy, and the power goes while the block is being copied back. The next start-up must
