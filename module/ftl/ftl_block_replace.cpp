@@ -29,9 +29,15 @@ u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 && FtlBbtWriting()
 // The replacement changes the map, the queues and the bad-block table: after a clean state the
 // dirty marker goes first, or a clean close would save nothing and the next start-up would load
 // the snapshot that still names the failed block (an image rewritten in place, a refresh, ...).
-u16 FtlHookTakeBlock(void)
+// The map page of the failed block's logical block is brought into a slot before the block is
+// taken: a map that moves into a new block gives its old one back, while a replacement taken
+// first could be the last free block, and the map would then not follow the data.
+u16 FtlHookTakeBlock(u32 psn)
 {
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    const u16 lb = GetUnremap(psn);
+    if (lb < gFtlInfo.totalLogicBlk && MapPageHold(lb) == 0)
+        return 0; // not replaced: the FTL is read-only and the write under way fails
     return QueueOut();
 }
 

@@ -152,6 +152,9 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
     // The new block must leave a replacement and a merge at hand.
     if (FtlReadOnlyCheck())
         return nullptr;
+    // lb's map page is held before the block is taken (see MapPageHold).
+    if (MapPageHold(lb) == 0)
+        return nullptr;
     const u16 nb = QueueOut();
     if (nb == 0)
         return nullptr; // no free block: the logical block keeps its block, the page is not written

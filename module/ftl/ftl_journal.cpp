@@ -281,7 +281,7 @@ static void merge_unreadable_exchange(ExchBlkInfo* e)
     e->pageRemap = 1;
     ExchPageRemapClose(e, 0);
     e->inUse = 0;
-    if (!lent)
+    if (!lent || MapPageHold(e->logicBlk) == 0)
         return;
     const u16 nb = QueueOut();
     if (nb == 0)

@@ -169,43 +169,73 @@ void SaveRemapBlk(void)
     QueueIn(oldBlk);
 }
 
+// slotOf's answers besides a slot.
+#define MAP_SLOTS_FULL  FTL_MAP_SLOTS        // every slot stays dirty: no free block for the map
+#define MAP_PAGE_UNREAD (FTL_MAP_SLOTS + 1u) // the page does not read (see mapPageLost)
+
+// The slot holding map page p, loading it into the first clean slot (every slot dirty: all are
+// written first); MAP_SLOTS_FULL or MAP_PAGE_UNREAD when no slot holds it.
+static u32 slotOf(u32 p)
+{
+    FtlInfo& f = gFtlInfo;
+    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
+    u32 s = 0;
+    while (s < slots && f.slotPage[s] != p)
+        s++;
+    if (s < slots)
+        return s;
+    s = 0;
+    while (s < slots && slotDirty(s))
+        s++;
+    if (s == slots) {
+        SaveRemapBlk();
+        s = 0;
+        if (slots == 0 || slotDirty(0))
+            return MAP_SLOTS_FULL;
+    }
+    u8 spare[MAP_PAGE_SECTORS * 16];
+    if (readMapPage(f.remapBlk, p, s, spare) != 0) {
+        memset(f.mapSlot[s], 0, MAP_PAGE_BYTES);
+        f.slotPage[s] = 0xFF; // holds no page
+        setSlotDirty(s, false);
+        mapPageLost(p);
+        return MAP_PAGE_UNREAD;
+    }
+    f.slotPage[s] = (u8)p;
+    setSlotDirty(s, false);
+    return s;
+}
+
+u32 MapPageHold(u16 lb)
+{
+    if (lb >= gFtlInfo.totalLogicBlk)
+        return 1;
+    const u32 s = slotOf(lb / FTL_MAP_ENTRIES);
+    if (s == MAP_SLOTS_FULL)
+        FtlReadOnlyMapFull(0);
+    return s < FTL_MAP_SLOTS ? 1 : 0;
+}
+
 u16 GetRemapBlk(u16 lb, u16 nb)
 {
     FtlInfo& f = gFtlInfo;
     if (lb >= f.totalLogicBlk)
         return 0;
     const u32 p = lb / FTL_MAP_ENTRIES;
-    const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
-    u32 s = 0;
-    while (s < slots && f.slotPage[s] != p)
-        s++;
-    if (s == slots) {
-        s = 0;
-        while (s < slots && slotDirty(s))
-            s++;
-        if (s == slots) {
-            SaveRemapBlk();
-            s = 0;
-            if (slotDirty(0)) {
-                // No block took the map pages: every slot still holds the only copy of its
-                // changes. The page is read for this lookup alone; a change cannot be kept.
-                static u16 entries[FTL_MAP_ENTRIES];
-                const u16* e = MapPageEntries(p, entries);
-                if (nb != 0)
-                    printk("FTL: map page %u not changed: no free block for the map\n", p);
-                return e != nullptr ? e[lb % FTL_MAP_ENTRIES] : 0;
-            }
+    const u32 s = slotOf(p);
+    if (s == MAP_PAGE_UNREAD)
+        return 0;
+    if (s == MAP_SLOTS_FULL) {
+        // No block took the map pages: every slot still holds the only copy of its changes. The
+        // page is read for this lookup alone; a change cannot be kept, and the operation that
+        // asked for it must not go on as if it were (the write under way fails).
+        static u16 entries[FTL_MAP_ENTRIES];
+        const u16* e = MapPageEntries(p, entries);
+        if (nb != 0) {
+            printk("FTL: map page %u not changed: no free block for the map\n", p);
+            FtlReadOnlyMapFull(1);
         }
-        u8 spare[MAP_PAGE_SECTORS * 16];
-        if (readMapPage(f.remapBlk, p, s, spare) != 0) {
-            memset(f.mapSlot[s], 0, MAP_PAGE_BYTES);
-            f.slotPage[s] = 0xFF; // holds no page
-            setSlotDirty(s, false);
-            mapPageLost(p);
-            return 0;
-        }
-        f.slotPage[s] = (u8)p;
-        setSlotDirty(s, false);
+        return e != nullptr ? e[lb % FTL_MAP_ENTRIES] : 0;
     }
     const u16 old = f.mapSlot[s][lb % FTL_MAP_ENTRIES];
     if (nb != 0 && nb < f.totalPhyBlk) {

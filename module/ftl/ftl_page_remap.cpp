@@ -110,6 +110,10 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
         return 0;
     }
     if (target == 0) {
+        // The map page is held before the target is taken (see MapPageHold): without it the
+        // merge cannot point the logical block at the target, and must not free the blocks.
+        if (MapPageHold(e->logicBlk) == 0)
+            return EXCH_MERGE_NO_BLOCK;
         target = QueueOut();
         // No free block: the merge cannot be built. The exchange stays open and readable through
         // its page map; block 0 (or any live block) is never written in its place.

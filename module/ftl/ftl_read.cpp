@@ -32,6 +32,10 @@ static u16 mapFreshBlock(u16 lb, bool lowest)
         return 0;
     // The map changes on the flash: a clean snapshot must not outlive it.
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
+    // The map page first: its move into a new block must not find the block taken below was the
+    // last one.
+    if (MapPageHold(lb) == 0)
+        return 0;
     u16 nb = lowest ? QueueLowestOut() : QueueOut();
     if (nb == 0)
         return 0;

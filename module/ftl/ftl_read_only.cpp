@@ -22,6 +22,12 @@
 // which has only shrunk since, so a worn-out pool stays read-only across reboots. A failure that
 // the block replacement could not repair (no free block at that moment) fails the write that met
 // it; the count decides whether the next write is taken.
+//
+// A pool with more map pages than map slots needs a free block for the map too: with every slot
+// dirty, a lookup of another page writes the slots, and a map block that is full moves into a new
+// one. When none is left, no change of the map can be kept; that holds only in memory (the next
+// start-up loads or rebuilds the map and judges the pool again), so the state is entered and holds
+// until then, and a write whose change was not kept fails.
 #include "ftl/ftl.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_state.h"
@@ -85,6 +91,13 @@ void FtlReadOnlyUnrepaired(void)
 {
     gUnrepaired += 1;
     printk("FTL: a failed program or erase found no replacement block\n");
+}
+
+void FtlReadOnlyMapFull(u32 lost)
+{
+    FtlReadOnlyEnter("no free block for the map pages");
+    if (lost)
+        gUnrepaired += 1;
 }
 
 u32 FtlUnrepairedCount(void) { return gUnrepaired; }

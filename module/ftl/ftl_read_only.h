@@ -16,5 +16,9 @@ int FtlReadOnlyCheck(void);
 // A program or erase failed and no free block could replace its block: the data of that page is
 // not on the flash. Counted (the write under way fails). Caller: the block replacement's hook.
 void FtlReadOnlyUnrepaired(void);
+// The map cannot take a change: every map slot is dirty and no free block takes the map pages.
+// Enters the state (there is no free block at all). With lost 1 a change was asked for and not
+// kept: counted as a failure nothing repaired, so that the write under way fails.
+void FtlReadOnlyMapFull(u32 lost);
 // Failures that nothing replaced since the start-up; a write that sees the count change fails.
 u32 FtlUnrepairedCount(void);

@@ -24,8 +24,9 @@ void cxNand_cond_resched(void);
 
 // 1 when the FTL is up and may replace blocks; 0 during its own start-up.
 u32 FtlHookReplaceReady(void);
-// Takes a free block out of the FTL's free queue; 0 when none is left.
-u16 FtlHookTakeBlock(void);
+// Takes a free block out of the FTL's free queue to replace the FTL block of `psn`; 0 when none is
+// left (or the FTL could not record the move).
+u16 FtlHookTakeBlock(u32 psn);
 // Points everything of the FTL that names the FTL block of `psn` at block `newBlk`: the block map
 // of the logical block it holds, and the open exchange or cache block being filled in it.
 void FtlHookMoveBlock(u32 psn, u16 newBlk);

@@ -93,7 +93,7 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
     const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
     if (blockSec == 0 || FtlHookReplaceReady() != 1)
         return psn;
-    const u16 newBlk = FtlHookTakeBlock();
+    const u16 newBlk = FtlHookTakeBlock(psn);
     if (newBlk == 0) {
         FtlHookNotReplaced(psn, failed.n);
         return psn;

@@ -2,9 +2,14 @@
 // saves moving to a new block that holds every map page, with the next clean start-up loading it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_queue_refill.h"
+#include "ftl/ftl_read_only.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
@@ -206,6 +211,135 @@ TEST(FtlMapManyPages, TheReverseLookupWritesNothingWithEverySlotDirty)
     EXPECT_EQ(second.Value("stillDirty"), 1u);
 }
 
+// Maps every logical block but those of `keep` to a free block of its own, in the map only (the
+// blocks stay erased), so that the free blocks left fit into the queue.
+void MapEveryLogicalBlockBut(const std::vector<u32>& keep)
+{
+    const FtlInfo& f = gFtlInfo;
+    for (u32 lb = 0; lb < f.totalLogicBlk; lb++) {
+        if (std::find(keep.begin(), keep.end(), lb) != keep.end() || GetRemapBlk((u16)lb, 0) != 0)
+            continue;
+        if (f.freeCount == 0)
+            QueueRefill();
+        const u16 b = QueueOut();
+        if (b != 0)
+            GetRemapBlk((u16)lb, b);
+    }
+}
+
+// Takes every free block out of the queue (the test holds them: no list names them). A refill
+// that finds them all room in the queue leaves the search for good, so none comes back.
+std::vector<u16> TakeEveryFreeBlock()
+{
+    std::vector<u16> taken;
+    for (u32 round = 0; round < 2; round++) {
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        if (round == 0)
+            QueueRefill();
+    }
+    return taken;
+}
+
+// A merge of a page-remapped exchange when one free block is left and its logical block's map
+// page is in no slot, every slot dirty and the map block full: the map moves into the last free
+// block (giving its old block back) before the merge takes a target, so the merge points the
+// logical block at its target. Taking the target first left the map no block: the logical block
+// kept naming the exchange block that the merge freed, the next merge or exchange took it, and the
+// acknowledged pages were gone.
+TEST(FtlMapManyPages, AMergeWithTheLastFreeBlockMovesTheMapFirst)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    // Three exchanges in map page 33, written out of order (page-remapped), and a block of page 1.
+    // Every other logical block is mapped by hand, so that the free blocks left fit the queue.
+    const std::vector<u32> remapped
+        = {33 * FTL_MAP_ENTRIES + 1, 33 * FTL_MAP_ENTRIES + 2, 33 * FTL_MAP_ENTRIES + 3};
+    // The block the write goes to: mapped by one of the reads below.
+    const u32 w = FTL_MAP_ENTRIES + 2;
+    auto pieces = [](u32 lb) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 n = 2 * f.secPerPage;
+        return std::vector<std::pair<u32, u32>>{
+            {lb * f.secPerBlk + 4 * f.secPerPage, n}, {lb * f.secPerBlk, n}};
+    };
+    auto checkAll = [&](BootContext& ctx, const char* when, bool withW) {
+        std::vector<u32> lbs = remapped;
+        if (withW)
+            lbs.push_back(w);
+        for (u32 lb : lbs)
+            for (auto [lba, n] : pieces(lb)) {
+                std::vector<uint8_t> buf(n * 512);
+                if (FtlRead(0, lba, n, buf.data()) != 0
+                    || FirstDifference(buf, Pattern(lba, n, lb == w ? 2 : 1)) != -1)
+                    ctx.Fail(std::string(when) + ": logical block " + std::to_string(lb));
+            }
+    };
+    // A clean close first: the metadata blocks exist, so the pool owes none.
+    ASSERT_TRUE(Boot(image, [](BootContext&) { FtlClose(); }).ok());
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        ctx.SkipEndCheck(); // blocks mapped and taken by hand
+        std::vector<u32> keep = remapped;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            keep.push_back(p * FTL_MAP_ENTRIES + 2);
+        MapEveryLogicalBlockBut(keep);
+        for (u32 lb : remapped)
+            for (auto [lba, n] : pieces(lb))
+                if (FtlWrite(0, lba, n, Pattern(lba, n, 1).data()) != 0)
+                    ctx.Fail("write of logical block " + std::to_string(lb));
+        u32 open = 0;
+        for (const ExchBlkInfo& e : f.exchBlk)
+            open += e.inUse == 1 && e.pageRemap == 1;
+        ctx.Put("open", open);
+        // The map block is filled up to where 32 more pages no longer fit (A's entry set again
+        // and saved, a page at a time).
+        const u16 a = (u16)remapped[0];
+        while ((u32)f.remapOffset + FTL_MAP_SLOTS * f.secPerPage < f.secPerBlk) {
+            GetRemapBlk(a, GetRemapBlk(a, 0));
+            SaveRemapBlk();
+        }
+        SaveRemapBlk();
+        // Reads map fresh blocks: pages 0 .. 31 dirty, page 33 in no slot.
+        std::vector<uint8_t> sector(512);
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++)
+            FtlRead(0, (p * FTL_MAP_ENTRIES + 2) * f.secPerBlk, 1, sector.data());
+        bool holds33 = false;
+        for (u32 s = 0; s < FTL_MAP_SLOTS; s++)
+            holds33 = holds33 || f.slotPage[s] == 33;
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu && !holds33);
+        ctx.Put("mapFull", (u32)f.remapOffset + FTL_MAP_SLOTS * f.secPerPage >= f.secPerBlk);
+        std::vector<u16> taken = TakeEveryFreeBlock();
+        QueueIn(taken.back());
+        ctx.Put("free", f.freeCount);
+        ctx.Put("pending", QueueRefillPending());
+        ctx.Put("owed", FtlFreeReserve() - FTL_EXCH_FREE_RESERVE);
+        // A write below the reserve closes the least recently used exchanges first.
+        const s32 r = FtlWrite(0, w * f.secPerBlk, 2 * f.secPerPage,
+            Pattern(w * f.secPerBlk, 2 * f.secPerPage, 2).data());
+        ctx.Put("result", (u64)(s64)r);
+        ctx.Put("readOnly", FtlReadOnly());
+        if (r == 0)
+            FtlWrite(0, w * f.secPerBlk + 4 * f.secPerPage, 2 * f.secPerPage,
+                Pattern(w * f.secPerBlk + 4 * f.secPerPage, 2 * f.secPerPage, 2).data());
+        checkAll(ctx, "same boot", r == 0);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("open"), 3u);
+    EXPECT_EQ(first.Value("allDirty"), 1u);
+    EXPECT_EQ(first.Value("mapFull"), 1u);
+    EXPECT_EQ(first.Value("free"), 1u);
+    EXPECT_EQ(first.Value("pending"), 0u);
+    EXPECT_LE(first.Value("owed"), 1u);
+    EXPECT_EQ(first.Value("result"), 0u);
+    EXPECT_EQ(first.Value("readOnly"), 0u);
+
+    BootResult second = Boot(
+        image, [&](BootContext& ctx) { checkAll(ctx, "after a cut", first.Value("result") == 0); });
+    ASSERT_TRUE(second.ok()) << second.failure << " exit " << second.exitCode;
+}
+
 // With every slot dirty and no free block for the map pages, a lookup in a page no slot holds
 // reads it for itself and keeps every slot's changes.
 TEST(FtlMapManyPages, ALookupWithEverySlotDirtyAndNoFreeBlockKeepsTheSlots)
@@ -239,6 +373,53 @@ TEST(FtlMapManyPages, ALookupWithEverySlotDirtyAndNoFreeBlockKeepsTheSlots)
     EXPECT_EQ(r.Value("unmapped"), 0u);
     EXPECT_EQ(r.Value("stillDirty"), 1u);
     EXPECT_EQ(r.Value("kept"), (u64)FTL_MAP_SLOTS);
+}
+
+// A change of the map that no slot can take (every slot dirty, no free block for the map pages)
+// is not kept: the FTL turns read-only, since no block is left at all, and the next write fails
+// and programs nothing.
+TEST(FtlMapManyPages, AChangeThatCannotBeKeptTurnsTheFtlReadOnly)
+{
+    FtlImage image({"micron-mt29f4g08-dc-large", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 lba = (p * FTL_MAP_ENTRIES + 1) * f.secPerBlk;
+            FtlWrite(0, lba, 2 * f.secPerPage, Pattern(lba, 2 * f.secPerPage, 1).data());
+        }
+        ctx.Put("allDirty", f.slotDirty[0] == 0xFFFFFFFFu);
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        const u16 lb = 33 * FTL_MAP_ENTRIES + 5;
+        GetRemapBlk(lb, taken.front());
+        ctx.Put("readOnly", FtlReadOnly());
+        ctx.Put(
+            "logged", cx::kernel::log_contains("FTL read-only: no free block for the map pages"));
+        const u64 programs = ctx.Programs() + ctx.Erases();
+        const u32 lba = 2 * f.secPerBlk;
+        ctx.Put("write",
+            (u64)(s64)FtlWrite(0, lba, 2 * f.secPerPage, Pattern(lba, 2 * f.secPerPage, 2).data()));
+        ctx.Put("programs", ctx.Programs() + ctx.Erases() - programs);
+        ctx.Put("unchanged", GetRemapBlk(lb, 0) == 0);
+        for (u16 b : taken)
+            QueueIn(b);
+        for (u32 p = 0; p < FTL_MAP_SLOTS; p++) {
+            const u32 at = (p * FTL_MAP_ENTRIES + 1) * f.secPerBlk;
+            std::vector<uint8_t> buf(2 * f.secPerPage * 512);
+            if (FtlRead(0, at, 2 * f.secPerPage, buf.data()) != 0
+                || FirstDifference(buf, Pattern(at, 2 * f.secPerPage, 1)) != -1)
+                ctx.Fail("map page " + std::to_string(p));
+        }
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("allDirty"), 1u);
+    EXPECT_EQ(r.Value("readOnly"), 1u);
+    EXPECT_EQ(r.Value("logged"), 1u);
+    EXPECT_EQ(r.Value("write"), (u64)(s64)-1);
+    EXPECT_EQ(r.Value("programs"), 0u);
+    EXPECT_EQ(r.Value("unchanged"), 1u);
 }
 
 // A map page that no slot holds does not read when a lookup needs it (its chip page went bad):

@@ -19,7 +19,7 @@ void FtlStandinReset() { FtlStandinState() = FtlStandin{}; }
 
 u32 FtlHookReplaceReady(void) { return cxtest::FtlStandinState().ready ? 1 : 0; }
 
-u16 FtlHookTakeBlock(void)
+u16 FtlHookTakeBlock(u32)
 {
     auto& s = cxtest::FtlStandinState();
     if (s.freeBlocks.empty())
