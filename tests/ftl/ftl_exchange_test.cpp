@@ -336,3 +336,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlCopyAge, ::testing::ValuesIn(kAgeCases),
 
 } // namespace
 } // namespace ftltest
+
+namespace ftltest {
+namespace {
+
+// Every block 1..32 reads its first two pages as written (generation 1).
+void CheckFirstPages(BootContext& ctx)
+{
+    const uint32_t S = gFtlInfo.secPerPage, spb = gFtlInfo.secPerBlk;
+    std::vector<uint8_t> buf(2 * S * 512);
+    for (uint32_t lb = 1; lb <= 32; lb++) {
+        FtlRead(0, lb * spb, 2 * S, buf.data());
+        if (FirstDifference(buf, Pattern(lb * spb, 2 * S, 1)) != -1)
+            ctx.Fail("block " + std::to_string(lb) + " reads wrong");
+    }
+}
+
+// With 32 exchanges open, all written in order, the 33rd logical block closes the least recently
+// used one. Every program of that exchange block and of every free block fails: the close's copy
+// of the rest of the source finds no replacement, and the exchange stays open. Its pages written
+// before still read back (not their old copies in the source), after the later merge of that
+// exchange and after a power cut, while the write that needed the block fails.
+// Disabled: the closed exchange loses its page map when the copy fails (block 1 then reads its
+// older copy), and keeping the map alone is not enough, since the failed copy has programmed the
+// exchange block to its end while its write position stays put.
+TEST(FtlExchangeLru, DISABLED_AFailedCloseKeepsThePagesWrittenInOrder)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk;
+        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        for (uint32_t lb = 1; lb <= 32; lb++)
+            FtlWrite(0, lb * spb, 2 * S, Pattern(lb * spb, 2 * S, 1).data());
+        const ExchBlkInfo* oldest = OpenRecordOf(1);
+        if (oldest == nullptr || oldest->lruRank != 0 || oldest->pageRemap != 0) {
+            ctx.Fail("block 1 is not the oldest exchange, written in order");
+            return;
+        }
+        std::vector<uint16_t> failing = FreeQueueBlocks();
+        failing.push_back((uint16_t)((oldest->endPos - spb) / spb));
+        for (uint16_t b : failing)
+            for (u32 k = 0; k < perFtlBlock; k++)
+                ctx.system().faults().fail_program(0, b * perFtlBlock + k);
+        ctx.Put("write",
+            (uint64_t)(FtlWrite(0, 33 * spb, 2 * S, Pattern(33 * spb, 2 * S, 2).data()) + 1));
+        CheckFirstPages(ctx);
+    });
+    EXPECT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("write"), 0u); // -1: the write found no block
+    BootResult second = Boot(image, [](BootContext& ctx) { CheckFirstPages(ctx); });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+} // namespace
+} // namespace ftltest
