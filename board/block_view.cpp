@@ -1,10 +1,14 @@
 // The per-block view (block_view.h).
 #include "block_view.h"
 
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
 
+#include "board_image.h"
 #include "ftl/ftl_self_check.h"
 #include "ftl/ftl_state.h"
+#include "image_lock.h"
 #include "nand/nand_api.h"
 
 namespace cxboard {
@@ -55,6 +59,30 @@ BlockView read_block_view(bool read_pages)
             info.unreadable_pages = unreadable_pages(b, view, data.get(), spare.get());
     }
     return view;
+}
+
+Board::StartResult start_look(
+    const std::string& image, const std::string& emmc_refusal, std::string& refused)
+{
+    refused = lock_board(image);
+    if (refused.empty()) {
+        SettingsRead settings = read_image_settings(image);
+        if (settings && settings.settings.emmc_mib > 0)
+            refused = image + ": " + emmc_refusal;
+    }
+    if (!refused.empty())
+        return {};
+    BoardOptions options;
+    options.read_only = true;
+    options.pool_bytes = 0;
+    return Board::start(image, options);
+}
+
+void end_look(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 } // namespace cxboard

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+
 namespace cxboard {
 
 struct BlockInfo {
@@ -44,5 +46,16 @@ BlockView read_block_view(bool read_pages);
 // True for roles whose every page holds data the FTL serves (a page it cannot read there is
 // data lost, not an old or cut page the FTL has left behind).
 bool role_holds_live_pages(uint8_t role);
+
+// Starts IMAGE for a command that only looks at a NAND board's flash (check, map): the image
+// locked, an eMMC board refused with `emmc_refusal`, then a read-only boot without a write pool,
+// so that the file stays as it was. A refusal comes back in `refused` (no boot was tried); a
+// failed boot in the result.
+Board::StartResult start_look(
+    const std::string& image, const std::string& emmc_refusal, std::string& refused);
+
+// Ends a look with `code` once its output is out. The board is not shut down: a shutdown would
+// only save tables into the private copy.
+[[noreturn]] void end_look(int code);
 
 } // namespace cxboard

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "block_view.h"
@@ -26,7 +25,6 @@
 #include "board_image.h"
 #include "device_clock.h"
 #include "ftl/ftl_self_check.h"
-#include "image_lock.h"
 
 namespace cxboard {
 
@@ -154,26 +152,14 @@ void print_json(const std::string& image, const CheckReport& r)
     std::printf("%s\n", out.dump(2).c_str());
 }
 
-// Ends the process with `code` once the report is out (see the top of the file).
-[[noreturn]] void end_check(int code)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
-
 int check(const CheckArgs& a)
 {
-    if (std::string why = lock_board(a.image); !why.empty())
-        return usage_error(why);
-    SettingsRead settings = read_image_settings(a.image);
-    if (settings && settings.settings.emmc_mib > 0)
-        return usage_error(a.image + ": an eMMC board; check looks at a NAND board's flash");
+    std::string refused;
+    auto started
+        = start_look(a.image, "an eMMC board; check looks at a NAND board's flash", refused);
+    if (!refused.empty())
+        return usage_error(refused);
     CheckReport report;
-    BoardOptions options;
-    options.read_only = true;
-    options.pool_bytes = 0;
-    auto started = Board::start(a.image, options);
     if (!started) {
         report.problems.push_back({0, "the board does not boot: " + started.error});
     } else {
@@ -191,7 +177,7 @@ int check(const CheckArgs& a)
         print_json(a.image, report);
     else
         print_text(a.image, report);
-    end_check(report.problems.empty() ? 0 : 1);
+    end_look(report.problems.empty() ? 0 : 1);
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "block_view.h"
 #include "board.h"
@@ -21,7 +20,6 @@
 #include "board_image.h"
 #include "board_ledger.h"
 #include "flash_image.h"
-#include "image_lock.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
 #include "nand_chip.h"
@@ -105,24 +103,12 @@ WearMap build_map(Board& board, const BlockView& view)
     return map;
 }
 
-[[noreturn]] void end_map(int code)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
-
 int draw(const MapArgs& a)
 {
-    if (std::string why = lock_board(a.image); !why.empty())
-        return usage_error(why);
-    SettingsRead settings = read_image_settings(a.image);
-    if (settings && settings.settings.emmc_mib > 0)
-        return usage_error(a.image + ": an eMMC board; map draws a NAND board's flash");
-    BoardOptions options;
-    options.read_only = true;
-    options.pool_bytes = 0;
-    auto started = Board::start(a.image, options);
+    std::string refused;
+    auto started = start_look(a.image, "an eMMC board; map draws a NAND board's flash", refused);
+    if (!refused.empty())
+        return usage_error(refused);
     if (!started)
         return fail(started.error);
     Board& board = *started.board;
@@ -131,9 +117,9 @@ int draw(const MapArgs& a)
     out << render_wear_map(map);
     out.close();
     if (!out)
-        end_map(fail("cannot write " + a.out));
+        end_look(fail("cannot write " + a.out));
     std::printf("%s: %zu blocks drawn\n", a.out.c_str(), map.cells.size());
-    end_map(0);
+    end_look(0);
 }
 
 } // namespace
