@@ -13,37 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "board_run.h"
+
 namespace {
 
-struct CommandResult {
-    int status;
-    std::string output;
-};
+using boardtest::CommandResult;
+using boardtest::file_bytes;
 
-CommandResult shell(const std::string& cmd)
-{
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out};
-}
+CommandResult board(const std::string& args) { return boardtest::run(args); }
 
-CommandResult board(const std::string& args)
-{
-    return shell(std::string(CX41BOARD_PATH) + " " + args);
-}
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+CommandResult shell(const std::string& command) { return boardtest::run_command(command); }
 
 class WearMap : public ::testing::TestWithParam<const char*> {
 protected:
@@ -69,20 +48,20 @@ TEST_P(WearMap, OneCellPerPhysicalBlockWithTheRolesOfTheCheck)
     // The device time since made (info's own boot included) is what the map's title names.
     const CommandResult info = board("info " + image + " --json");
     ASSERT_EQ(info.status, 0) << info.output;
-    const double device_ms = nlohmann::json::parse(info.output)["since_made"]["device_time_ms"];
-    const std::string before = file_text(image);
+    const double device_ms = nlohmann::json::parse(info.out)["since_made"]["device_time_ms"];
+    const std::string before = file_bytes(image);
 
     const CommandResult drawn = board("map " + image + " --out " + svg);
     ASSERT_EQ(drawn.status, 0) << drawn.output;
-    EXPECT_EQ(file_text(image), before) << "the map's boot changed the image";
+    EXPECT_EQ(file_bytes(image), before) << "the map's boot changed the image";
 
     const CommandResult parsed = shell("python3 " + std::string(WEAR_MAP_CHECK) + " " + svg);
     ASSERT_EQ(parsed.status, 0) << parsed.output;
-    const nlohmann::json map = nlohmann::json::parse(parsed.output);
+    const nlohmann::json map = nlohmann::json::parse(parsed.out);
     const CommandResult profiles = board("profiles");
     // "<name> ... <blocks> blocks x <n> chip select(s)"
     unsigned blocks = 0, chips = 0;
-    std::istringstream lines(profiles.output);
+    std::istringstream lines(profiles.out);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind(std::string(GetParam()) + " ", 0) == 0)
             std::sscanf(
@@ -103,7 +82,7 @@ TEST_P(WearMap, OneCellPerPhysicalBlockWithTheRolesOfTheCheck)
 
     const CommandResult checked = board("check " + image + " --json");
     ASSERT_EQ(checked.status, 0) << checked.output;
-    const nlohmann::json check = nlohmann::json::parse(checked.output);
+    const nlohmann::json check = nlohmann::json::parse(checked.out);
     EXPECT_EQ(map["roles"], check["roles"]) << checked.output;
 
     const CommandResult rendered = shell("rsvg-convert -o " + path("map.png") + " " + svg);

@@ -35,12 +35,12 @@ struct BoardFiles {
     bool operator==(const BoardFiles&) const = default;
 };
 
-// Runs `cx41board ARGS` through the shell (ARGS may redirect).
-inline CommandResult run(const std::string& args)
+// Runs a command line through the shell (it may redirect).
+inline CommandResult run_command(const std::string& command)
 {
     const std::string err_file
         = std::filesystem::temp_directory_path() / ("cx41board-stderr-" + std::to_string(getpid()));
-    std::string cmd = std::string(CX41BOARD_PATH) + " " + args + " 2>" + err_file;
+    std::string cmd = command + " 2>" + err_file;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
@@ -51,6 +51,12 @@ inline CommandResult run(const std::string& args)
     std::string err = file_bytes(err_file);
     std::filesystem::remove(err_file);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), out + err, out, err};
+}
+
+// Runs `cx41board ARGS` through the shell (ARGS may redirect).
+inline CommandResult run(const std::string& args)
+{
+    return run_command(std::string(CX41BOARD_PATH) + " " + args);
 }
 
 class BoardCommand : public ::testing::Test {
