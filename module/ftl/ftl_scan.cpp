@@ -262,8 +262,9 @@ void settleCacheRing(ScanWork& w)
 }
 
 // A pair stands for an exchange cut by the power loss only when the exchange block's last page
-// is unwritten (or was cut between its physical pages, FtlSpareWhole) and both blocks' first
-// pages name the same logical block.
+// is unwritten (or was cut between its physical pages, FtlSpareWhole, or cannot be read: a close
+// whose copy failed at the last page left the exchange open) and both blocks' first pages name
+// the same logical block.
 void filterPairs(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
@@ -273,10 +274,12 @@ void filterPairs(ScanWork& w)
         if (keep) {
             u8 last[8 * FTL_SPARE_SLOT];
             memset(last, 0xFF, sizeof last);
-            FlashReadEnhanced(
-                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 8, FLASH_NO_READ_AHEAD);
+            const bool lastRead = FlashReadEnhanced((u32)(x + 1) * f.secPerBlk - f.secPerPage,
+                                      nullptr, last, 8, FLASH_NO_READ_AHEAD)
+                == 0;
             u8 sp[8 * FTL_SPARE_SLOT], xp[8 * FTL_SPARE_SLOT];
-            keep = (FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA || !FtlSpareWhole(last))
+            keep = (!lastRead || FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA
+                       || !FtlSpareWhole(last))
                 && readFirstPage(s, sp, FLASH_NO_READ_AHEAD)
                 && FTL_TAG_KIND(FtlSpareGet(sp, 0)) == FTL_TAG_DATA
                 && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)
