@@ -165,7 +165,7 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
     const u32 src = cur - cur % spb;
     u8 spare[2 * FTL_SPARE_SLOT];
     FlashReadEnhanced(src, nullptr, spare, 2, FLASH_NO_READ_AHEAD);
-    const u32 age = (((u32)FtlSpareGet(spare, 0) & 0xFFu) << 16) + FtlSpareGet(spare, 1) + 1;
+    const u32 age = FtlSpareAge(spare) + 1;
     const u16 lb = (u16)(lba / spb);
     WLWriteCntRec(lb, age);
     // The new block must leave a replacement and a merge at hand.

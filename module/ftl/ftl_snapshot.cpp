@@ -108,7 +108,7 @@ s32 PwrOnLoadRemapTbl(void)
     while (end < spb) {
         if (FlashReadEnhanced(info + end, nullptr, spare, 1, FLASH_NO_READ_AHEAD) != 0)
             readError = true;
-        else if (FtlSpareGet(spare, 0) == FTL_TAG_ERASED)
+        else if (FtlSpareTagWord(spare) == FTL_TAG_ERASED)
             break;
         end += S;
     }
@@ -126,7 +126,7 @@ s32 PwrOnLoadRemapTbl(void)
         f.infoOffset = 0;
         return -1;
     }
-    if (FtlSpareGet(pageSpare, 0) != FTL_TAG_INFO)
+    if (FtlSpareTagWord(pageSpare) != FTL_TAG_INFO)
         return -1;
     if (!snapshotMatches(page))
         return fail();
@@ -154,7 +154,7 @@ s32 PwrOnLoadRemapTbl(void)
             || FlashReadEnhanced((u32)f.remapBlk * spb + f.mapPageOffset[n], f.mapSlot[n], spare, 2,
                    FLASH_NO_READ_AHEAD)
                 != 0
-            || FtlSpareGet(spare, 0) != n) {
+            || FtlSpareMapPage(spare) != n) {
             FtlVarInit();
             return -1;
         }

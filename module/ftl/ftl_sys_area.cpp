@@ -183,11 +183,11 @@ static bool image_page_in_order(u32 psn)
 static u32 image_age(u32 psn, u16 lb)
 {
     const u32 first = psn - psn % gFtlInfo.secPerBlk;
-    u8 sp[8 * FTL_SPARE_SLOT];
+    u8 sp[FTL_SPARE_PAGE_BYTES];
     ftl_memset(sp, 0xFF, sizeof sp);
     if (FlashReadEnhanced(first, nullptr, sp, 8, FLASH_NO_READ_AHEAD) != 0)
         return 0;
-    if (FTL_TAG_KIND(FtlSpareGet(sp, 0)) != FTL_TAG_DATA || FtlSpareGet(sp, 2) != lb)
+    if (FtlSpareKind(sp) != FTL_TAG_DATA || FtlSpareDataLb(sp) != lb)
         return 0;
     const u32 age = FtlSpareAge(sp);
     if (psn != first)
@@ -225,9 +225,7 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
             page = gImagePage;
         }
         ftl_memset(spare, 0xFF, sizeof spare);
-        FtlSpareSetTagAge(spare, FTL_TAG_DATA, age);
-        FtlSpareSet(spare, 2, static_cast<u16>((lba + k) / f.secPerBlk));
-        FtlSpareSet(spare, 7, 1);
+        FtlSpareImage(spare, age, static_cast<u16>((lba + k) / f.secPerBlk));
         FtlFlashSysProtSetOff();
         Ftl2FlashProg(psn, page, spare, 0);
         // Completed while the caller's data is still there: a failure found later would program
