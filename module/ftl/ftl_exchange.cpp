@@ -27,6 +27,7 @@
 //     back to the source, the page map is cleared, the block is recorded bad, and the write that
 //     wanted it fails.
 #include "ftl/ftl_exchange.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"

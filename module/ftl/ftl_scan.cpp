@@ -9,10 +9,12 @@
 // Work memory lies in the write cache buffers, which hold no data yet.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
