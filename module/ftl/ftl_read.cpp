@@ -207,8 +207,7 @@ static bool refreshBlock(u32 row)
     const u16 lb = GetUnremap(row);
     if (lb < f.totalLogicBlk) {
         const u32 s = (u32)lb * spb;
-        if (ExchBlkMatchClose(s) == 0)
-            ExchBlkClose(ExchBlkWriteMatch(s));
+        ExchBlkMove(s);
         return true;
     }
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {

@@ -57,9 +57,8 @@ static void settle_protected_exchanges(void)
                 (long)(e->writePos / f.secPerBlk));
         PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the close changes the map and the queue
         FtlFlashSysProtSetOff();
-        ExchBlkClose(e);
+        ExchBlkClose(e); // one whose copy failed stays open, its source holding the rest
         FtlFlashSysProtSetOn();
-        e->inUse = 0;
     }
 }
 
