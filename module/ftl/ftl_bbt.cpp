@@ -23,6 +23,7 @@
 // the table, and the start-up resynchronises the two.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"

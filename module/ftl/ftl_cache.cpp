@@ -27,6 +27,7 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"

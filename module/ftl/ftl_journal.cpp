@@ -19,6 +19,7 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl_append.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"

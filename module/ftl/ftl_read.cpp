@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
@@ -13,6 +14,7 @@
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
@@ -205,8 +207,7 @@ static bool refreshBlock(u32 row)
     const u16 lb = GetUnremap(row);
     if (lb < f.totalLogicBlk) {
         const u32 s = (u32)lb * spb;
-        if (ExchBlkMatchClose(s) == 0)
-            ExchBlkClose(ExchBlkWriteMatch(s));
+        ExchBlkMove(s);
         return true;
     }
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {

@@ -9,10 +9,12 @@
 // Work memory lies in the write cache buffers, which hold no data yet.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -262,8 +264,9 @@ void settleCacheRing(ScanWork& w)
 }
 
 // A pair stands for an exchange cut by the power loss only when the exchange block's last page
-// is unwritten (or was cut between its physical pages, FtlSpareWhole) and both blocks' first
-// pages name the same logical block.
+// is unwritten (or was cut between its physical pages, FtlSpareWhole, or cannot be read: a close
+// whose copy failed at the last page left the exchange open) and both blocks' first pages name
+// the same logical block.
 void filterPairs(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
@@ -273,10 +276,11 @@ void filterPairs(ScanWork& w)
         if (keep) {
             u8 last[FTL_SPARE_PAGE_BYTES];
             memset(last, 0xFF, sizeof last);
-            FlashReadEnhanced(
-                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 8, FLASH_NO_READ_AHEAD);
+            const bool lastRead = FlashReadEnhanced((u32)(x + 1) * f.secPerBlk - f.secPerPage,
+                                      nullptr, last, 8, FLASH_NO_READ_AHEAD)
+                == 0;
             u8 sp[FTL_SPARE_PAGE_BYTES], xp[FTL_SPARE_PAGE_BYTES];
-            keep = (FtlSpareKind(last) != FTL_TAG_DATA || !FtlSpareWhole(last))
+            keep = (!lastRead || FtlSpareKind(last) != FTL_TAG_DATA || !FtlSpareWhole(last))
                 && readFirstPage(s, sp, FLASH_NO_READ_AHEAD) && FtlSpareKind(sp) == FTL_TAG_DATA
                 && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)
                 && FtlSpareDataLb(xp) == FtlSpareDataLb(sp);

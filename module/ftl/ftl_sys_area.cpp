@@ -29,6 +29,7 @@
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -56,9 +57,8 @@ static void settle_protected_exchanges(void)
                 (long)(e->writePos / f.secPerBlk));
         PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the close changes the map and the queue
         FtlFlashSysProtSetOff();
-        ExchBlkClose(e);
+        ExchBlkClose(e); // one whose copy failed stays open, its source holding the rest
         FtlFlashSysProtSetOn();
-        e->inUse = 0;
     }
 }
 

@@ -232,8 +232,7 @@ void WLReplace(void)
     f.totalOverhead += 1;
     f.wlEnable = 0;
     const u32 s = lb * f.secPerBlk;
-    if (ExchBlkMatchClose(s) == 0)
-        ExchBlkClose(ExchBlkWriteMatch(s));
+    ExchBlkMove(s);
     f.wlEnable = 1;
 }
 
