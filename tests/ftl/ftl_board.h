@@ -112,8 +112,7 @@ cxboard::torture::SectorId IdentifyPattern(uint32_t lba, const uint8_t* sector);
 // The first sector of `data` that differs from `expected`, or -1.
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected);
 
-// The model's block and page of the chip page holding psn (run in a boot: the NAND layer's
-// geometry decides it), for faults placed on one FTL page.
+// The model's chip select, block and page of the chip page holding psn (run in a boot).
 struct ChipPage {
     uint32_t cs, block, page;
 };

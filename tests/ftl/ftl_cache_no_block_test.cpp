@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_queue.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
@@ -360,7 +361,7 @@ void CheckFirstPages(BootContext& ctx)
 // Disabled: the closed exchange loses its page map when the copy fails (block 1 then reads its
 // older copy), and keeping the map alone is not enough, since the failed copy has programmed the
 // exchange block to its end while its write position stays put.
-TEST(FtlExchangeLru, DISABLED_AFailedCloseKeepsThePagesWrittenInOrder)
+TEST(FtlExchangeLru, AFailedCloseKeepsThePagesWrittenInOrder)
 {
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();

@@ -8,10 +8,12 @@
 
 #include "flash_image.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
