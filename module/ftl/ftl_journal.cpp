@@ -262,13 +262,14 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     const u16 target = GetRemapBlk(e->logicBlk, 0);
     if (target != 0)
         mark_used(bitmap, target);
-    // A given-up target is named by nothing now: it goes back to the pool (the scan frees every
-    // block not marked used), or it would be lost to it.
+    // A given-up target is named by nothing now. A program failed in it, and the power loss came
+    // before it was recorded bad: it is recorded bad now. Given back to the pool instead, it
+    // would keep its pages (the scan never erases) with the same age as the merge just redone, and
+    // the next full scan could take it back for the logical block, failed page and all.
     if (scanned != 0 && scanned != w2 && scanned != w3 && scanned != target) {
-        if (bitmap != nullptr)
-            bitmap[scanned / 8] &= static_cast<u8>(~(1u << (scanned % 8)));
-        else
-            QueueIn(scanned);
+        SetBadBlkTbl(scanned);
+        QueueDrop(scanned);
+        mark_used(bitmap, scanned);
     }
 }
 

@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         Replay{"merge_target_erase_fails",
             "--chip micron-mt29f4g08-dc-small --seed 1872522127 --bad-blocks 1 --system-area 1024",
             "--seed 1872522127 --ops 200 --fault-rate 0.0002 --span 65536"},
+        // A merge's target fails the program of its last page and the power goes while its
+        // replacement is copied; the next start-up redoes the merge and gave the failed target
+        // back unerased, as old as the redone copy, and the start-up after that mapped the
+        // logical block to it again (its last page unreadable).
+        Replay{"merge_target_last_page_fails",
+            "--chip samsung-k9f2g08-da --seed 1684221740 --bad-blocks 3 --system-area 1024",
+            "--seed 1684221740 --ops 188 --fault-rate 0.0002 --span 65536"},
         // An exchange written in order closes on a worn-out pool and a page of its copy fails
         // with no block to replace it: the exchange forgot its written pages (they read their
         // older copies from the source).

@@ -274,6 +274,79 @@ TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
     EXPECT_TRUE(after.ok()) << after.failure;
 }
 
+// The merge's target fails the program of its last page, and the power goes while the
+// replacement copies the target's pages (the replacement is journalled as the target). The next
+// start-up redoes the merge into the replacement; the failed target, complete up to its failed
+// page and as old as the redone merge, must not come back for the logical block at the start-up
+// after that. The queue hands out the target, the exchange journal's first block and the
+// replacement in this order, from three blocks of one erase count in ascending order: the failed
+// target is then the block the scan meets first.
+TEST(ExchangeMerge, ATargetWhoseLastPageFailedStaysOutAfterTheRedoneMerge)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<PageRun> runs;
+    for (uint32_t i = 0; i < 40; i++)
+        runs.push_back({(i * 5) % 9, 2});
+    std::vector<Step> steps = StepsOf(g, runs);
+    size_t at = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops
+            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program_or_erase);
+        if (ops > most) {
+            most = ops;
+            at = i;
+        }
+    }
+    ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
+    steps.resize(at + 1);
+    BootResult cut = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, at);
+        std::map<u16, std::vector<u16>> byCount;
+        for (u16 b; (b = QueueOut()) != 0;)
+            byCount[FtlEcOf(b)].push_back(b);
+        auto largest = std::max_element(byCount.begin(), byCount.end(),
+            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        std::vector<u16> kept = largest->second;
+        std::sort(kept.begin(), kept.end());
+        kept.resize(std::min<size_t>(kept.size(), 3));
+        for (u16 b : kept)
+            QueueIn(b);
+        ctx.Put("target", kept[0]);
+        ctx.Put("replacement", kept.size() > 2 ? kept[2] : 0);
+        const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+        const u32 lastPage = gFlashInfo.secPerPhyBlock / gFlashInfo.secPerPhyPage - 1;
+        // The last physical page of the FTL block only: the page's first sectors (and their
+        // spare words) reach the flash whole.
+        ctx.system().faults().fail_program(0, kept[0] * perFtlBlock + perFtlBlock - 1, lastPage);
+        // Well inside the replacement's copy of the target's pages.
+        ctx.system().faults().power_loss_at(
+            cx::hw::PowerLossOn::program_or_erase, most + g.spb / g.spp / 2);
+        RunSteps(ctx, steps, at);
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
+    const u16 target = (u16)cut.Value("target"), replacement = (u16)cut.Value("replacement");
+    ASSERT_LT(target, replacement);
+    const Allowed allowed = AllowedAfter(steps, at, true);
+    BootResult redone = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("mapped", GetRemapBlk(kBlock, 0));
+        CheckSectors(ctx, allowed);
+    });
+    ASSERT_TRUE(redone.ok()) << redone.failure;
+    ASSERT_EQ(redone.Value("mapped"), replacement) << "the merge is redone into the replacement";
+    BootResult after = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("mapped", GetRemapBlk(kBlock, 0));
+        CheckSectors(ctx, allowed);
+    });
+    EXPECT_TRUE(after.ok()) << after.failure;
+    EXPECT_EQ(after.Value("mapped"), replacement);
+}
+
 // A pending copy of three pages: the next start-up copies them again from the staging block and
 // records that nothing is pending; the rest of the target stays erased.
 TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
