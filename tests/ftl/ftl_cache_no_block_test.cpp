@@ -122,10 +122,8 @@ class FtlCacheNoBlock : public ::testing::TestWithParam<NoBlockCase> { };
 
 TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = GetParam().steps(g);
     const size_t probe = steps.size() - 1;
     bool (*armed)() = GetParam().armed;
@@ -188,10 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlCacheNoBlock, ::testing::ValuesIn(kCases),
 // it durable; once a block is free again the next flush logs it, and it survives a power loss.
 TEST(FtlHeldPage, AFlushThatCannotLogItFails)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps = CacheBlockFull(g);
     const Step held = steps.back();
     steps.pop_back();
@@ -237,10 +233,8 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
 // cannot lay it over the written page.
 TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t page = 40 * g.spp;
     const std::vector<Step> steps{{page + 1, 2}, {page + 3, 1}, {page + 2, 3 * g.spp - 2}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
