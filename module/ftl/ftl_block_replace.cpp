@@ -11,12 +11,15 @@
 // table, journal and info blocks) stay.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
+#include "ftl/ftl_cache.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
@@ -46,14 +49,14 @@ u16 FtlHookTakeBlock(u32 psn)
 static u16 older_copy(u16 blk, u32 page, u32 below)
 {
     const u32 spp = gFtlInfo.secPerPage;
-    u8 spare[8 * FTL_SPARE_SLOT];
+    u8 spare[FTL_SPARE_PAGE_BYTES];
     for (u32 p = below; p-- > 0;) {
         memset(spare, 0xFF, sizeof spare);
         if (FlashReadEnhanced(
                 (u32)blk * gFtlInfo.secPerBlk + p * spp, nullptr, spare, 8, FLASH_NO_READ_AHEAD)
                 == 0
-            && FtlSpareWhole(spare) && FTL_TAG_KIND(FtlSpareGet(spare, 0)) == FTL_TAG_DATA
-            && FtlSpareGet(spare, 6) == page)
+            && FtlSpareWhole(spare) && FtlSpareKind(spare) == FTL_TAG_DATA
+            && FtlSpareDataPage(spare) == page)
             return (u16)p;
     }
     return 0xFFFF;
@@ -63,16 +66,21 @@ static u16 older_copy(u16 blk, u32 page, u32 below)
 // read-only and the write under way fails). A page of an open exchange that did not reach the
 // flash is taken out of the exchange's page map, so that its logical page reads its older copy
 // (an earlier page of the exchange block, or the source block) rather than the failed page; the
-// exchange is then in page-remap mode, and its close merges. Other kinds of page lose only what
-// the failing write brought (the cache slot keeps its data in RAM; metadata is rebuilt by the
-// next start-up, which finds the page unreadable).
-void FtlHookNotReplaced(u32 psn, u32 n)
+// exchange is then in page-remap mode, and its close merges. A cache page (the one being logged,
+// or an older one copied in a replacement chain that ran out of blocks) is noted for the write
+// cache, which logs its page again from RAM before the write or flush under way returns.
+// Metadata is rebuilt by the next start-up, which finds the page unreadable.
+void FtlHookNotReplaced(u32 psn, u32 n, const u16* words)
 {
     FtlReadOnlyUnrepaired();
     FtlInfo& f = gFtlInfo;
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the page maps below change
     if (n == 0 || f.secPerBlk == 0 || f.secPerPage == 0)
         return;
+    if (words != nullptr && FTL_TAG_KIND(words[0]) == FTL_TAG_CACHE) {
+        FtlCacheNoteLost(words[2] | ((u32)words[3] << 16));
+        return;
+    }
     const u16 blk = static_cast<u16>(psn / f.secPerBlk);
     const u32 phys = (psn % f.secPerBlk) / f.secPerPage;
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
