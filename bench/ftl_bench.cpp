@@ -31,6 +31,7 @@
 
 #include "device_clock.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_scan.h"
 #include "ftl_board.h"
 #include "kernel_control.h"
 #include "nand/flash_info.h"

@@ -23,6 +23,7 @@
 // the table, and the start-up resynchronises the two.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
@@ -68,7 +69,7 @@ static u32 findCopy(u32 b, u8* buf, u8* spare, bool* damaged)
     const FtlInfo& f = gFtlInfo;
     const u32 first = b * f.secPerBlk;
     if (FlashReadEnhanced(first, buf, spare, 1, FLASH_NO_READ_AHEAD) != 0
-        || FtlSpareGet(spare, 0) != FTL_TAG_BBT)
+        || FtlSpareTagWord(spare) != FTL_TAG_BBT)
         return FTL_NONE32;
     u32 newest = first;
     u32 errors = 0;
@@ -79,7 +80,7 @@ static u32 findCopy(u32 b, u8* buf, u8* spare, bool* damaged)
                 break;
             continue;
         }
-        if (FtlSpareGet(spare, 0) != FTL_TAG_BBT)
+        if (FtlSpareTagWord(spare) != FTL_TAG_BBT)
             break;
         newest = first + off;
     }
@@ -94,7 +95,7 @@ static s32 readTablePage(u32 psn, u8* buf, u8* spare)
     memset(spare, 0xFF, FTL_SPARE_BYTES);
     if (FlashReadEnhanced(psn, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
         return -1;
-    return FtlSpareGet(spare, 0) == FTL_TAG_BBT ? 0 : -1;
+    return FtlSpareTagWord(spare) == FTL_TAG_BBT ? 0 : -1;
 }
 
 // Loads the chosen page, or else the newest table page that reads, from the newest offset down,
@@ -166,7 +167,7 @@ static s32 repairCopies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
-    const u16 a = FtlSpareGet(spare, 4), bb = FtlSpareGet(spare, 5);
+    const u16 a = FtlSpareBbtBlkA(spare), bb = FtlSpareBbtBlkB(spare);
     if (a < f.firstFtlBlk || bb < f.firstFtlBlk || a >= f.totalPhyBlk || bb >= f.totalPhyBlk)
         return -1;
     const u32 from = load / spb;
@@ -194,10 +195,10 @@ static u32 loadTable(const u8* buf, const u8* spare, u32 P, u32 Q)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
-    f.bbtVersion = FtlSpareGet(spare, 1);
-    f.totalLogicBlkRaw = f.totalLogicBlk = FtlSpareGet(spare, 2);
-    f.journalBlk = FtlSpareGet(spare, 6);
-    f.infoBlk = FtlSpareGet(spare, 7);
+    f.bbtVersion = FtlSpareBbtVersion(spare);
+    f.totalLogicBlkRaw = f.totalLogicBlk = FtlSpareBbtLogicRaw(spare);
+    f.journalBlk = FtlSpareBbtJournal(spare);
+    f.infoBlk = FtlSpareBbtInfo(spare);
 
     const u32 entries = f.bbtMax < FTL_BBT_MAX ? f.bbtMax : FTL_BBT_MAX;
     u32 count = 0;
@@ -262,7 +263,7 @@ s32 GetBadBlkTbl(void)
         return -1;
     if (load != chosen)
         damaged = true;
-    f.bbtVersion = FtlSpareGet(spare, 1);
+    f.bbtVersion = FtlSpareBbtVersion(spare);
 
     if ((found == 1 || P % spb != Q % spb || damaged)
         && repairCopies(load, buf, spare, &P, &Q) != 0)

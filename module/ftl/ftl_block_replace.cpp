@@ -11,12 +11,14 @@
 // table, journal and info blocks) stay.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
@@ -46,14 +48,14 @@ u16 FtlHookTakeBlock(u32 psn)
 static u16 older_copy(u16 blk, u32 page, u32 below)
 {
     const u32 spp = gFtlInfo.secPerPage;
-    u8 spare[8 * FTL_SPARE_SLOT];
+    u8 spare[FTL_SPARE_PAGE_BYTES];
     for (u32 p = below; p-- > 0;) {
         memset(spare, 0xFF, sizeof spare);
         if (FlashReadEnhanced(
                 (u32)blk * gFtlInfo.secPerBlk + p * spp, nullptr, spare, 8, FLASH_NO_READ_AHEAD)
                 == 0
-            && FtlSpareWhole(spare) && FTL_TAG_KIND(FtlSpareGet(spare, 0)) == FTL_TAG_DATA
-            && FtlSpareGet(spare, 6) == page)
+            && FtlSpareWhole(spare) && FtlSpareKind(spare) == FTL_TAG_DATA
+            && FtlSpareDataPage(spare) == page)
             return (u16)p;
     }
     return 0xFFFF;

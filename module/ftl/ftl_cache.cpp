@@ -27,6 +27,7 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
@@ -531,11 +532,11 @@ static s32 read_cache_page(CacheSlot* s, u32 psn)
 static s32 load_cache_location_twice(u32 i, u32 psn)
 {
     FtlInfo& f = gFtlInfo;
-    u8 spare[8 * FTL_SPARE_SLOT];
+    u8 spare[FTL_SPARE_PAGE_BYTES];
     if (FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) != 0)
         return 0;
     const u32 mask = FtlSpareCacheMask(spare);
-    if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
+    if (FtlSpareKind(spare) != FTL_TAG_CACHE || mask == 0)
         return 1;
     CacheSlot* s = FtlCacheOpen(FtlSpareCacheLba(spare));
     if (s == nullptr)
@@ -586,7 +587,7 @@ s32 PwrOnLoadCacheData(void)
         }
         const u8* spare = slot_spare(into);
         const u32 mask = FtlSpareCacheMask(spare);
-        if (FTL_TAG_KIND(FtlSpareGet(spare, 0)) != FTL_TAG_CACHE || mask == 0)
+        if (FtlSpareKind(spare) != FTL_TAG_CACHE || mask == 0)
             return 1;
         if (head < f.secPerPage && (mask >> head) != 0
             && read_cache_sectors(into, psn, head, f.secPerPage - head) != 0)
@@ -651,8 +652,12 @@ void FtlCacheRecovery(void)
         }
         for (s32 p = (s32)pages - 1; p >= 0 && rebuilt < FTL_CACHE_SLOTS; p--) {
             const u32 psn = base + (u32)p * spp;
-            u8 spare[6 * FTL_SPARE_SLOT];
-            if (FlashReadEnhanced(psn + 2, nullptr, spare, 6, FLASH_NO_READ_AHEAD) != 0) {
+            // Only words w2 .. w7 are read (sectors 2 .. 7 of the page), into their places.
+            u8 spare[FTL_SPARE_PAGE_BYTES];
+            ftl_memset(spare, 0xFF, sizeof spare);
+            if (FlashReadEnhanced(
+                    psn + 2, nullptr, spare + 2 * FTL_SPARE_SLOT, 6, FLASH_NO_READ_AHEAD)
+                != 0) {
                 if ((u32)k == f.curBlkAddr) {
                     printk("FtlCacheRecovery error!!,pCacheBlkInfo->curBlkAddr = %lx\n",
                         (unsigned long)k);
@@ -660,16 +665,15 @@ void FtlCacheRecovery(void)
                 }
                 continue;
             }
-            // Words w2..w7 are words 0..5 of this read.
-            const u16 w2 = FtlSpareGet(spare, 0);
-            if (w2 == 0xFFFF)
+            const u32 lba = FtlSpareCacheLba(spare);
+            // The page LBA's low word reads erased: the page was never programmed.
+            if ((lba & 0xFFFFu) == 0xFFFFu)
                 continue;
             // A page the power cut left half programmed (w7 erased, see FtlSpareWhole) is no
             // copy: its mask and data are partly erased. Older copies of its page stand.
-            if (FtlSpareGet(spare, 5) == 0xFFFF)
+            if (!FtlSpareWhole(spare))
                 continue;
-            const u32 lba = w2 | ((u32)FtlSpareGet(spare, 1) << 16);
-            const u32 mask = FtlSpareGet(spare, 2) | ((u32)FtlSpareGet(spare, 3) << 16);
+            const u32 mask = FtlSpareCacheMask(spare);
             if (seen(list, listed, lba))
                 continue;
             if (mask != 0) {

@@ -27,6 +27,7 @@
 //     back to the source, the page map is cleared, the block is recorded bad, and the write that
 //     wanted it fails.
 #include "ftl/ftl_exchange.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_queue.h"
@@ -40,6 +41,13 @@
 static u32 exchBlock(const ExchBlkInfo& e)
 {
     return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
+}
+
+// A full exchange in page-remap mode: its last page stays unwritten (a scan takes a block whose
+// last page holds data for complete), so the next page of its logical block needs the merge.
+static bool exchFull(const ExchBlkInfo& e)
+{
+    return e.pageRemap == 1 && e.writePos + gFtlInfo.secPerPage >= e.endPos;
 }
 
 u32 ExchBlkMatch(u32 lba)
@@ -114,16 +122,25 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
-    const u32 psn = GetRemap(lba, 0);
+    u32 psn = GetRemap(lba, 0);
     if (psn < spb)
         return nullptr; // the logical block has no block (no free block left)
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
         ExchBlkInfo& e = f.exchBlk[i];
-        if (e.inUse == 1 && e.writePos / spb == psn / spb) {
+        if (e.inUse != 1 || e.writePos / spb != psn / spb)
+            continue;
+        if (!exchFull(e)) {
             ExchPageRemapAdd(&e, psn, e.writePos);
             touch(e);
             return &e;
         }
+        // No page left (a close whose copy failed filled it): merged first, then the page opens
+        // a new exchange on the merged block.
+        ExchBlkClose(&e);
+        if (e.inUse == 1)
+            return nullptr;
+        psn = GetRemap(lba, 0);
+        break;
     }
     ExchKeepFreeReserve();
     ExchBlkInfo* e = nullptr;
@@ -137,6 +154,9 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
         if (e == nullptr)
             e = &f.exchBlk[0];
         ExchBlkClose(e);
+        // A close that failed leaves the record in use, holding another logical block.
+        if (e->inUse == 1)
+            return nullptr;
     }
     // A program still pending (such as the tags of the block just mapped to lb) is completed
     // first: its failure replaces the block and moves lb's map entry, so the source block is
@@ -146,7 +166,7 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
     const u32 src = cur - cur % spb;
     u8 spare[2 * FTL_SPARE_SLOT];
     FlashReadEnhanced(src, nullptr, spare, 2, FLASH_NO_READ_AHEAD);
-    const u32 age = (((u32)FtlSpareGet(spare, 0) & 0xFFu) << 16) + FtlSpareGet(spare, 1) + 1;
+    const u32 age = FtlSpareAge(spare) + 1;
     const u16 lb = (u16)(lba / spb);
     WLWriteCntRec(lb, age);
     // The new block must leave a replacement and a merge at hand.
@@ -171,28 +191,72 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
     return e;
 }
 
+// Pages of one run of the in-order close's copy: one batch of the block copy's buffers.
+#define EXCH_CLOSE_RUN_PAGES 4u
+
+// Copies the source's pages from the write position on behind the pages written in order, in
+// runs, the last page alone. Returns true when every page reached the flash. When a program
+// failed and no block replaced the exchange block, the copy stops behind the run that met the
+// failure and returns false with *end at the sector offset behind the last page programmed: the
+// last page is then left unwritten (unless its own program failed), so that the block never
+// reads as complete to the next start-up's scan while a page of it is broken. A replacement moves
+// the record (endPos) on the way, and each run follows it.
+static bool copySourceRest(ExchBlkInfo* e, u32* end)
+{
+    const u32 spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
+    const u32 unrepaired = FtlUnrepairedCount();
+    u32 off = e->writePos - (e->endPos - spb); // spb when the block is full
+    while (off < spb) {
+        const u32 lastPage = spb - spp;
+        u32 len = spp;
+        if (off < lastPage) {
+            len = lastPage - off;
+            if (len > EXCH_CLOSE_RUN_PAGES * spp)
+                len = EXCH_CLOSE_RUN_PAGES * spp;
+        }
+        FlashCopyProg(e->srcStart + off, e->endPos - spb + off, len, nullptr);
+        off += len;
+        if (FtlUnrepairedCount() != unrepaired) {
+            *end = off;
+            return false;
+        }
+    }
+    *end = off;
+    return true;
+}
+
 void ExchBlkClose(ExchBlkInfo* e)
 {
     FtlInfo& f = gFtlInfo;
     if (e < f.exchBlk || e >= f.exchBlk + FTL_EXCH_RECORDS || e->inUse == 0)
         return;
-    const u32 spb = f.secPerBlk;
+    const u32 spb = f.secPerBlk, spp = f.secPerPage;
+    if (e->pageRemap == 0) {
+        // The page map stays as it is until the copy has succeeded: the pages written in order
+        // read from the exchange block, the rest from the source, whatever the copy meets.
+        const u32 written = (e->writePos - (e->endPos - spb)) / spp;
+        u32 end = 0;
+        if (!copySourceRest(e, &end)) {
+            // A copied page failed with no block to replace the exchange block. The exchange stays
+            // open in page-remap mode behind the pages the copy programmed: the pages written
+            // before the close read from the exchange block, every other page (the failed one
+            // with them) from the source, which keeps them until a merge.
+            u16* map = ExchPageMap(e);
+            for (u32 p = 0; p < FTL_EXCH_MAP_PAGES; p++)
+                if (map[p] != 0xFFFF && map[p] >= written)
+                    map[p] = 0xFFFF;
+            e->pageRemap = 1;
+            if (end > spb - spp)
+                end = spb - spp; // the last page failed too: nothing more goes into the block
+            e->writePos = e->endPos - spb + end;
+            return;
+        }
+    }
     const u32 merged = ExchPageRemapClose(e, 0);
     if (merged == EXCH_MERGE_NO_BLOCK)
         return; // no block for the merge: the exchange stays open and intact
-    if (merged == 0) {
-        const u32 rest = e->endPos - e->writePos;
-        const u32 unrepaired = FtlUnrepairedCount();
-        if (rest > 0)
-            FlashCopyProg(e->srcStart + e->writePos % spb, e->writePos, (u16)rest, nullptr);
-        if (FtlUnrepairedCount() != unrepaired) {
-            // A copied page failed and no block replaced the exchange block: the source keeps
-            // the pages, and the exchange stays open, reading them there through its page map.
-            e->pageRemap = 1;
-            return;
-        }
+    if (merged == 0)
         QueueIn((u16)(e->srcStart / spb));
-    }
     e->inUse = 0;
 }
 
@@ -221,4 +285,18 @@ u32 ExchBlkMatchClose(u32 lba)
         }
     }
     return 0;
+}
+
+void ExchBlkMove(u32 lba)
+{
+    if (ExchBlkMatchClose(lba) != 0)
+        return; // merged into a new block, or left open when no block was there for the merge
+    // An in-order exchange whose close failed is still open: opening one more for the move would
+    // put a page into its map that was never written.
+    const u32 psn = GetRemap(lba, 0);
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++)
+        if (gFtlInfo.exchBlk[i].inUse == 1
+            && exchBlock(gFtlInfo.exchBlk[i]) == psn / gFtlInfo.secPerBlk)
+            return;
+    ExchBlkClose(ExchBlkWriteMatch(lba));
 }

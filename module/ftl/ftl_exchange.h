@@ -25,3 +25,7 @@ u32 FtlFreeReserve(void);
 void ExchKeepFreeReserve(void);
 // Closes the open exchange of lba's logical block; returns its pageRemap (0 when none was open).
 u32 ExchBlkMatchClose(u32 lba);
+// Moves lba's logical block into a new block (a refresh, a wear-levelling move): its open
+// exchange is closed (merged, or completed in place and then copied on), a block without one is
+// copied. A close that fails leaves the logical block as it was.
+void ExchBlkMove(u32 lba);

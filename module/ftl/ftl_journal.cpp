@@ -19,6 +19,7 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl_append.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
@@ -74,7 +75,7 @@ void LostPwrHandleCount(u32 mode, u32 src, u32 dst, u32 count)
             != 0)
             return;
         if (get_word(gJournalPage, 0) != FTL_MODE_SET
-            || FtlSpareGet(spare, 0) != FTL_TAG_COPY_JOURNAL)
+            || FtlSpareTagWord(spare) != FTL_TAG_COPY_JOURNAL)
             return;
         const u32 from = get_word(gJournalPage, 1);
         const u32 to = get_word(gJournalPage, 2);
@@ -141,7 +142,7 @@ void ExchLostPwrHandle(ExchBlkInfo* e, u16 target, u32 mode)
 // between its physical pages.
 static bool read_exch_record(u32 psn, u8* spare)
 {
-    ftl_memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    ftl_memset(spare, 0xFF, FTL_SPARE_PAGE_BYTES);
     return FlashReadEnhanced(psn, nullptr, spare, 8, FLASH_NO_READ_AHEAD) == 0
         && FtlSpareWhole(spare);
 }
@@ -172,14 +173,15 @@ static u32 newest_exch_record(u8* spare, bool* behindCut)
 
 u32 ExchJournalPendingMerge(u16* exch, u16* src, u16* target)
 {
-    u8 spare[8 * FTL_SPARE_SLOT];
+    u8 spare[FTL_SPARE_PAGE_BYTES];
     const u16 keepOffset = gFtlInfo.exchJournalOffset;
     bool behindCut = false;
     const u32 psn = newest_exch_record(spare, &behindCut);
     gFtlInfo.exchJournalOffset = keepOffset;
     if (psn == FTL_NONE32)
         return 0;
-    const u16 w2 = FtlSpareGet(spare, 2), w3 = FtlSpareGet(spare, 3), w4 = FtlSpareGet(spare, 4);
+    const u16 w2 = FtlSpareExchBlk(spare), w3 = FtlSpareExchSrc(spare),
+              w4 = FtlSpareExchTarget(spare);
     if (w2 == 0 || w3 == 0 || w4 == 0)
         return 0;
     *exch = w2;
@@ -208,7 +210,8 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     const u32 psn = newest_exch_record(spare, &behindCut);
     if (psn == FTL_NONE32)
         return;
-    const u16 w2 = FtlSpareGet(spare, 2), w3 = FtlSpareGet(spare, 3), w4 = FtlSpareGet(spare, 4);
+    const u16 w2 = FtlSpareExchBlk(spare), w3 = FtlSpareExchSrc(spare),
+              w4 = FtlSpareExchTarget(spare);
     if (w2 == 0 || w3 == 0 || w4 == 0 || w2 >= f.totalPhyBlk || w3 >= f.totalPhyBlk
         || w4 >= f.totalPhyBlk || FtlIsBadBlk(w4))
         return;
@@ -236,7 +239,7 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     }
     ExchBlkInfo* e = &f.exchBlk[0];
     ExchPageMapBind(e);
-    e->logicBlk = FtlSpareGet(spare, 5);
+    e->logicBlk = FtlSpareExchLb(spare);
     // The block the scan gave the logical block: the exchange block, the source, the target, or
     // a target the merge had given up for a replacement (its program failed) when the power went,
     // before it was recorded bad; that one, complete up to its failed page, wins the scan's tie
@@ -247,7 +250,7 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     e->writePos = w2 * f.secPerBlk;
     e->inUse = 1;
     e->pageRemap = 1;
-    e->age = FtlSpareGet(spare, 6);
+    e->age = FtlSpareExchRecAge(spare);
     FlashReadEnhanced(psn, ExchPageMap(e), nullptr, 1, FLASH_NO_READ_AHEAD);
     // The merge gives the exchange and source blocks back to the free queue itself, and a later
     // merge of this recovery may take one of them again: marked used, the scan never queues them
@@ -259,13 +262,14 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     const u16 target = GetRemapBlk(e->logicBlk, 0);
     if (target != 0)
         mark_used(bitmap, target);
-    // A given-up target is named by nothing now: it goes back to the pool (the scan frees every
-    // block not marked used), or it would be lost to it.
+    // A given-up target is named by nothing now. A program failed in it, and the power loss came
+    // before it was recorded bad: it is recorded bad now. Given back to the pool instead, it
+    // would keep its pages (the scan never erases) with the same age as the merge just redone, and
+    // the next full scan could take it back for the logical block, failed page and all.
     if (scanned != 0 && scanned != w2 && scanned != w3 && scanned != target) {
-        if (bitmap != nullptr)
-            bitmap[scanned / 8] &= static_cast<u8>(~(1u << (scanned % 8)));
-        else
-            QueueIn(scanned);
+        SetBadBlkTbl(scanned);
+        QueueDrop(scanned);
+        mark_used(bitmap, scanned);
     }
 }
 
@@ -302,7 +306,7 @@ static void fill_resume_page(ExchBlkInfo* e)
     u8 spare[FTL_SPARE_BYTES];
     ftl_memset(spare, 0xFF, sizeof spare);
     FtlSpareSetTagAge(spare, FTL_TAG_DATA, e->age);
-    FtlSpareSet(spare, 2, e->logicBlk);
+    FtlSpareSetDataLb(spare, e->logicBlk);
     Ftl2FlashProg(e->writePos, nullptr, spare, 0);
     e->writePos += gFtlInfo.secPerPage;
     e->pageRemap = 1;
@@ -344,8 +348,8 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
             continue;
         }
         age = FtlSpareAge(spare);
-        lb = FtlSpareGet(spare, 2);
-        ExchPageRemapAdd(e, FtlSpareGet(spare, 6) * spp, p);
+        lb = FtlSpareDataLb(spare);
+        ExchPageRemapAdd(e, FtlSpareDataPage(spare) * spp, p);
     }
     e->inUse = 1;
     e->age = age;

@@ -12,6 +12,7 @@
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
@@ -54,7 +55,7 @@ static s32 readMapPage(u32 blk, u32 n, u32 s, u8* spare)
     if (FlashReadEnhanced(
             blk * f.secPerBlk + f.mapPageOffset[n], f.mapSlot[s], spare, MAP_PAGE_SECTORS, 0)
             != 0
-        || FtlSpareGet(spare, 0) != n)
+        || FtlSpareMapPage(spare) != n)
         return -1;
     return 0;
 }
@@ -105,7 +106,7 @@ const u16* MapPageEntries(u32 n, u16* buf)
     if (FlashReadEnhanced((u32)f.remapBlk * f.secPerBlk + f.mapPageOffset[n], buf, spare,
             MAP_PAGE_SECTORS, FLASH_NO_READ_AHEAD)
             != 0
-        || FtlSpareGet(spare, 0) != n)
+        || FtlSpareMapPage(spare) != n)
         return nullptr;
     return buf;
 }

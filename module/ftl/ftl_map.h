@@ -28,10 +28,3 @@ void SaveRemapBlk(void);
 // Loads the slots from a complete map (one entry per logical block) and writes every map page to
 // a new map block.
 void RemapTblInit(const u16* map);
-// FTL_MODE_CLEAR: append a dirty marker (once after a clean state). FTL_MODE_SET: save every
-// table and append a snapshot.
-void PwrOffSaveRemapTbl(u32 mode);
-// 0: state loaded from the newest snapshot; -1: no usable snapshot (run GetRemapTbl).
-s32 PwrOnLoadRemapTbl(void);
-// Full scan: rebuilds map, queue, exchanges, cache and erase counts from the flash. Returns 0.
-s32 GetRemapTbl(void);

@@ -17,6 +17,7 @@
 
 #include "common/ftl_mem.h"
 #include "ftl/ftl_append.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_prog.h"
@@ -83,15 +84,15 @@ static void copy_source_run(ExchBlkInfo* e, u32 t, u16 target, u32 i, u32 len)
     u8 spare[FTL_SPARE_BYTES];
     ftl_memset(spare, 0xFF, sizeof spare);
     FlashReadEnhanced(e->srcStart, nullptr, spare, 8, FLASH_NO_READ_AHEAD);
-    u16 w0 = FtlSpareGet(spare, 0);
-    const u16 w1 = FtlSpareGet(spare, 1);
+    u16 w0 = FtlSpareTagWord(spare);
+    const u16 w1 = FtlSpareAgeLow(spare);
     const u16 raised = static_cast<u16>(w1 + 2);
     if (raised < w1)
         w0 = static_cast<u16>(FTL_TAG_DATA | ((w0 + 1) & 0xFF));
-    FtlSpareSet(spare, 0, w0);
-    FtlSpareSet(spare, 1, raised);
-    FtlSpareSet(spare, 3, static_cast<u16>(e->srcStart / gFtlInfo.secPerBlk));
-    FtlSpareSet(spare, 4, target);
+    FtlSpareSetTagWord(spare, w0);
+    FtlSpareSetAgeLow(spare, raised);
+    FtlSpareSetDataSrc(spare, static_cast<u16>(e->srcStart / gFtlInfo.secPerBlk));
+    FtlSpareSetDataBlk(spare, target);
     FlashCopyProg(src, t, spp, spare);
     // The first page's erase or program may have failed and moved the target to a replacement
     // (gMergeTarget follows it): the rest of the run goes there, not into the failed block.
@@ -238,9 +239,8 @@ s32 ExchPageRemapLoadData(void)
                 first + i * spp, buf + i * spp * 512, spare, static_cast<u8>(count), hint)
             != 0)
             return -1;
-        if (FtlSpareGet(spare, 0) != i || FtlSpareGet(spare, 1) != m
-            || FtlSpareGet(spare, 2) != (u16)PAGE_REMAP_SIZE
-            || FtlSpareGet(spare, 3) != (u16)f.pageRemapStamp)
+        if (!FtlSparePageRemapIs(
+                spare, static_cast<u16>(i), static_cast<u16>(m), PAGE_REMAP_SIZE, f.pageRemapStamp))
             return -1;
     }
     return 0;

@@ -52,14 +52,14 @@ s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag)
         if (psn != first)
             result = (s32)psn;
         if (spare) {
-            const u16 w0 = FtlSpareGet(spare, 0);
+            const u16 w0 = FtlSpareTagWord(spare);
             if (w0 != FTL_TAG_BBT) {
                 // 0xFFFF in w7 marks a page cut between its physical pages (FtlSpareWhole): a
                 // count that reaches it is written one lower.
-                FtlSpareSet(spare, 7, (u16)(ec < 0xFFFFu ? ec : 0xFFFEu));
+                FtlSpareSetEc(spare, (u16)(ec < 0xFFFFu ? ec : 0xFFFEu));
                 // Every data page names the block it is in, also after an erase moved it.
                 if (FTL_TAG_KIND(w0) == FTL_TAG_DATA)
-                    FtlSpareSet(spare, 4, (u16)(psn / spb));
+                    FtlSpareSetDataBlk(spare, (u16)(psn / spb));
             }
         }
     }

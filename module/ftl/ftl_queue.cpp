@@ -8,6 +8,7 @@
 
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue_refill.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
 

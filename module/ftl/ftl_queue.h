@@ -1,4 +1,4 @@
-// The free-block queue (sorted by erase count) and the bad-block table.
+// The free-block queue (sorted by erase count).
 #pragma once
 
 #include "kapi.h"
@@ -20,13 +20,3 @@ u32 FtlBlkProtected(u16 b);
 u16 QueueFreeOut(void);
 // Takes the first worn block when it is below maxLevelEc, else a young one.
 u16 QueueRestOut(void);
-// Loads (and resynchronises) the loader's bad-block table: 0 loaded and plausible, -1 otherwise.
-s32 GetBadBlkTbl(void);
-// Adds bad block b to the table on the flash (both copies).
-void SetBadBlkTbl(u16 b);
-// 1 while SetBadBlkTbl programs the table blocks (their failures are not replaced).
-u32 FtlBbtWriting(void);
-// The logical block mapped to psn's block, or totalLogicBlk when none.
-u16 GetUnremap(u32 psn);
-// 1 when b is in the bad-block list.
-u32 FtlIsBadBlk(u16 b);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
@@ -13,6 +14,7 @@
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
@@ -49,9 +51,9 @@ static u16 mapFreshBlock(u16 lb, bool lowest)
     if (moved > 0)
         nb = (u16)((u32)moved / f.secPerBlk); // an erase failure moved the block (map updated)
     // Both pages carry the erase count that the first page's erase gave the block.
-    const u16 ec = FtlSpareGet(spare, 7);
+    const u16 ec = FtlSpareEc(spare);
     FtlSpareNewBlock(spare, lb, nb);
-    FtlSpareSet(spare, 7, ec);
+    FtlSpareSetEc(spare, ec);
     Ftl2FlashProg((u32)(nb + 1) * f.secPerBlk - f.secPerPage, nullptr, spare, 0);
     // A failed program of either page is repaired only once its status is checked, and the
     // repair moves the block (the map follows it): the caller reads from the block the map names
@@ -157,7 +159,7 @@ static u8* stagingSpare(u32 row)
     static u8 spare[FTL_SPARE_BYTES];
     memset(spare, 0xFF, sizeof spare);
     FlashReadEnhanced(row, nullptr, spare, 8, FLASH_NO_READ_AHEAD);
-    return FTL_TAG_KIND(FtlSpareGet(spare, 0)) == FTL_TAG_DATA ? spare : nullptr;
+    return FtlSpareKind(spare) == FTL_TAG_DATA ? spare : nullptr;
 }
 
 u16 gFtlStagingBlk = 0;
@@ -198,15 +200,20 @@ static bool refreshBlock(u32 row)
     if (row <= gFlashInfo.sysInfo.sysProtAddr) {
         if (f.freeCount == 0)
             return false; // no staging block: the refresh waits for a free block
-        refreshThroughFreeBlock(row, spb, stagingSpare(row));
+        // Only the written pages: the blocks here are filled in page order (images, the
+        // bad-block table, the journals), and a copied erased page comes back programmed, which
+        // the block's next append would then program a second time.
+        const u32 written = FFFPage(row);
+        if (written == 0)
+            return true;
+        refreshThroughFreeBlock(row, written, stagingSpare(row));
         return true;
     }
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
     const u16 lb = GetUnremap(row);
     if (lb < f.totalLogicBlk) {
         const u32 s = (u32)lb * spb;
-        if (ExchBlkMatchClose(s) == 0)
-            ExchBlkClose(ExchBlkWriteMatch(s));
+        ExchBlkMove(s);
         return true;
     }
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {

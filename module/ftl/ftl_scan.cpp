@@ -9,10 +9,12 @@
 // Work memory lies in the write cache buffers, which hold no data yet.
 #include <cstring>
 
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_cache.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -48,18 +50,18 @@ void setUsed(ScanWork& w, u32 b, bool on)
 bool readFirstPage(u32 b, u8* spare, u32 hint)
 {
     const FtlInfo& f = gFtlInfo;
-    memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    memset(spare, 0xFF, FTL_SPARE_PAGE_BYTES);
     if (FlashReadEnhanced(b * f.secPerBlk, nullptr, spare, 8, hint) == 0)
         return true;
     for (u32 off = f.secPerPage; off < f.secPerBlk; off += f.secPerPage) {
-        memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+        memset(spare, 0xFF, FTL_SPARE_PAGE_BYTES);
         if (FlashReadEnhanced(b * f.secPerBlk + off, nullptr, spare, 8, FLASH_NO_READ_AHEAD) == 0
-            && FtlSpareGet(spare, 0) != FTL_TAG_ERASED && FtlSpareWhole(spare)) {
-            FtlSpareSet(spare, 7, 0);
+            && FtlSpareTagWord(spare) != FTL_TAG_ERASED && FtlSpareWhole(spare)) {
+            FtlSpareSetEc(spare, 0);
             return true;
         }
     }
-    memset(spare, 0xFF, 8 * FTL_SPARE_SLOT);
+    memset(spare, 0xFF, FTL_SPARE_PAGE_BYTES);
     return false;
 }
 
@@ -165,7 +167,7 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     const u16 o = w.map[lb];
     if (lb < gFlashInfo.sysInfo.zoneSec[0] / f.secPerBlk)
         return;
-    u8 other[8 * FTL_SPARE_SLOT];
+    u8 other[FTL_SPARE_PAGE_BYTES];
     readFirstPage(o, other, FLASH_NO_READ_AHEAD);
     const u32 ageO = FtlSpareAge(other);
     if (f.LbaTotleCount > ageO)
@@ -187,7 +189,7 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
         w.map[lb] = b;
         winner = spare;
     }
-    const u16 src = FtlSpareGet(winner, 3), exch = FtlSpareGet(winner, 4);
+    const u16 src = FtlSpareDataSrc(winner), exch = FtlSpareDataBlk(winner);
     for (u32 i = 0; i < w.pairCount; i++) {
         if (w.pairs[2 * i + 1] == o) {
             w.pairs[2 * i] = src;
@@ -211,17 +213,17 @@ void scanBlock(ScanWork& w, u16 b)
         setUsed(w, b, true);
         return;
     }
-    u8 spare[8 * FTL_SPARE_SLOT];
+    u8 spare[FTL_SPARE_PAGE_BYTES];
     const u32 next
         = (u32)(b + 1) < f.totalPhyBlk ? (u32)(b + 1) * f.secPerBlk : FLASH_NO_READ_AHEAD;
     if (!readFirstPage(b, spare, next))
         return;
-    SetBlkEcCount(b, FtlSpareGet(spare, 7));
+    SetBlkEcCount(b, FtlSpareEc(spare));
     // A first page cut between its physical pages (FtlSpareWhole) was the block's first program
     // since its erase: the block holds nothing current and is freed like an erased one.
     if (!FtlSpareWhole(spare))
         return;
-    const u16 w0 = FtlSpareGet(spare, 0);
+    const u16 w0 = FtlSpareTagWord(spare);
     const u32 age = FtlSpareAge(spare);
     switch (FTL_TAG_KIND(w0)) {
     case FTL_TAG_CACHE:
@@ -229,7 +231,7 @@ void scanBlock(ScanWork& w, u16 b)
         break;
     case FTL_TAG_DATA: {
         f.LbaTotleCount += age;
-        const u16 lb = FtlSpareGet(spare, 2);
+        const u16 lb = FtlSpareDataLb(spare);
         if (lb >= f.totalLogicBlk)
             break;
         if (w.map[lb] == 0) {
@@ -282,8 +284,9 @@ void settleCacheRing(ScanWork& w)
 }
 
 // A pair stands for an exchange cut by the power loss only when the exchange block's last page
-// is unwritten (or was cut between its physical pages, FtlSpareWhole) and both blocks' first
-// pages name the same logical block.
+// is unwritten (or was cut between its physical pages, FtlSpareWhole, or cannot be read: a close
+// whose copy failed at the last page left the exchange open) and both blocks' first pages name
+// the same logical block.
 void filterPairs(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
@@ -291,16 +294,16 @@ void filterPairs(ScanWork& w)
         const u16 s = w.pairs[2 * i], x = w.pairs[2 * i + 1];
         bool keep = s != x && s != 0 && x != 0 && s < f.totalPhyBlk && x < f.totalPhyBlk;
         if (keep) {
-            u8 last[8 * FTL_SPARE_SLOT];
+            u8 last[FTL_SPARE_PAGE_BYTES];
             memset(last, 0xFF, sizeof last);
-            FlashReadEnhanced(
-                (u32)(x + 1) * f.secPerBlk - f.secPerPage, nullptr, last, 8, FLASH_NO_READ_AHEAD);
-            u8 sp[8 * FTL_SPARE_SLOT], xp[8 * FTL_SPARE_SLOT];
-            keep = (FTL_TAG_KIND(FtlSpareGet(last, 0)) != FTL_TAG_DATA || !FtlSpareWhole(last))
-                && readFirstPage(s, sp, FLASH_NO_READ_AHEAD)
-                && FTL_TAG_KIND(FtlSpareGet(sp, 0)) == FTL_TAG_DATA
+            const bool lastRead = FlashReadEnhanced((u32)(x + 1) * f.secPerBlk - f.secPerPage,
+                                      nullptr, last, 8, FLASH_NO_READ_AHEAD)
+                == 0;
+            u8 sp[FTL_SPARE_PAGE_BYTES], xp[FTL_SPARE_PAGE_BYTES];
+            keep = (!lastRead || FtlSpareKind(last) != FTL_TAG_DATA || !FtlSpareWhole(last))
+                && readFirstPage(s, sp, FLASH_NO_READ_AHEAD) && FtlSpareKind(sp) == FTL_TAG_DATA
                 && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)
-                && FtlSpareGet(xp, 2) == FtlSpareGet(sp, 2);
+                && FtlSpareDataLb(xp) == FtlSpareDataLb(sp);
         }
         if (!keep)
             w.pairs[2 * i] = w.pairs[2 * i + 1] = 0;

@@ -10,12 +10,13 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_cache.h"
+#include "ftl/ftl_init.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_prog.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
-#include "ftl/ftl_startup.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
 #include "nand/nand_api.h"
@@ -108,7 +109,7 @@ s32 PwrOnLoadRemapTbl(void)
     while (end < spb) {
         if (FlashReadEnhanced(info + end, nullptr, spare, 1, FLASH_NO_READ_AHEAD) != 0)
             readError = true;
-        else if (FtlSpareGet(spare, 0) == FTL_TAG_ERASED)
+        else if (FtlSpareTagWord(spare) == FTL_TAG_ERASED)
             break;
         end += S;
     }
@@ -126,7 +127,7 @@ s32 PwrOnLoadRemapTbl(void)
         f.infoOffset = 0;
         return -1;
     }
-    if (FtlSpareGet(pageSpare, 0) != FTL_TAG_INFO)
+    if (FtlSpareTagWord(pageSpare) != FTL_TAG_INFO)
         return -1;
     if (!snapshotMatches(page))
         return fail();
@@ -154,7 +155,7 @@ s32 PwrOnLoadRemapTbl(void)
             || FlashReadEnhanced((u32)f.remapBlk * spb + f.mapPageOffset[n], f.mapSlot[n], spare, 2,
                    FLASH_NO_READ_AHEAD)
                 != 0
-            || FtlSpareGet(spare, 0) != n) {
+            || FtlSpareMapPage(spare) != n) {
             FtlVarInit();
             return -1;
         }

@@ -13,6 +13,8 @@
 
 #define FTL_SPARE_SLOT  16u // bytes per sector in a spare array
 #define FTL_SPARE_WORDS 8u  // words w0 .. w7
+// The spare of the words w0 .. w7 (one logical page's worth of sectors).
+#define FTL_SPARE_PAGE_BYTES (FTL_SPARE_WORDS * FTL_SPARE_SLOT)
 
 // ---- w0 of each page kind ----
 #define FTL_TAG_BBT          0xF000u // bad-block table (exact)
@@ -40,6 +42,66 @@ static inline void FtlSpareSet(void* sp, u32 k, u16 v)
     u8* p = (u8*)sp + k * FTL_SPARE_SLOT;
     p[0] = (u8)v;
     p[1] = (u8)(v >> 8);
+}
+
+// ---- words by name ----
+// The word numbers are written here only; every reader and writer of a page kind's words goes
+// through these.
+
+// w0: the page kind (or the map / page-remap table page number, see above).
+static inline u16 FtlSpareTagWord(const void* sp) { return FtlSpareGet(sp, 0); }
+static inline void FtlSpareSetTagWord(void* sp, u16 w0) { FtlSpareSet(sp, 0, w0); }
+static inline u16 FtlSpareKind(const void* sp) { return FTL_TAG_KIND(FtlSpareTagWord(sp)); }
+
+// w7 of a block's first page (every kind but the bad-block table): the block's erase count.
+static inline u16 FtlSpareEc(const void* sp) { return FtlSpareGet(sp, 7); }
+static inline void FtlSpareSetEc(void* sp, u16 ec) { FtlSpareSet(sp, 7, ec); }
+
+// Data page words: w2 logical block, w3 source block, w4 the block it is in, w6 logical page.
+static inline u16 FtlSpareDataLb(const void* sp) { return FtlSpareGet(sp, 2); }
+static inline void FtlSpareSetDataLb(void* sp, u16 lb) { FtlSpareSet(sp, 2, lb); }
+static inline u16 FtlSpareDataSrc(const void* sp) { return FtlSpareGet(sp, 3); }
+static inline void FtlSpareSetDataSrc(void* sp, u16 src) { FtlSpareSet(sp, 3, src); }
+static inline u16 FtlSpareDataBlk(const void* sp) { return FtlSpareGet(sp, 4); }
+static inline void FtlSpareSetDataBlk(void* sp, u16 blk) { FtlSpareSet(sp, 4, blk); }
+static inline u16 FtlSpareDataPage(const void* sp) { return FtlSpareGet(sp, 6); }
+
+// The age's low word (w1) of a data, cache or exchange-journal page.
+static inline u16 FtlSpareAgeLow(const void* sp) { return FtlSpareGet(sp, 1); }
+static inline void FtlSpareSetAgeLow(void* sp, u16 low) { FtlSpareSet(sp, 1, low); }
+
+// Bad-block table page words: w1 version, w2 logical block count as stored, w4 / w5 the blocks
+// of the table's two copies, w6 copy-journal block, w7 info block.
+static inline u16 FtlSpareBbtVersion(const void* sp) { return FtlSpareGet(sp, 1); }
+static inline u16 FtlSpareBbtLogicRaw(const void* sp) { return FtlSpareGet(sp, 2); }
+static inline u16 FtlSpareBbtBlkA(const void* sp) { return FtlSpareGet(sp, 4); }
+static inline u16 FtlSpareBbtBlkB(const void* sp) { return FtlSpareGet(sp, 5); }
+static inline u16 FtlSpareBbtJournal(const void* sp) { return FtlSpareGet(sp, 6); }
+static inline u16 FtlSpareBbtInfo(const void* sp) { return FtlSpareGet(sp, 7); }
+
+// Exchange-journal record words: w2 exchange block, w3 source, w4 merge target, w5 logical
+// block, w6 record age 15:0.
+static inline u16 FtlSpareExchBlk(const void* sp) { return FtlSpareGet(sp, 2); }
+static inline u16 FtlSpareExchSrc(const void* sp) { return FtlSpareGet(sp, 3); }
+static inline u16 FtlSpareExchTarget(const void* sp) { return FtlSpareGet(sp, 4); }
+static inline u16 FtlSpareExchLb(const void* sp) { return FtlSpareGet(sp, 5); }
+static inline u16 FtlSpareExchRecAge(const void* sp) { return FtlSpareGet(sp, 6); }
+
+// Map page n: w0 = n.
+static inline u16 FtlSpareMapPage(const void* sp) { return FtlSpareGet(sp, 0); }
+
+// Whether sp is erase-count table page i: w0 the tag, w1 = i.
+static inline bool FtlSpareIsEcTable(const void* sp, u16 i)
+{
+    return FtlSpareGet(sp, 0) == FTL_TAG_EC_TABLE && FtlSpareGet(sp, 1) == i;
+}
+
+// Whether sp is page-remap table page i of a copy of m pages of the size and stamp given (their
+// low words, w2 and w3, are what a reader checks).
+static inline bool FtlSparePageRemapIs(const void* sp, u16 i, u16 m, u32 size, u32 stamp)
+{
+    return FtlSpareGet(sp, 0) == i && FtlSpareGet(sp, 1) == m && FtlSpareGet(sp, 2) == (u16)size
+        && FtlSpareGet(sp, 3) == (u16)stamp;
 }
 
 // Whether a data, cache or exchange-journal page was programmed to its end. A logical page of 8
@@ -80,6 +142,15 @@ static inline void FtlSpareData(void* sp, u32 age, u16 lb, u16 src, u16 blk, u16
 static inline void FtlSpareNewBlock(void* sp, u16 lb, u16 blk)
 {
     FtlSpareData(sp, 1, lb, blk, blk, 0);
+}
+
+// Page of an image written in place: w0/w1 age, w2 logical block, w7 1 (Ftl2FlashProg puts the
+// erase count on a block's first page); the other words stay as they are.
+static inline void FtlSpareImage(void* sp, u32 age, u16 lb)
+{
+    FtlSpareSetTagAge(sp, FTL_TAG_DATA, age);
+    FtlSpareSetDataLb(sp, lb);
+    FtlSpareSet(sp, 7, 1);
 }
 
 // Bad-block table page.

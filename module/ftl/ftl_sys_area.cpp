@@ -29,6 +29,7 @@
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
@@ -56,9 +57,8 @@ static void settle_protected_exchanges(void)
                 (long)(e->writePos / f.secPerBlk));
         PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the close changes the map and the queue
         FtlFlashSysProtSetOff();
-        ExchBlkClose(e);
+        ExchBlkClose(e); // one whose copy failed stays open, its source holding the rest
         FtlFlashSysProtSetOn();
-        e->inUse = 0;
     }
 }
 
@@ -188,11 +188,11 @@ static bool image_page_in_order(u32 psn)
 static u32 image_age(u32 psn, u16 lb)
 {
     const u32 first = psn - psn % gFtlInfo.secPerBlk;
-    u8 sp[8 * FTL_SPARE_SLOT];
+    u8 sp[FTL_SPARE_PAGE_BYTES];
     ftl_memset(sp, 0xFF, sizeof sp);
     if (FlashReadEnhanced(first, nullptr, sp, 8, FLASH_NO_READ_AHEAD) != 0)
         return 0;
-    if (FTL_TAG_KIND(FtlSpareGet(sp, 0)) != FTL_TAG_DATA || FtlSpareGet(sp, 2) != lb)
+    if (FtlSpareKind(sp) != FTL_TAG_DATA || FtlSpareDataLb(sp) != lb)
         return 0;
     const u32 age = FtlSpareAge(sp);
     if (psn != first)
@@ -230,9 +230,7 @@ s32 FtlWriteImage(u32 lba, u32 n, const void* data)
             page = gImagePage;
         }
         ftl_memset(spare, 0xFF, sizeof spare);
-        FtlSpareSetTagAge(spare, FTL_TAG_DATA, age);
-        FtlSpareSet(spare, 2, static_cast<u16>((lba + k) / f.secPerBlk));
-        FtlSpareSet(spare, 7, 1);
+        FtlSpareImage(spare, age, static_cast<u16>((lba + k) / f.secPerBlk));
         FtlFlashSysProtSetOff();
         Ftl2FlashProg(psn, page, spare, 0);
         // Completed while the caller's data is still there: a failure found later would program

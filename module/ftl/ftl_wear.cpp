@@ -232,8 +232,7 @@ void WLReplace(void)
     f.totalOverhead += 1;
     f.wlEnable = 0;
     const u32 s = lb * f.secPerBlk;
-    if (ExchBlkMatchClose(s) == 0)
-        ExchBlkClose(ExchBlkWriteMatch(s));
+    ExchBlkMove(s);
     f.wlEnable = 1;
 }
 
@@ -277,7 +276,7 @@ s32 LoadWLEcInfo(void)
                 first + i * spp, table + i * spp * 512, spare, static_cast<u8>(spp), hint)
             != 0)
             return -1;
-        if (FtlSpareGet(spare, 0) != FTL_TAG_EC_TABLE || FtlSpareGet(spare, 1) != i)
+        if (!FtlSpareIsEcTable(spare, i))
             return -1;
     }
     return 0;

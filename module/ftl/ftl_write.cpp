@@ -10,6 +10,7 @@
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_sys_area.h"

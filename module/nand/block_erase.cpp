@@ -12,6 +12,7 @@
 #include "nand/flash_info.h"
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
+#include "nand/pending_op.h"
 
 static s32 erase_small_blocks(u32 psn, u32* out);
 

@@ -27,15 +27,29 @@
 #include "nand/page_ops_internal.h"
 #include "nand/prog_error.h"
 
+// The words of an FTL data page the copy reads and writes (the FTL names all of them in its
+// ftl_spare.h, which this layer below it cannot include): w0 tag and age 23:16, w1 age 15:0, w3
+// source block, w4 the block the page is in, w6 logical page. Each sector's word sits in the
+// first two bytes of its 16-byte spare slot.
+enum : u32 {
+    DATA_TAG_AGE = 0,
+    DATA_AGE_LOW = 1,
+    DATA_SRC = 3,
+    DATA_BLK = 4,
+    DATA_PAGE = 6,
+    SPARE_SLOT = 16,
+};
+static constexpr u16 DATA_TAG = 0xF200;
+
 // Spare word k of a spare array.
 static u16 spare_word(const u8* spare, u32 k)
 {
-    return static_cast<u16>(spare[k * 16] | (spare[k * 16 + 1] << 8));
+    return static_cast<u16>(spare[k * SPARE_SLOT] | (spare[k * SPARE_SLOT + 1] << 8));
 }
 static void set_spare_word(u8* spare, u32 k, u16 w)
 {
-    spare[k * 16] = static_cast<u8>(w);
-    spare[k * 16 + 1] = static_cast<u8>(w >> 8);
+    spare[k * SPARE_SLOT] = static_cast<u8>(w);
+    spare[k * SPARE_SLOT + 1] = static_cast<u8>(w >> 8);
 }
 
 // A copy buffer: `pages` page buffers of FLASH_COPY_PAGE_BUF_BYTES each.
@@ -121,16 +135,16 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
     u8* first = page_spare(buf, 0);
     ftl_memset(first, 0xFF, FLASH_COPY_SPARE_BYTES);
     FlashReadEnhanced(src - src % blockSec, nullptr, first, 8, src);
-    const bool marker = spare == nullptr && spare_word(first, 0) == 0xF200;
+    const bool marker = spare == nullptr && spare_word(first, DATA_TAG_AGE) == DATA_TAG;
     if (marker) {
-        u16 w0 = spare_word(first, 0);
-        const u16 w1 = static_cast<u16>(spare_word(first, 1) + 1);
+        u16 w0 = spare_word(first, DATA_TAG_AGE);
+        const u16 w1 = static_cast<u16>(spare_word(first, DATA_AGE_LOW) + 1);
         if (w1 == 0)
-            w0 = static_cast<u16>(0xF200 | ((w0 + 1) & 0xFF));
-        set_spare_word(first, 0, w0);
-        set_spare_word(first, 1, w1);
-        set_spare_word(first, 3, static_cast<u16>(src / blockSec));
-        set_spare_word(first, 4, static_cast<u16>(*dst / blockSec));
+            w0 = static_cast<u16>(DATA_TAG | ((w0 + 1) & 0xFF));
+        set_spare_word(first, DATA_TAG_AGE, w0);
+        set_spare_word(first, DATA_AGE_LOW, w1);
+        set_spare_word(first, DATA_SRC, static_cast<u16>(src / blockSec));
+        set_spare_word(first, DATA_BLK, static_cast<u16>(*dst / blockSec));
     }
     // In the marker case the reads take no spare array, so these words stay for every page,
     // except w6: each page names its own logical page (its page in the destination block, where
@@ -157,7 +171,7 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
         const u32 inter = fi.blkInterleave ? fi.blkInterleave : 1;
         for (u32 k = 0; k < count; k++) {
             if (marker && spare == nullptr)
-                set_spare_word(markerSpare, 6,
+                set_spare_word(markerSpare, DATA_PAGE,
                     static_cast<u16>(((*dst + k * unit) % blockSec) / fi.secPerPage));
             const void* sp = spare ? spare : marker ? markerSpare : page_spare(buf, k);
             u32 at = *dst + k * unit;

@@ -37,6 +37,7 @@
 #include "nand/flash_vendor.h"
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
+#include "nand/pending_op.h"
 #include "nand/read_retry.h"
 
 u8* gIdDataBuf;

@@ -26,6 +26,7 @@
 #include "nand/flash_info.h"
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
+#include "nand/pending_op.h"
 
 const u8 gFlashErasedData[4 * 512] = {
 #define FF16 \

@@ -22,6 +22,7 @@
 #include "nand/nand_api.h"
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
+#include "nand/pending_op.h"
 
 // Whether a 16-bit or 32-bit value is "not below" a threshold computed as eccBits - d, taken as
 // unsigned (so never for eccBits below d).

@@ -149,7 +149,25 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // rest of its first run (59 pages of synced data lost after a clean restart).
         Replay{"merge_target_erase_fails",
             "--chip micron-mt29f4g08-dc-small --seed 1872522127 --bad-blocks 1 --system-area 1024",
-            "--seed 1872522127 --ops 200 --fault-rate 0.0002 --span 65536"}),
+            "--seed 1872522127 --ops 200 --fault-rate 0.0002 --span 65536"},
+        // A merge's target fails the program of its last page and the power goes while its
+        // replacement is copied; the next start-up redoes the merge and gave the failed target
+        // back unerased, as old as the redone copy, and the start-up after that mapped the
+        // logical block to it again (its last page unreadable).
+        Replay{"merge_target_last_page_fails",
+            "--chip samsung-k9f2g08-da --seed 1684221740 --bad-blocks 3 --system-area 1024",
+            "--seed 1684221740 --ops 188 --fault-rate 0.0002 --span 65536"},
+        // An exchange written in order closes on a worn-out pool and a page of its copy fails
+        // with no block to replace it: the exchange forgot its written pages (they read their
+        // older copies from the source).
+        Replay{"in_order_close_copy_fails", "--chip samsung-k9f1g08-f1-small",
+            "--seed 2 --ops 300 --fault-rate 0.01"},
+        // A read near the ECC limit refreshes a bad-block table copy in place: the erased pages
+        // copied behind its table pages came back programmed, and the next table page (a block
+        // retired later) was programmed twice, which the MLC chip refuses.
+        Replay{"table_copy_refresh_mlc",
+            "--chip hynix-h27ubg8t2b-de-small --seed 2133938810 --bad-blocks 3 --system-area 512",
+            "--seed 2133938810 --ops 310 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

@@ -15,6 +15,7 @@
 #include "frontend/cxnand_buffer.h"
 #include "frontend/read_cache.h"
 #include "frontend_board.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_state.h"
 #include "kernel_control.h"
 #include "nand_faults.h"

@@ -18,6 +18,7 @@
 #include "image_cache.h"
 #include "kapi.h"
 #include "kernel_control.h"
+#include "nand/flash_addr.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
 #include "torture/sector_stamp.h"
@@ -143,6 +144,15 @@ int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint
             return (int64_t)s;
     return data.size() == expected.size() ? -1
                                           : (int64_t)(std::min(data.size(), expected.size()) / 512);
+}
+
+ChipPage ChipPageOf(uint32_t psn)
+{
+    uint32_t cs = 0, r = 0;
+    FlashFindChip(psn, &cs, &r);
+    const uint32_t row = FlashSkipAddrGap(FlashPageRow(psn, r));
+    const uint32_t stride = FlashBlockRowStride();
+    return {cs, row / stride, row % stride};
 }
 
 std::vector<uint16_t> FreeQueueBlocks()

@@ -112,6 +112,12 @@ cxboard::torture::SectorId IdentifyPattern(uint32_t lba, const uint8_t* sector);
 // The first sector of `data` that differs from `expected`, or -1.
 int64_t FirstDifference(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected);
 
+// The model's chip select, block and page of the chip page holding psn (run in a boot).
+struct ChipPage {
+    uint32_t cs, block, page;
+};
+ChipPage ChipPageOf(uint32_t psn);
+
 // The free queue from head to tail, and whether it holds block b (run in a boot).
 std::vector<uint16_t> FreeQueueBlocks();
 bool FreeQueueHolds(uint16_t b);

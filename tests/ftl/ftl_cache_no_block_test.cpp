@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
@@ -121,10 +122,8 @@ class FtlCacheNoBlock : public ::testing::TestWithParam<NoBlockCase> { };
 
 TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = GetParam().steps(g);
     const size_t probe = steps.size() - 1;
     bool (*armed)() = GetParam().armed;
@@ -187,10 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlCacheNoBlock, ::testing::ValuesIn(kCases),
 // it durable; once a block is free again the next flush logs it, and it survives a power loss.
 TEST(FtlHeldPage, AFlushThatCannotLogItFails)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps = CacheBlockFull(g);
     const Step held = steps.back();
     steps.pop_back();
@@ -236,10 +233,8 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
 // cannot lay it over the written page.
 TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t page = 40 * g.spp;
     const std::vector<Step> steps{{page + 1, 2}, {page + 3, 1}, {page + 2, 3 * g.spp - 2}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
@@ -260,6 +255,62 @@ TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
     ASSERT_EQ(second.initResult, 0);
     EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
 }
+
+// The other way a held-back page (logged once before it was held again) is dropped: whole pages
+// of a long write cover it, from its own start or from the page before. The write logs the held
+// page before its pages go to the flash, and drops the slot with a tombstone once they are there,
+// so that no logged copy of the page is laid over them: every sector reads the long write's data,
+// after a power loss and after a clean close (whose flush must not bring the page back).
+struct HeldDrop {
+    const char* name;
+    int32_t firstPage; // of the long write, relative to the held page
+    bool closeCleanly;
+};
+
+void PrintTo(const HeldDrop& c, std::ostream* os) { *os << c.name; }
+
+const HeldDrop kHeldDrops[] = {
+    {"WholePagesFromItsStart", 0, false},
+    {"WholePagesFromThePageBefore", -1, false},
+    {"WholePagesFromItsStartThenACleanClose", 0, true},
+    {"WholePagesFromThePageBeforeThenACleanClose", -1, true},
+};
+
+class FtlHeldDrop : public ::testing::TestWithParam<HeldDrop> { };
+
+TEST_P(FtlHeldDrop, TheDroppedPageNeverComesBack)
+{
+    const HeldDrop& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t page = 40 * g.spp;
+    const std::vector<Step> steps{
+        {page + 1, 2}, {page + 3, 1}, {(uint32_t)(page + c.firstPage * (int32_t)g.spp), 3 * g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1); // logged
+        FtlDelayWriteCacheEn(1);
+        RunSteps(ctx, steps, 1, 2); // held back
+        ctx.Put("held", gFtlInfo.delayedCache != nullptr);
+        RunSteps(ctx, steps, 2, 3); // whole pages over it
+        ctx.Put("dropped", gFtlInfo.delayedCache == nullptr);
+        if (c.closeCleanly)
+            FtlClose();
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("held"), 1u);
+    EXPECT_EQ(first.Value("dropped"), 1u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after the restart: " << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlHeldDrop, ::testing::ValuesIn(kHeldDrops),
+    [](const ::testing::TestParamInfo<HeldDrop>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace ftltest

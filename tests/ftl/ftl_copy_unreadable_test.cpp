@@ -14,7 +14,6 @@
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
-#include "nand/flash_addr.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
@@ -41,19 +40,6 @@ const CopyCase kCases[] = {
     {"PageRemapMergeMlc", {"hynix-h27ubg8t2b-de-small", 4}, 2},
     {"ExchangeCloseSlcCopyFails", {"samsung-k9f1g08-f1-small", 4}, 0, true},
 };
-
-// The model's block and page of the chip page holding psn.
-struct ChipPage {
-    uint32_t cs, block, page;
-};
-ChipPage ChipPageOf(uint32_t psn)
-{
-    uint32_t cs = 0, r = 0;
-    FlashFindChip(psn, &cs, &r);
-    const uint32_t row = FlashSkipAddrGap(FlashPageRow(psn, r));
-    const uint32_t stride = FlashBlockRowStride();
-    return {cs, row / stride, row % stride};
-}
 
 // The generation each sector of the block holds after the rewrite.
 uint32_t GenerationOf(const CopyCase& c, uint32_t page)

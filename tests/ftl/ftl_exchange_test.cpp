@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
@@ -35,6 +36,7 @@ struct ExchCase {
     uint32_t writePage; // pages written into the exchange block (open case)
     bool pageRemap;
     bool cacheLogged; // a cache page was logged
+    uint32_t age = 2; // of the open exchange: the source is the freshly mapped block (age 1)
 };
 
 // Resolves "pages from the end" (1000 + k: P - k pages).
@@ -112,8 +114,7 @@ TEST_P(FtlExchange, FollowsTheExchangeRules)
     if (c.open) {
         EXPECT_EQ(r.Value("writePage"), Pages(c.writePage, (uint32_t)r.Value("P")));
         EXPECT_EQ(r.Value("pageRemap"), c.pageRemap ? 1u : 0u);
-        // The source is the freshly mapped block (age 1): the exchange has age 2.
-        EXPECT_EQ(r.Value("age"), 2u);
+        EXPECT_EQ(r.Value("age"), c.age);
     }
     EXPECT_EQ(r.Value("logged"), c.cacheLogged ? 1u : 0u);
 
@@ -140,7 +141,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlExchange,
         ExchCase{"full_block_closes_at_end", {{0, 1000}}, false, 0, false, false},
         ExchCase{
             "remap_stays_open_two_pages_before_end", {{0, 2}, {0, 1004}}, true, 1002, true, false},
-        ExchCase{"remap_closes_one_page_before_end", {{0, 2}, {0, 1003}}, false, 0, false, false}),
+        ExchCase{"remap_closes_one_page_before_end", {{0, 2}, {0, 1003}}, false, 0, false, false},
+        ExchCase{"in_order_stays_open_one_page_before_end", {{0, 1001}}, true, 1001, false, false},
+        // The close comes after the write's next-to-last page: the merged block (age 3) takes
+        // the last page into a new exchange (age 4), in page-remap mode from its first page.
+        ExchCase{"remap_closing_inside_a_write_opens_the_next_exchange", {{0, 2}, {0, 1002}}, true,
+            1, true, false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With 32 exchanges open, the 33rd logical block closes the least recently used one (its source
@@ -360,7 +366,7 @@ void CheckFirstPages(BootContext& ctx)
 // Disabled: the closed exchange loses its page map when the copy fails (block 1 then reads its
 // older copy), and keeping the map alone is not enough, since the failed copy has programmed the
 // exchange block to its end while its write position stays put.
-TEST(FtlExchangeLru, DISABLED_AFailedCloseKeepsThePagesWrittenInOrder)
+TEST(FtlExchangeLru, AFailedCloseKeepsThePagesWrittenInOrder)
 {
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();

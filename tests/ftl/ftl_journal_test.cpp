@@ -8,10 +8,12 @@
 #include <map>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_journal.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
@@ -54,10 +56,8 @@ class ReopenedExchange : public ::testing::TestWithParam<ReopenCase> { };
 TEST_P(ReopenedExchange, CarriesOnWhereThePowerLossLeftIt)
 {
     const ReopenCase& c = GetParam();
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = StepsOf(g, c.runs);
     BootResult first = Boot(image, [&](BootContext& ctx) { RunSteps(ctx, steps); });
     ASSERT_TRUE(first.ok()) << first.failure;
@@ -103,25 +103,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReopenedExchange,
 // merge is cut at its journal records, its first, middle and last target pages.
 TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<PageRun> runs;
     for (uint32_t i = 0; i < 40; i++)
         runs.push_back({(i * 5) % 9, 2});
     const std::vector<Step> steps = StepsOf(g, runs);
     // The merge is the step with by far the most programs.
-    size_t at = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-        const uint64_t ops
-            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
-        if (ops > most) {
-            most = ops;
-            at = i;
-        }
-    }
+    const auto [at, most] = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program);
     ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
     for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(3), most / 2, most - 2, most - 1, most})
         EXPECT_TRUE(CutAndCheck(kProfile, steps, at, k, cx::hw::PowerLossOn::program))
@@ -133,10 +122,8 @@ TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
 // pages on the flash, the copied ones included, and every sector reads back.
 TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps{{kBlock * g.spb, 5 * g.spp}};
     for (uint32_t lb = 20; lb < 52; lb++)
         steps.push_back({lb * g.spb, 2 * g.spp});
@@ -157,10 +144,8 @@ TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
 TEST(ExchangeReopen, AnErasedPageBeforeAnUnreadableOneNamesNoLogicalPage)
 {
     const Profile mlc{"samsung-k9gbg08-d7-small", 4};
-    FtlImage image(mlc);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(mlc);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t lb = 3;
     const std::vector<Step> steps{
         {lb * g.spb + 8 * g.spp, 4 * g.spp}, {lb * g.spb + 12 * g.spp, 6 * g.spp}};
@@ -178,10 +163,8 @@ TEST(ExchangeReopen, APageTheCutStoppedEarlyIsNotProgrammedAgain)
 {
     const Profile mlc{"samsung-k9gbg08-d7-small", 4};
     for (double fraction : {0.2, 0.25}) {
-        FtlImage image(mlc);
-        ASSERT_TRUE(image.ok()) << image.error();
-        const Geometry g = GeometryOf(image);
-        ASSERT_NE(g.spp, 0u);
+        auto&& [image, g] = ScriptImage(mlc);
+        ASSERT_TRUE(Ready(image, g));
         const uint32_t base = 3 * g.spb, page4 = base + 4 * g.spp;
         BootResult first = Boot(image, [&](BootContext& ctx) {
             FtlDelayWriteCacheEn(0);
@@ -221,25 +204,14 @@ TEST(ExchangeReopen, APageTheCutStoppedEarlyIsNotProgrammedAgain)
 // would overwrite an acknowledged logical block.
 TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t pages = g.spb / g.spp;
     // Rewrites inside kBlock up to the one that merges its page-remapped exchange.
     std::vector<Step> steps;
     for (uint32_t i = 0; i < 40; i++)
         steps.push_back({kBlock * g.spb + ((i * 5) % 9) * g.spp, 2 * g.spp});
-    size_t merge = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-        const uint64_t ops
-            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
-        if (ops > most) {
-            most = ops;
-            merge = i;
-        }
-    }
+    const size_t merge = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program).at;
     // The other exchanges are written just before the merge.
     steps.resize(merge + 1);
     std::vector<Step> others;
@@ -247,7 +219,8 @@ TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
         others.push_back({lb * g.spb, (pages - 2) * g.spp});
     steps.insert(steps.begin() + static_cast<long>(merge), others.begin(), others.end());
     const size_t at = steps.size() - 1;
-    most = OperationsOfSteps(kProfile, steps, at, at + 1, cx::hw::PowerLossOn::program);
+    const uint64_t most
+        = OperationsOfSteps(kProfile, steps, at, at + 1, cx::hw::PowerLossOn::program);
     ASSERT_GT(most, pages) << "a merge copies a whole block";
     BootResult cut = Boot(image, [&](BootContext& ctx) {
         FtlDelayWriteCacheEn(0);
@@ -270,6 +243,79 @@ TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
         CheckSectors(ctx, allowed);
     });
     EXPECT_TRUE(after.ok()) << after.failure;
+}
+
+// The merge's target fails the program of its last page, and the power goes while the
+// replacement copies the target's pages (the replacement is journalled as the target). The next
+// start-up redoes the merge into the replacement; the failed target, complete up to its failed
+// page and as old as the redone merge, must not come back for the logical block at the start-up
+// after that. The queue hands out the target, the exchange journal's first block and the
+// replacement in this order, from three blocks of one erase count in ascending order: the failed
+// target is then the block the scan meets first.
+TEST(ExchangeMerge, ATargetWhoseLastPageFailedStaysOutAfterTheRedoneMerge)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<PageRun> runs;
+    for (uint32_t i = 0; i < 40; i++)
+        runs.push_back({(i * 5) % 9, 2});
+    std::vector<Step> steps = StepsOf(g, runs);
+    size_t at = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops
+            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program_or_erase);
+        if (ops > most) {
+            most = ops;
+            at = i;
+        }
+    }
+    ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
+    steps.resize(at + 1);
+    BootResult cut = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, at);
+        std::map<u16, std::vector<u16>> byCount;
+        for (u16 b; (b = QueueOut()) != 0;)
+            byCount[FtlEcOf(b)].push_back(b);
+        auto largest = std::max_element(byCount.begin(), byCount.end(),
+            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        std::vector<u16> kept = largest->second;
+        std::sort(kept.begin(), kept.end());
+        kept.resize(std::min<size_t>(kept.size(), 3));
+        for (u16 b : kept)
+            QueueIn(b);
+        ctx.Put("target", kept[0]);
+        ctx.Put("replacement", kept.size() > 2 ? kept[2] : 0);
+        const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+        const u32 lastPage = gFlashInfo.secPerPhyBlock / gFlashInfo.secPerPhyPage - 1;
+        // The last physical page of the FTL block only: the page's first sectors (and their
+        // spare words) reach the flash whole.
+        ctx.system().faults().fail_program(0, kept[0] * perFtlBlock + perFtlBlock - 1, lastPage);
+        // Well inside the replacement's copy of the target's pages.
+        ctx.system().faults().power_loss_at(
+            cx::hw::PowerLossOn::program_or_erase, most + g.spb / g.spp / 2);
+        RunSteps(ctx, steps, at);
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
+    const u16 target = (u16)cut.Value("target"), replacement = (u16)cut.Value("replacement");
+    ASSERT_LT(target, replacement);
+    const Allowed allowed = AllowedAfter(steps, at, true);
+    BootResult redone = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("mapped", GetRemapBlk(kBlock, 0));
+        CheckSectors(ctx, allowed);
+    });
+    ASSERT_TRUE(redone.ok()) << redone.failure;
+    ASSERT_EQ(redone.Value("mapped"), replacement) << "the merge is redone into the replacement";
+    BootResult after = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("mapped", GetRemapBlk(kBlock, 0));
+        CheckSectors(ctx, allowed);
+    });
+    EXPECT_TRUE(after.ok()) << after.failure;
+    EXPECT_EQ(after.Value("mapped"), replacement);
 }
 
 // A pending copy of three pages: the next start-up copies them again from the staging block and
@@ -351,10 +397,8 @@ class FtlExchangeClose : public ::testing::TestWithParam<CloseCase> { };
 
 TEST_P(FtlExchangeClose, AtTheBlocksEnd)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps{{kBlock * g.spb, g.spb}};
     for (const Step& st : StepsOf(g, GetParam().runs(g.spb / g.spp)))
         steps.push_back({st.lba, std::min(st.n, kBlock * g.spb + g.spb - st.lba)});
@@ -406,10 +450,8 @@ class CopyJournalEndToEnd : public ::testing::TestWithParam<CopyBackCase> { };
 
 TEST_P(CopyJournalEndToEnd, ACopyBackCutByAPowerLossIsFinishedAtStartUp)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t area = 2 * g.spb;
     BootResult first = Boot(image, [&](BootContext& ctx) {
         FtlWriteImage(0, area, Pattern(0, area, 1).data());

@@ -5,11 +5,14 @@
 #include <algorithm>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_queue_refill.h"
 #include "ftl/ftl_read_only.h"
+#include "ftl/ftl_scan.h"
+#include "ftl/ftl_snapshot.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"

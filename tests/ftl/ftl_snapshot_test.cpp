@@ -5,7 +5,9 @@
 #include <map>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_queue.h"
+#include "ftl/ftl_scan.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "kernel_control.h"

@@ -1,14 +1,21 @@
 // Wear levelling: the erase-count table survives a clean restart, a static move at maxLevelEc
 // moves the coldest logical block into another block without losing a sector, a due check with
-// no mapped logical block leaves everything as it was, and the thresholds follow the minimum.
+// no mapped logical block leaves everything as it was, and the thresholds follow the minimum. A
+// move starts exactly when the free queue and the counts reach its thresholds, goes into a worn
+// block with a copy that outranks its source, takes the coldest logical block in search order,
+// and leaves every sector in place when a power cut stops it anywhere.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_queue.h"
+#include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "ftl/ftl_wear.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "nand/nand_api.h"
+#include "nand_faults.h"
 
 namespace ftltest {
 namespace {
@@ -137,6 +144,196 @@ TEST(WearLevelling, ThresholdsFollowTheMinimum)
     EXPECT_EQ(r.Value("min2"), 14u);
     EXPECT_EQ(r.Value("max2"), 74u) << "a gap of 60 stays";
 }
+
+// A static move made due the way the flash gets there: logical blocks 10 to 13 written whole,
+// lb 10 on the least worn block, and the free queue rebuilt with the erase counts of a flash
+// near its upper threshold (kMaxLevel): `young` blocks well below it, then one block of count
+// `next`, then worn blocks. The probe, two whole pages into lb 13, opens an exchange and so takes
+// one free block; the queue raises the request when at most 15 young blocks are left and the
+// most worn count has reached the threshold, and the end of the write runs the move.
+constexpr u16 kMaxLevel = 74;
+constexpr u16 kMinLevel = kMaxLevel - 64;
+constexpr u16 kCold = 10; // on the least worn block
+constexpr u16 kWorn = 11; // on the most worn block
+constexpr u16 kProbe = 13;
+
+struct DueMove {
+    const char* name;
+    u32 young;  // free blocks of count kMinLevel + 10 at the head of the queue
+    u16 next;   // the count of the block after them (worn from kMaxLevel - 4 on)
+    u16 coldEc; // the count of lb 10's block (the other written blocks: 30)
+    u16 maxEc;  // the most worn count of the flash
+    bool moves;
+};
+
+std::vector<Step> DueMoveSteps(uint32_t spb, uint32_t spp)
+{
+    std::vector<Step> steps;
+    for (u16 lb = kCold; lb <= kProbe; lb++)
+        steps.push_back({lb * spb, spb});
+    steps.push_back({kProbe * spb, 2 * spp}); // the probe
+    return steps;
+}
+
+// Runs the steps before the probe and sets the counts; returns the block a move would go to
+// (the head of the worn end of the queue).
+u16 ArrangeDueMove(BootContext& ctx, const DueMove& c, const std::vector<Step>& steps)
+{
+    FtlInfo& f = gFtlInfo;
+    FtlDelayWriteCacheEn(0);
+    RunSteps(ctx, steps, 0, steps.size() - 1);
+    for (u16 lb = kCold; lb <= kProbe; lb++)
+        EcTbl[GetRemapBlk(lb, 0)] = 30;
+    EcTbl[GetRemapBlk(kCold, 0)] = c.coldEc;
+    EcTbl[GetRemapBlk(kWorn, 0)] = c.maxEc;
+    f.maxEc = c.maxEc;
+    f.minEc = kMinLevel;
+    f.minLevelEc = kMinLevel;
+    f.maxLevelEc = kMaxLevel;
+    const std::vector<uint16_t> queued = FreeQueueBlocks();
+    f.freeHead = f.freeTail = 0;
+    f.freeCount = f.restCount = 0;
+    for (u32 i = 0; i < queued.size(); i++) {
+        const u16 b = queued[i];
+        EcTbl[b] = i < c.young ? kMinLevel + 10 : i == c.young ? c.next : kMaxLevel - 2;
+        QueueIn(b);
+    }
+    return queued.size() > c.young ? queued[c.young] : 0;
+}
+
+u32 FirstPageAge(u16 blk)
+{
+    std::vector<uint8_t> spare(8 * FTL_SPARE_SLOT, 0xFF);
+    FlashReadEnhanced(blk * gFtlInfo.secPerBlk, nullptr, spare.data(), 8, 0xFFFFFFFFu);
+    return FtlSpareAge(spare.data());
+}
+
+const DueMove kDueMoves[] = {
+    {"FifteenYoungBlocksAtTheThreshold", 15, kMaxLevel - 2, kMinLevel, kMaxLevel, true},
+    {"SixteenYoungBlocks", 16, kMaxLevel - 2, kMinLevel, kMaxLevel, false},
+    {"MostWornOneBelowTheThreshold", 15, kMaxLevel - 2, kMinLevel, kMaxLevel - 1, false},
+    {"SixteenthBlockOneBelowTheWornCount", 15, kMaxLevel - 5, kMinLevel, kMaxLevel, false},
+    {"SixteenthBlockAtTheWornCount", 15, kMaxLevel - 4, kMinLevel, kMaxLevel, true},
+    // The coldest block one above the lower threshold: both thresholds follow it up by one, so
+    // the most worn block must be 64 above the coldest.
+    {"DifferenceOfSixtyThree", 15, kMaxLevel - 2, kMinLevel + 1, kMaxLevel, false},
+    {"DifferenceOfSixtyFour", 15, kMaxLevel - 2, kMinLevel + 1, kMaxLevel + 1, true},
+};
+
+void PrintTo(const DueMove& c, std::ostream* os) { *os << c.name; }
+
+class WearThreshold : public ::testing::TestWithParam<DueMove> { };
+
+TEST_P(WearThreshold, AMoveStartsExactlyAtTheThreshold)
+{
+    const DueMove& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    const std::vector<Step> steps = DueMoveSteps(g.spb, g.spp);
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const u16 target = ArrangeDueMove(ctx, c, steps);
+        const u16 cold = GetRemapBlk(kCold, 0);
+        const u32 coldAge = FirstPageAge(cold);
+        const u32 moves = gFtlInfo.totalOverhead;
+        RunSteps(ctx, steps, steps.size() - 1);
+        const u16 now = GetRemapBlk(kCold, 0);
+        ctx.Put("moves", gFtlInfo.totalOverhead - moves);
+        ctx.Put("moved", now != cold);
+        ctx.Put("intoTheWornEnd", now == target);
+        ctx.Put("ageRaise", FirstPageAge(now) - coldAge);
+        ctx.Put("request", gFtlInfo.wlRequest);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("moves"), c.moves ? 1u : 0u);
+    EXPECT_EQ(first.Value("moved"), c.moves ? 1u : 0u);
+    EXPECT_EQ(first.Value("request"), 0u) << "a request is consumed by the write";
+    if (c.moves) {
+        EXPECT_EQ(first.Value("intoTheWornEnd"), 1u) << "the cold data goes into a worn block";
+        EXPECT_EQ(first.Value("ageRaise"), 1u) << "the moved copy outranks its source";
+    }
+    // A power loss: the scan finds every sector where the move left it.
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WearThreshold, ::testing::ValuesIn(kDueMoves),
+    [](const ::testing::TestParamInfo<DueMove>& i) { return std::string(i.param.name); });
+
+// Which logical block a static move takes: the search starts half-way across the logical space
+// from the last write (wrapping at the end) and returns the first mapped block whose physical
+// block is at or below the known minimum count; when none is, the one with the lowest count after
+// a whole pass, the later one in search order on a tie. Each case writes its logical blocks whole,
+// gives their blocks the counts, and makes a move due; the probe, one sector of logical block
+// `probe` (held in the write cache, so nothing is mapped), is the last write the search starts
+// from.
+struct MoveChoice {
+    const char* name;
+    u16 probe;
+    u16 knownMin;
+    std::vector<std::pair<u16, u16>> blocks; // logical block, count of its physical block
+    u16 moved;
+};
+
+void PrintTo(const MoveChoice& c, std::ostream* os) { *os << c.name; }
+
+const MoveChoice kMoveChoices[] = {
+    {"TheLowestCountWins", 0, 5, {{40, 15}, {45, 12}, {50, 14}}, 45},
+    {"OnATieTheLaterBlockWins", 0, 5, {{40, 12}, {45, 12}, {50, 14}}, 45},
+    {"ABlockAtTheKnownMinimumEndsTheSearch", 0, 13, {{40, 13}, {45, 9}, {50, 10}}, 40},
+    {"TheSearchStartsHalfWayFromTheLastWrite", 0, 12, {{10, 12}, {40, 12}, {55, 12}}, 40},
+    {"ALaterLastWriteStartsLater", 20, 12, {{10, 12}, {40, 12}, {55, 12}}, 55},
+    {"TheSearchWrapsAtTheEnd", 40, 12, {{5, 12}, {10, 12}, {55, 12}}, 10},
+    {"BlocksBeforeTheStartComeLast", 0, 5, {{10, 12}, {40, 14}, {55, 13}}, 10},
+};
+
+class WearMoveChoice : public ::testing::TestWithParam<MoveChoice> { };
+
+TEST_P(WearMoveChoice, TheMoveTakesTheColdestBlockInSearchOrder)
+{
+    const MoveChoice& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    std::vector<Step> steps;
+    for (const auto& [lb, ec] : c.blocks)
+        steps.push_back({lb * g.spb, g.spb});
+    steps.push_back({c.probe * g.spb + 3, 1});
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, steps.size() - 1);
+        std::vector<u16> before;
+        for (const auto& [lb, ec] : c.blocks) {
+            before.push_back(GetRemapBlk(lb, 0));
+            EcTbl[before.back()] = ec;
+        }
+        f.minEc = c.knownMin;
+        f.minLevelEc = f.maxLevelEc = f.maxEc = 100;
+        f.wlRequest = 1;
+        RunSteps(ctx, steps, steps.size() - 1);
+        uint64_t moved = 0, count = 0;
+        for (size_t i = 0; i < c.blocks.size(); i++) {
+            if (GetRemapBlk(c.blocks[i].first, 0) != before[i]) {
+                moved = c.blocks[i].first;
+                count++;
+            }
+        }
+        ctx.Put("moved", moved);
+        ctx.Put("count", count);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("count"), 1u) << "one block moved";
+    EXPECT_EQ(r.Value("moved"), c.moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WearMoveChoice, ::testing::ValuesIn(kMoveChoices),
+    [](const ::testing::TestParamInfo<MoveChoice>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace ftltest
