@@ -177,9 +177,8 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     // failed block was recorded bad; the replacement holds a copy of its pages, complete or not.
     // The block with more written pages holds every page that was on the flash before the failure.
     // A copy as long as the failed block is complete: the failed page was programmed again at its
-    // end (the power went as the failed block was being recorded bad, or a merge redone at
-    // start-up filled its journalled target and gave up the failed target with its pages). The
-    // failed block's own copy of that page does not read, the copy's does.
+    // end, and the power went as the failed block was being recorded bad. The failed block's own
+    // copy of that page does not read, the copy's does.
     const u32 pagesB = FFFPage((u32)b * f.secPerBlk), pagesO = FFFPage((u32)o * f.secPerBlk);
     const bool replaced = age == ageO
         && (pagesB > pagesO || (pagesB == pagesO && unreadablePages(b) < unreadablePages(o)));

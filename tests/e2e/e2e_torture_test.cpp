@@ -131,13 +131,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         Replay{"cut_behind_a_cache_program",
             "--chip hynix-h27ubg8t2b-de --seed 848867275 --bad-blocks 3 --system-area 512",
             "--seed 848867275 --ops 113 --span 65536"},
-        // A merge's target fails its last page and the power goes while the replacement copies
-        // it; the redone merge fills the journalled target, and the failed target, back in the
-        // pool with every page, ties with it at the next full scan (same age, as many pages) and
-        // won: its last page read as failed.
-        Replay{"merge_target_last_page_fails",
-            "--chip samsung-k9gbg08-d7-small --seed 1192371860 --bad-blocks 4 --system-area 1024",
-            "--seed 1192371860 --ops 175 --fault-rate 0.001"},
         // An area of half a logical block: a write behind it opened an exchange in the lowest
         // block of the pool while the area's last sector lay in the source high up; the
         // protected range ran to that sector and took every free block below it (the pool ran

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
