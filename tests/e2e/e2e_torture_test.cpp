@@ -131,6 +131,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         Replay{"cut_behind_a_cache_program",
             "--chip hynix-h27ubg8t2b-de --seed 848867275 --bad-blocks 3 --system-area 512",
             "--seed 848867275 --ops 113 --span 65536"},
+        // An area of half a logical block, and a write behind it that opens an exchange in the
+        // lowest block of the pool while the area's last sector lies in the source high up: the
+        // protected range ends with the area's own blocks and takes no free block below that
+        // sector (the pool keeps its blocks at the next start-up, and no write into the range is
+        // refused unseen).
+        Replay{"area_exchange_in_a_low_block",
+            "--chip samsung-k9gbg08-d7-small --seed 415551356 --bad-blocks 4 --system-area 512",
+            "--seed 415551356 --ops 160 --fault-rate 0.0002"},
         // A merge whose target fails its first erase goes on into the replacement for the rest
         // of its first run too, never into the failed block, where synced data would be lost.
         Replay{"merge_target_erase_fails",
@@ -153,7 +161,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // programmed once, as the MLC chip requires.
         Replay{"table_copy_refresh_mlc",
             "--chip hynix-h27ubg8t2b-de-small --seed 2133938810 --bad-blocks 3 --system-area 512",
-            "--seed 2133938810 --ops 310 --fault-rate 0.01"}),
+            "--seed 2133938810 --ops 310 --fault-rate 0.01"},
+        // A merge whose target fails with no replacement records the target bad before its end
+        // record, so that a cut while the table records it leaves the merge to be redone or
+        // skipped by its begin record: the target, which carries the logical block's newest age,
+        // is never taken for the logical block (its failed page reads broken).
+        Replay{"failed_merge_target_cut",
+            "--chip samsung-k9f2g08-da-small --seed 1310540128 --bad-blocks 0 --system-area 512",
+            "--seed 1310540128 --ops 30 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two
