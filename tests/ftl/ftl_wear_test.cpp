@@ -263,6 +263,48 @@ TEST_P(WearThreshold, AMoveStartsExactlyAtTheThreshold)
 INSTANTIATE_TEST_SUITE_P(Cases, WearThreshold, ::testing::ValuesIn(kDueMoves),
     [](const ::testing::TestParamInfo<DueMove>& i) { return std::string(i.param.name); });
 
+// A power cut at every program and erase of the write that runs a static move (the probe's own
+// pages, then the copy of the cold block into a worn one): the next start-up finds every sector,
+// whether the move was done, not begun, or is carried on from its partial copy, and every block
+// in one role (the start-up's self-check). A cut at the copy's last page leaves that page
+// unreadable: the partial copy must not pass for a complete block.
+TEST(WearMoveCut, EveryCutOfAStaticMoveKeepsEverySector)
+{
+    const DueMove& c = kDueMoves[0];
+    FtlImage probe(kProfile);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    const Geometry g = GeometryOf(probe);
+    ASSERT_NE(g.spb, 0u);
+    const std::vector<Step> steps = DueMoveSteps(g.spb, g.spp);
+    BootResult whole = Boot(probe, [&](BootContext& ctx) {
+        ArrangeDueMove(ctx, c, steps);
+        const uint64_t ops = ctx.Programs() + ctx.Erases();
+        const u32 moves = gFtlInfo.totalOverhead;
+        RunSteps(ctx, steps, steps.size() - 1);
+        ctx.Put("ops", ctx.Programs() + ctx.Erases() - ops);
+        ctx.Put("moves", gFtlInfo.totalOverhead - moves);
+    });
+    ASSERT_TRUE(whole.ok()) << whole.failure;
+    ASSERT_EQ(whole.Value("moves"), 1u);
+    const uint64_t ops = whole.Value("ops");
+    ASSERT_GT(ops, g.spb / g.spp) << "the move copies a whole block";
+    for (uint64_t k = 1; k <= ops; k++) {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult first = Boot(image, [&](BootContext& ctx) {
+            ArrangeDueMove(ctx, c, steps);
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, k);
+            RunSteps(ctx, steps, steps.size() - 1);
+        });
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode) << "cut " << k << ": no cut";
+        const uint64_t acked = first.Value("acked");
+        BootResult second = Boot(
+            image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, acked, true)); });
+        ASSERT_TRUE(second.ok()) << "cut at operation " << k << " of " << ops << ": "
+                                 << second.failure;
+    }
+}
+
 // Which logical block a static move takes: the search starts half-way across the logical space
 // from the last write (wrapping at the end) and returns the first mapped block whose physical
 // block is at or below the known minimum count; when none is, the one with the lowest count after
