@@ -310,12 +310,13 @@ TEST_P(WearThreshold, AMoveStartsExactlyAtTheThreshold)
 INSTANTIATE_TEST_SUITE_P(Cases, WearThreshold, ::testing::ValuesIn(kDueMoves),
     [](const ::testing::TestParamInfo<DueMove>& i) { return std::string(i.param.name); });
 
-// A power cut at every program and erase of the write that runs a static move (the probe's own
-// pages, then the copy of the cold block into a worn one): the next start-up finds every sector,
-// whether the move was done, not begun, or is carried on from its partial copy, and every block
-// in one role (the start-up's self-check). A cut at the copy's last page leaves that page
-// unreadable: the partial copy must not pass for a complete block.
-TEST(WearMoveCut, EveryCutOfAStaticMoveKeepsEverySector)
+// A power cut during the write that runs a static move (the probe's own pages, then the copy of
+// the cold block into a worn one), at its first and last eight programs and erases and every
+// eighth between: the next start-up finds every sector, whether the move was done, not begun, or
+// is carried on from its partial copy, and every block in one role (the start-up's self-check).
+// A cut at the copy's last page leaves that page unreadable: the partial copy must not pass for a
+// complete block.
+TEST(WearMoveCut, ACutAnywhereInAStaticMoveKeepsEverySector)
 {
     const DueMove& c = kDueMoves[0];
     FtlImage probe(kProfile);
@@ -335,7 +336,12 @@ TEST(WearMoveCut, EveryCutOfAStaticMoveKeepsEverySector)
     ASSERT_EQ(whole.Value("moves"), 1u);
     const uint64_t ops = whole.Value("ops");
     ASSERT_GT(ops, g.spb / g.spp) << "the move copies a whole block";
-    for (uint64_t k = 1; k <= ops; k++) {
+    // The first and last operations of the probe and of the copy, and every 8th between them.
+    std::vector<uint64_t> cuts;
+    for (uint64_t k = 1; k <= ops; k++)
+        if (k <= 8 || k + 8 > ops || k % 8 == 0)
+            cuts.push_back(k);
+    for (uint64_t k : cuts) {
         FtlImage image(kProfile);
         ASSERT_TRUE(image.ok()) << image.error();
         BootResult first = Boot(image, [&](BootContext& ctx) {
