@@ -11,7 +11,10 @@
 // card, so that the next boot of the chip finds it as after power-on.
 //
 // Left open by the design and chosen here: a clock that cannot be had fails the start-up with
-// -ENODEV before anything else is touched (the controller cannot run without it).
+// -ENODEV before anything else is touched (the controller cannot run without it). A start-up that
+// fails later gives back the DMA channel and the clocks it took (the storage then serves nothing
+// for the module's lifetime, and another driver may want them); the register window stays mapped,
+// as every window is.
 #include "emmc/emmc.h"
 
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "nand/flash_init.h"
 
 struct clk* EmmcClk;
+static struct clk* EmmcHclk;
 u32 EmmcBus_hz;
 u32 emmc_clk_power_save;
 u32 UserCapSize;
@@ -49,14 +53,35 @@ static s32 _EnableClocks(void)
         return -ENODEV;
     }
     struct clk* hclk = clk_get(nullptr, "hclk_emmc");
-    if (hclk == nullptr || IS_ERR(hclk))
+    if (hclk == nullptr || IS_ERR(hclk)) {
+        clk_put(EmmcClk);
+        EmmcClk = nullptr;
         return -ENODEV;
+    }
+    EmmcHclk = hclk;
     clk_set_rate(EmmcClk, EMMC_CLOCK_HZ);
     clk_enable(EmmcClk);
     clk_enable(hclk);
     EmmcBus_hz = static_cast<u32>(clk_get_rate(EmmcClk));
     printk("EmmcBus_khz = %d\n", static_cast<int>(EmmcBus_hz / 1000u));
     return 0;
+}
+
+// Gives back what a failed start-up took: the DMA channel (when it was had) and both clocks.
+static s32 _StartUpFailed(s32 ret)
+{
+    if (eMMInfo.dmaAvail & 1u) {
+        cx41_dma_free(EMMC_DMA_CHANNEL, &cx41_dma_eMMC_client);
+        eMMInfo.dmaAvail &= static_cast<u8>(~1u);
+    }
+    clk_disable(EmmcHclk);
+    clk_put(EmmcHclk);
+    EmmcHclk = nullptr;
+    clk_disable(EmmcClk);
+    clk_put(EmmcClk);
+    EmmcClk = nullptr;
+    EmmcBus_hz = 0;
+    return ret;
 }
 
 // Requests and configures DMA channel 10. 0, or the failing call's result.
@@ -124,7 +149,7 @@ s32 EMMC_Init(void)
     eMMC_host = &eMMInfo;
     eMMInfo.regs = __arm_ioremap(EMMC_REG_PHYS, EMMC_REG_SIZE, MT_DEVICE);
     if (eMMInfo.regs == nullptr)
-        return -ENOMEM;
+        return _StartUpFailed(-ENOMEM);
     EMMC_PowerON(0);
     cx41_emmc_int_reg();
     eMMC_changemode(0);
@@ -132,10 +157,10 @@ s32 EMMC_Init(void)
     SDM_Init();
     ret = _SetUpDma();
     if (ret != 0)
-        return ret;
+        return _StartUpFailed(ret);
 
     if (_IdentifyWithRetries(param) != SDM_OK)
-        return -1;
+        return _StartUpFailed(-1);
     SDM_Open(EMMC_CARD_ID);
     param[0] = EMMC_CARD_ID;
     param[1] = 0;
@@ -147,7 +172,7 @@ s32 EMMC_Init(void)
     if (u32 back = _LoadIdData(param); back != SDM_OK) {
         printk("EMMC_Init: the user area cannot be selected again (ret = %x), start-up refused\n",
             back);
-        return -1;
+        return _StartUpFailed(-1);
     }
     return 0;
 }
@@ -177,6 +202,7 @@ void EmmcResetModuleState(void)
     init_completion(&cx41_emmc_xfer_done);
     eMMC_host = nullptr;
     EmmcClk = nullptr;
+    EmmcHclk = nullptr;
     EmmcBus_hz = 0;
     emmc_clk_power_save = 0;
     UserCapSize = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ftl/ftl_bbt.h"
+#include "ftl/ftl_cache.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_page_remap.h"
 #include "ftl/ftl_prog.h"
@@ -65,16 +66,21 @@ static u16 older_copy(u16 blk, u32 page, u32 below)
 // read-only and the write under way fails). A page of an open exchange that did not reach the
 // flash is taken out of the exchange's page map, so that its logical page reads its older copy
 // (an earlier page of the exchange block, or the source block) rather than the failed page; the
-// exchange is then in page-remap mode, and its close merges. Other kinds of page lose only what
-// the failing write brought (the cache slot keeps its data in RAM; metadata is rebuilt by the
-// next start-up, which finds the page unreadable).
-void FtlHookNotReplaced(u32 psn, u32 n)
+// exchange is then in page-remap mode, and its close merges. A cache page (the one being logged,
+// or an older one copied in a replacement chain that ran out of blocks) is noted for the write
+// cache, which logs its page again from RAM before the write or flush under way returns.
+// Metadata is rebuilt by the next start-up, which finds the page unreadable.
+void FtlHookNotReplaced(u32 psn, u32 n, const u16* words)
 {
     FtlReadOnlyUnrepaired();
     FtlInfo& f = gFtlInfo;
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR); // the page maps below change
     if (n == 0 || f.secPerBlk == 0 || f.secPerPage == 0)
         return;
+    if (words != nullptr && FTL_TAG_KIND(words[0]) == FTL_TAG_CACHE) {
+        FtlCacheNoteLost(words[2] | ((u32)words[3] << 16));
+        return;
+    }
     const u16 blk = static_cast<u16>(psn / f.secPerBlk);
     const u32 phys = (psn % f.secPerBlk) / f.secPerPage;
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {

@@ -19,6 +19,14 @@
 // has been given back to the free queue, and a power loss while the ring moves on finds either
 // the old ring or the new one.
 //
+// Failures. A page's program status is known only at the next flash operation. A slot's location
+// moves to a newly logged page only once its program is confirmed, and a slot written through to
+// the data blocks is dropped only once that program is confirmed: until then the slot and its
+// older logged copy are the data's only safe places. A failure that nothing could replace (no
+// free block) can also take older cache pages with it, copied into a replacement block that then
+// failed too: those pages are noted (FtlCacheNoteLost) and logged again from RAM before the write
+// or flush returns, a dropped page's tombstone as well, so that its older copy cannot come back.
+//
 // Recovery. After a clean shutdown the snapshot names each slot's newest copy (cacheLocBlk /
 // cacheLocOffset) and exactly those pages are reloaded. After a power loss the full scan keeps the
 // run of cache blocks with consecutive versions, and the pages are replayed newest first: the
@@ -37,6 +45,16 @@
 #include "nand/nand_api.h"
 
 #define ORDER_END 0xFFu
+
+// Page LBAs whose cache page a failed program took with it (see FtlCacheNoteLost); more than fit
+// set the overflow, and then every valid slot is logged again.
+#define LOST_PAGES 64u
+static u32 gLostLba[LOST_PAGES];
+static u32 gLostCount;
+static u32 gLostOverflow;
+// The page LBA FtlCacheWrite is logging, and whether the block replacement noted it lost.
+static u32 gLoggingLba = FTL_NONE32;
+static u32 gLoggingLost;
 
 static u32 slot_index(const CacheSlot* s) { return (u32)(s - gFtlInfo.cacheSlot); }
 static u8* slot_spare(CacheSlot* s) { return s->buffer + FTL_PAGE_BYTES; }
@@ -98,11 +116,22 @@ void FtlCacheInit(void)
     }
     ftl_memset(f.cacheOrder, ORDER_END, sizeof f.cacheOrder);
     f.delayedCache = nullptr;
+    gLostCount = 0;
+    gLostOverflow = 0;
+}
+
+// Waits for the status of the last program. 0 when no failure since `unrepaired`
+// (FtlUnrepairedCount) went without a replacement.
+static s32 confirm_programs(u32 unrepaired)
+{
+    FlashWaitBusy(0, nullptr);
+    return FtlUnrepairedCount() == unrepaired ? 0 : -1;
 }
 
 // Writes the slot's page through an exchange: the sectors it does not hold are read from the
-// flash first (in runs). The slot stays valid; the caller drops it once this returned 0. -1: the
-// page found no block or could not be programmed, so the slot still holds its only safe copy.
+// flash first (in runs). The slot stays valid; the caller drops it once this returned 0, which
+// it does only once the page's program is confirmed. -1: the page found no block or could not be
+// programmed, so the slot still holds its only safe copy.
 static s32 write_page_through(CacheSlot* s)
 {
     const u32 spp = gFtlInfo.secPerPage;
@@ -118,7 +147,10 @@ static s32 write_page_through(CacheSlot* s)
         FtlRead(0, s->pageLba + i, run, s->buffer + i * 512);
         i += run;
     }
-    return FtlWritePage(s->pageLba, s->buffer, 1);
+    const u32 unrepaired = FtlUnrepairedCount();
+    if (FtlWritePage(s->pageLba, s->buffer, 1) != 0)
+        return -1;
+    return confirm_programs(unrepaired);
 }
 
 // Removes the slot from the cache without logging anything.
@@ -436,22 +468,46 @@ s32 FtlCacheWrite(CacheSlot* s)
         placed = next_cache_block(s, &stale);
     }
     if (placed) {
+        // Earlier programs complete first: a failure among them is theirs (and may move the
+        // current block to a replacement).
+        FlashWaitBusy(0, nullptr);
         const u32 offset = f.curPageOffset;
-        u8* sp = slot_spare(s);
+        // A slot without a buffer logs a tombstone of its page (no data).
+        u8 tombstone[FTL_SPARE_BYTES];
+        u8* sp = s->buffer != nullptr ? slot_spare(s) : tombstone;
+        if (s->buffer == nullptr)
+            ftl_memset(tombstone, 0xFF, sizeof tombstone);
         FtlSpareCache(sp, f.cacheVer, s->pageLba, s->secMask);
         const s32 r
             = Ftl2FlashProg(f.cacheBlk[f.curBlkAddr] * f.secPerBlk + offset, s->buffer, sp, 0);
         if (r != -1) {
-            // The slot's location changes only once its page is on the flash; until then the
-            // older copy it names stays the one a restart reloads.
-            s->cacheBlkNo
-                = r > 0 ? static_cast<u16>((u32)r / f.secPerBlk) : f.cacheBlk[f.curBlkAddr];
-            s->cacheOffset = static_cast<u16>(offset);
+            // The slot's location changes only once its page is confirmed on the flash (a failure
+            // repaired on the way moved the current block, and the page with it); until then the
+            // older copy it names stays the one a restart reloads and the ring keeps.
             f.curPageOffset += f.secPerPage;
-            CacheWriteCount++;
-            if (stale != 0)
+            gLoggingLba = s->pageLba;
+            gLoggingLost = 0;
+            FlashWaitBusy(0, nullptr);
+            const bool lost = gLoggingLost != 0;
+            gLoggingLba = FTL_NONE32;
+            if (!lost) {
+                s->cacheBlkNo = f.cacheBlk[f.curBlkAddr];
+                s->cacheOffset = static_cast<u16>(offset);
+                CacheWriteCount++;
+                if (stale != 0)
+                    give_back_erased(stale);
+                return 0;
+            }
+            // Nothing replaced the failed block: the page is not on the flash and is noted lost
+            // (logged again at the next chance); the current block goes on behind it. A block
+            // given up early that holds the slot's newest copy stays out of the queue, as below.
+            if (stale != 0 && s->cacheBlkNo != stale)
                 give_back_erased(stale);
-            return 0;
+            if (held) {
+                f.delayedCache = s;
+                CacheDelayCount++;
+            }
+            return -1;
         }
         // A block given up early stays as it is, out of the queue: it may hold this slot's
         // newest logged copy. A scan finds it again.
@@ -476,6 +532,93 @@ s32 FtlCacheDelayHook(void)
     return 0;
 }
 
+static CacheSlot* valid_slot_of(u32 pageLba)
+{
+    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
+        if (gFtlInfo.cacheSlot[i].valid && gFtlInfo.cacheSlot[i].pageLba == pageLba)
+            return &gFtlInfo.cacheSlot[i];
+    return nullptr;
+}
+
+void FtlCacheNoteLost(u32 pageLba)
+{
+    if (pageLba == FTL_NONE32)
+        return; // a filler page names no page
+    if (pageLba == gLoggingLba)
+        gLoggingLost = 1;
+    for (u32 k = 0; k < gLostCount; k++)
+        if (gLostLba[k] == pageLba)
+            return;
+    if (gLostCount < LOST_PAGES)
+        gLostLba[gLostCount++] = pageLba;
+    else
+        gLostOverflow = 1;
+}
+
+// A worn-out pool may have no block left for the ring: the least recently used exchange written
+// in order closes, which gives its source block back and takes none.
+static void free_one_block(void)
+{
+    FtlInfo& f = gFtlInfo;
+    if (f.freeCount > 0)
+        return;
+    ExchBlkInfo* lru = nullptr;
+    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
+        ExchBlkInfo& e = f.exchBlk[i];
+        if (e.inUse == 1 && e.pageRemap == 0 && (lru == nullptr || e.lruRank < lru->lruRank))
+            lru = &e;
+    }
+    if (lru != nullptr)
+        ExchBlkClose(lru);
+}
+
+// Logs page LBA's slot again, or a tombstone for it when no slot holds the page any more (through
+// a slot of its own outside the cache: no slot is taken from the cache for it).
+static s32 relog(u32 pageLba)
+{
+    CacheSlot* s = valid_slot_of(pageLba);
+    if (s != nullptr)
+        return FtlCacheWrite(s);
+    CacheSlot tombstone{};
+    tombstone.pageLba = pageLba;
+    tombstone.valid = 1;
+    tombstone.buffer = nullptr;
+    return FtlCacheWrite(&tombstone);
+}
+
+s32 FtlCacheRelogLost(void)
+{
+    if (gLostCount == 0 && gLostOverflow == 0)
+        return 0;
+    // Taken off the list first: logging again can meet further failures, which note theirs.
+    u32 lost[LOST_PAGES];
+    const u32 n = gLostCount;
+    const u32 overflow = gLostOverflow;
+    for (u32 k = 0; k < n; k++)
+        lost[k] = gLostLba[k];
+    gLostCount = 0;
+    gLostOverflow = 0;
+    free_one_block();
+    s32 result = 0;
+    for (u32 k = 0; k < n; k++) {
+        if (relog(lost[k]) != 0) {
+            FtlCacheNoteLost(lost[k]); // still in RAM only: tried again at the next chance
+            result = -1;
+        }
+    }
+    if (overflow) {
+        // Which pages went is not known: every slot is logged again.
+        for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
+            CacheSlot* s = &gFtlInfo.cacheSlot[i];
+            if (s->valid && FtlCacheWrite(s) != 0) {
+                gLostOverflow = 1;
+                result = -1;
+            }
+        }
+    }
+    return result;
+}
+
 s32 FtlDelayWriteCacheEn(u32 enable)
 {
     s32 result = 0;
@@ -484,6 +627,10 @@ s32 FtlDelayWriteCacheEn(u32 enable)
         // flush fails, so that the sync behind it does not report the page durable.
         const u32 unrepaired = FtlUnrepairedCount();
         if (FtlCacheDelayHook() != 0)
+            result = -1;
+        // Cache pages a failure took with it are logged again before the sync returns; if one
+        // cannot be, the sync does not report it durable.
+        if (FtlCacheRelogLost() != 0)
             result = -1;
         // This is the flush of a sync: the last program's status is otherwise checked only at
         // the next flash operation, after the sync has returned. A failure found then is repaired

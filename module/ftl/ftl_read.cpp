@@ -200,7 +200,13 @@ static bool refreshBlock(u32 row)
     if (row <= gFlashInfo.sysInfo.sysProtAddr) {
         if (f.freeCount == 0)
             return false; // no staging block: the refresh waits for a free block
-        refreshThroughFreeBlock(row, spb, stagingSpare(row));
+        // Only the written pages: the blocks here are filled in page order (images, the
+        // bad-block table, the journals), and a copied erased page comes back programmed, which
+        // the block's next append would then program a second time.
+        const u32 written = FFFPage(row);
+        if (written == 0)
+            return true;
+        refreshThroughFreeBlock(row, written, stagingSpare(row));
         return true;
     }
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);

@@ -123,7 +123,15 @@ static void prepareBatchPage(u32 lba, StaleSlots& stale)
 // not be logged: that slot stays, and its sectors keep their cached data.
 static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
 {
+    const u32 unrepaired = FtlUnrepairedCount();
     s32 r = pages > 0 ? FtlWritePage(lba, data, pages) : 0;
+    // The batch's programs are confirmed before any cached copy goes: a page that failed with
+    // nothing to replace its block reads its older copy, and the cached one is then the newest.
+    if (r == 0 && stale.count > 0) {
+        FlashWaitBusy(0, nullptr);
+        if (FtlUnrepairedCount() != unrepaired)
+            r = -1;
+    }
     // The cached sectors are stale from here: a tombstone logged below can move the cache ring
     // on, which writes the slots of its oldest block through, and must not put them back over
     // the batch.
@@ -240,6 +248,9 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
 s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
 {
     FtlInfo& f = gFtlInfo;
+    // Cache pages an earlier failure took with it and that could not be logged again then go
+    // first, before this write takes the blocks the pool has left.
+    FtlCacheRelogLost();
     // A worn-out pool takes no write at all, not even the dirty marker: the flash stays as the
     // last clean close left it.
     if (FtlReadOnly())
@@ -272,6 +283,9 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         src += k * 512;
         n -= k;
     } while (n > 0);
+    // Cache pages that such a failure took with it are logged again from RAM before the call
+    // returns (the write fails all the same).
+    FtlCacheRelogLost();
     // A failure that no block replaced dropped a page of this write (or of the tables it moved).
     if (FtlUnrepairedCount() != unrepaired)
         result = -1;

@@ -7,10 +7,11 @@
 // the FTL's allocator. Slots are returned in stack order.
 //
 // Spare words: a caller may give one spare array for every page. Without one, a block whose first
-// page is an FTL data page with w0 exactly 0xF200 (an age below 0x10000) is copied with that
-// page's words for every page, the age raised by one and w3/w4 naming the source and destination
-// blocks, so that the power-on scan prefers the copy, and w6 naming each page's own logical page;
-// any other block keeps each page's own words.
+// page is an FTL data page (w0 0xF2xx, whatever its age) is copied with that page's words for
+// every page, the 24-bit age raised by one and w3/w4 naming the source and destination blocks, so
+// that the power-on scan prefers the copy, and w6 naming each page's own logical page; any other
+// block keeps each page's own words. A copy of a block aged 0x10000 or more that kept its age
+// would tie with its source, and the scan's tie-break could bring the older block back.
 //
 // Inside the loader's system area a program covers one physical page, so the copy moves single
 // physical pages there and never more than one physical block.
@@ -135,7 +136,7 @@ s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare)
     u8* first = page_spare(buf, 0);
     ftl_memset(first, 0xFF, FLASH_COPY_SPARE_BYTES);
     FlashReadEnhanced(src - src % blockSec, nullptr, first, 8, src);
-    const bool marker = spare == nullptr && spare_word(first, DATA_TAG_AGE) == DATA_TAG;
+    const bool marker = spare == nullptr && (spare_word(first, DATA_TAG_AGE) & 0xFF00u) == DATA_TAG;
     if (marker) {
         u16 w0 = spare_word(first, DATA_TAG_AGE);
         const u16 w1 = static_cast<u16>(spare_word(first, DATA_AGE_LOW) + 1);

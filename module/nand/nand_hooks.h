@@ -31,8 +31,10 @@ u16 FtlHookTakeBlock(u32 psn);
 // of the logical block it holds, and the open exchange or cache block being filled in it.
 void FtlHookMoveBlock(u32 psn, u16 newBlk);
 // The failed program (n sectors) or erase (n = 0) at psn found no block to replace its block:
-// the page is not on the flash. Called once per such failure, in place of the replacement.
-void FtlHookNotReplaced(u32 psn, u32 n);
+// the page is not on the flash. `words` are the failed page's first eight spare words (what kind
+// of page it was and whose; null for an erase). Called once per such failure, in place of the
+// replacement.
+void FtlHookNotReplaced(u32 psn, u32 n, const u16* words);
 // Adds FTL block `blk` to the bad-block table on the flash.
 void FtlHookMarkBad(u16 blk);
 // Programs the FTL page at psn through the FTL's program (erasing the block first at its first

@@ -95,7 +95,7 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
         return psn;
     const u16 newBlk = FtlHookTakeBlock(psn);
     if (newBlk == 0) {
-        FtlHookNotReplaced(psn, failed.n);
+        FtlHookNotReplaced(psn, failed.n, failed.n != 0 ? failed.words : nullptr);
         return psn;
     }
 

@@ -87,4 +87,12 @@ void set_clock_missing(std::string_view name, bool missing)
         t.missing.erase(std::string(name));
 }
 
+int clock_enable_count(std::string_view name)
+{
+    ClockTable& t = clocks();
+    std::lock_guard guard(t.lock);
+    auto it = t.clocks.find(std::string(name));
+    return it == t.clocks.end() ? 0 : it->second->enabled;
+}
+
 } // namespace cx::kernel

@@ -33,6 +33,9 @@ int kernel_restart(unsigned long action);
 // ---- clocks ----
 // While set, clk_get(name) fails with ERR_PTR(-ENOENT), as for a clock the board lacks.
 void set_clock_missing(std::string_view name, bool missing);
+// How many clk_enable calls of the named clock are not yet undone by clk_disable (0 for a clock
+// nobody took).
+int clock_enable_count(std::string_view name);
 
 // ---- failures of kernel services ----
 // While set, kthread_run fails with ERR_PTR(-ENOMEM), as when the kernel can make no thread.

@@ -10,12 +10,20 @@
 namespace cxboard::torture {
 namespace {
 
-TEST(TortureShadow, AnImageACutBrokeOffIsProtectedOnlyOnceItIsWrittenAgainAndSynced)
+// A run over 16 sectors, the first `system_area` of them the system area, each sector found
+// holding its own initial content (SectorId{0, 100 + lba}).
+Shadow started_shadow(uint32_t system_area)
 {
     Shadow shadow;
-    shadow.start(16, 8);
+    shadow.start(16, system_area);
     for (uint32_t lba = 0; lba < 16; ++lba)
         shadow.record_initial(lba, SectorId{0, 100 + lba});
+    return shadow;
+}
+
+TEST(TortureShadow, AnImageACutBrokeOffIsProtectedOnlyOnceItIsWrittenAgainAndSynced)
+{
+    Shadow shadow = started_shadow(8);
     std::string why;
 
     shadow.write_sent(1, 0, 8, true);
@@ -39,10 +47,7 @@ TEST(TortureShadow, AnImageACutBrokeOffIsProtectedOnlyOnceItIsWrittenAgainAndSyn
 
 TEST(TortureShadow, ASectorThatCannotBeReadPassesOnlyWhereAnyContentPasses)
 {
-    Shadow shadow;
-    shadow.start(16, 8);
-    for (uint32_t lba = 0; lba < 16; ++lba)
-        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    Shadow shadow = started_shadow(8);
     std::string why;
     shadow.write_sent(1, 0, 16, false);
     shadow.write_acked(1, 0, 16, false);
@@ -59,10 +64,7 @@ TEST(TortureShadow, ASectorThatCannotBeReadPassesOnlyWhereAnyContentPasses)
 
 TEST(TortureShadow, AfterASyncReportedAFailedWriteASectorHoldsOldOrNewUntilARead)
 {
-    Shadow shadow;
-    shadow.start(16, 0);
-    for (uint32_t lba = 0; lba < 16; ++lba)
-        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    Shadow shadow = started_shadow(0);
     std::string why;
     shadow.write_sent(1, 0, 4, false);
     shadow.write_acked(1, 0, 4, false);
@@ -85,10 +87,7 @@ TEST(TortureShadow, AfterASyncReportedAFailedWriteASectorHoldsOldOrNewUntilARead
 // write that fails after the read. The rest stays exact.
 TEST(TortureShadow, AFailedWriteBackBeforeItsSyncLeavesTheWritesSinceTheLastSyncOldOrNew)
 {
-    Shadow shadow;
-    shadow.start(16, 0);
-    for (uint32_t lba = 0; lba < 16; ++lba)
-        shadow.record_initial(lba, SectorId{0, 100 + lba});
+    Shadow shadow = started_shadow(0);
     std::string why;
     shadow.write_sent(1, 0, 4, false);
     shadow.write_acked(1, 0, 4, false);

@@ -147,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // with no block to replace it: the exchange forgot its written pages (they read their
         // older copies from the source).
         Replay{"in_order_close_copy_fails", "--chip samsung-k9f1g08-f1-small",
-            "--seed 2 --ops 300 --fault-rate 0.01"}),
+            "--seed 2 --ops 300 --fault-rate 0.01"},
+        // A read near the ECC limit refreshes a bad-block table copy in place: the erased pages
+        // copied behind its table pages came back programmed, and the next table page (a block
+        // retired later) was programmed twice, which the MLC chip refuses.
+        Replay{"table_copy_refresh_mlc",
+            "--chip hynix-h27ubg8t2b-de-small --seed 2133938810 --bad-blocks 3 --system-area 512",
+            "--seed 2133938810 --ops 310 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

@@ -64,10 +64,51 @@ TEST(EmmcStartupTest, DmaChannelInUseFailsWithTheServiceResult)
     EmmcBoard board(cx::hw::emmc_identity(0x40000));
     cx41_dma_client other = {"other"};
     ASSERT_EQ(cx41_dma_request(EMMC_DMA_CHANNEL, &other, nullptr), 0);
+    const int emmc = cx::kernel::clock_enable_count("emmc");
     EXPECT_EQ(board.Init(), -EBUSY);
     EXPECT_EQ(eMMInfo.dmaAvail & 1u, 0u);
+    // The channel stays the other client's; the clocks are given back.
+    EXPECT_EQ(cx41_dma_free(EMMC_DMA_CHANNEL, &other), 0);
+    EXPECT_EQ(cx::kernel::clock_enable_count("emmc"), emmc);
     EXPECT_EQ(board.Sent(0), 0u); // no identification without DMA
 }
+
+// A start-up that fails once it has the clocks (and the DMA channel) gives them back: the storage
+// serves nothing, and another driver may take them.
+struct FailedStartUp {
+    const char* name;
+    void (*fault)(EmmcBoard& board);
+    s32 result;
+};
+
+void PrintTo(const FailedStartUp& c, std::ostream* os) { *os << c.name; }
+
+class EmmcFailedStartUp : public ::testing::TestWithParam<FailedStartUp> { };
+
+TEST_P(EmmcFailedStartUp, GivesBackItsDmaChannelAndClocks)
+{
+    EmmcBoard board(cx::hw::emmc_identity(0x40000));
+    GetParam().fault(board);
+    const int emmc = cx::kernel::clock_enable_count("emmc");
+    const int hclk = cx::kernel::clock_enable_count("hclk_emmc");
+    EXPECT_EQ(board.Init(), GetParam().result);
+    EXPECT_EQ(cx::kernel::clock_enable_count("emmc"), emmc);
+    EXPECT_EQ(cx::kernel::clock_enable_count("hclk_emmc"), hclk);
+    EXPECT_FALSE(cx::kernel::dma_channel_state(EMMC_DMA_CHANNEL).requested);
+    // The channel can be had again.
+    cx41_dma_client other = {"other"};
+    EXPECT_EQ(cx41_dma_request(EMMC_DMA_CHANNEL, &other, nullptr), 0);
+}
+
+const FailedStartUp kFailedStartUps[] = {
+    {"NoCard", [](EmmcBoard& b) { b.sys().remove_card(); }, -1},
+    {"UnmappableWindow", [](EmmcBoard&) { cx::kernel::detach_io_device(EMMC_REG_PHYS); }, -ENOMEM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmmcFailedStartUp, ::testing::ValuesIn(kFailedStartUps),
+    [](const ::testing::TestParamInfo<FailedStartUp>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(EmmcStartupTest, ShutDownLeavesBootRomValuesAndPowersTheCardAgain)
 {

@@ -521,16 +521,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtCut,
 // The plausibility checks of the start-up: a table page carrying numbers that cannot be the
 // loader's (a format word of another version, a logical capacity not between half the flash and
 // the flash, more leading bad blocks than a sixteenth of the flash, journal or info blocks
-// outside the flash or the info block in the loader's own area) is refused; the table as written
-// with its own numbers is taken. Each case writes one newer table page into both copies.
+// outside the flash or the info block in the loader's own area, table blocks outside the pool
+// when the copies must be written again) is refused; the table as written with its own numbers,
+// and the numbers at each limit, are taken. Each case writes one newer table page into both
+// copies, or into copy A alone (the copies then differ, and the start-up rewrites both blocks the
+// page names).
 struct TableNumbers {
-    u16 version, logicRaw, journal, info;
+    u16 version, logicRaw, journal, info, blkA, blkB;
     u32 leadingBad; // entries of the leading run
 };
 struct PlausibilityCase {
     const char* name;
     void (*change)(TableNumbers& t);
     s32 init; // the next start-up's result
+    bool onlyCopyA = false;
 };
 
 const PlausibilityCase kPlausibility[] = {
@@ -549,7 +553,19 @@ const PlausibilityCase kPlausibility[] = {
     {"info_beyond_the_flash", [](TableNumbers& t) { t.info = gFtlInfo.totalPhyBlk; }, -1},
     {"info_in_the_loader_area", [](TableNumbers& t) { t.info = (u16)(gFtlInfo.firstFtlBlk - 1); },
         -1},
+    {"capacity_one_below_the_flash",
+        [](TableNumbers& t) { t.logicRaw = (u16)(gFtlInfo.totalPhyBlk - 1); }, 0},
+    {"another_revision_of_the_format",
+        [](TableNumbers& t) { t.version = (u16)((t.version & 0xFF00) | ((t.version + 1) & 0xFF)); },
+        0},
+    {"one_copy_as_written", [](TableNumbers&) {}, 0, true},
+    {"one_copy_naming_a_block_in_the_loader_area",
+        [](TableNumbers& t) { t.blkA = (u16)(gFtlInfo.firstFtlBlk - 1); }, -1, true},
+    {"one_copy_naming_a_block_beyond_the_flash",
+        [](TableNumbers& t) { t.blkB = gFtlInfo.totalPhyBlk; }, -1, true},
 };
+
+void PrintTo(const PlausibilityCase& c, std::ostream* os) { *os << c.name; }
 
 class FtlBbtPlausibility : public ::testing::TestWithParam<PlausibilityCase> { };
 
@@ -559,7 +575,8 @@ TEST_P(FtlBbtPlausibility, RefusesNumbersThatCannotBeTheLoaders)
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult first = Boot(image, [&](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
-        TableNumbers t{f.bbtVersion, f.totalLogicBlkRaw, f.journalBlk, f.infoBlk, 0};
+        TableNumbers t{
+            f.bbtVersion, f.totalLogicBlkRaw, f.journalBlk, f.infoBlk, f.bbtBlkA, f.bbtBlkB, 0};
         GetParam().change(t);
         // The list: the leading run of bad blocks (the highest blocks, named only), then erased.
         std::vector<uint8_t> page(FTL_PAGE_BUF_BYTES, 0);
@@ -571,10 +588,12 @@ TEST_P(FtlBbtPlausibility, RefusesNumbersThatCannotBeTheLoaders)
         }
         u8* spare = page.data() + FTL_PAGE_BYTES;
         std::memset(spare, 0xFF, FTL_SPARE_BYTES);
-        FtlSpareBbt(spare, t.version, t.logicRaw, f.bbtBlkA, f.bbtBlkB, t.journal, t.info);
+        FtlSpareBbt(spare, t.version, t.logicRaw, t.blkA, t.blkB, t.journal, t.info);
         const u32 off = f.bbtOffset + f.secPerPage;
         FlashSysProtSet(FLASH_SYS_PROT_OFF);
         for (u16 b : {f.bbtBlkA, f.bbtBlkB}) {
+            if (b == f.bbtBlkB && GetParam().onlyCopyA)
+                break;
             Ftl2FlashProg(b * f.secPerBlk + off, page.data(), spare, 0);
             FlashWaitBusy(0, nullptr);
         }

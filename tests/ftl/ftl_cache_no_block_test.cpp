@@ -7,11 +7,13 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_bbt.h"
+#include "ftl/ftl_cache.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "ftl_script.h"
+#include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand_faults.h"
 
@@ -122,10 +124,8 @@ class FtlCacheNoBlock : public ::testing::TestWithParam<NoBlockCase> { };
 
 TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = GetParam().steps(g);
     const size_t probe = steps.size() - 1;
     bool (*armed)() = GetParam().armed;
@@ -188,10 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlCacheNoBlock, ::testing::ValuesIn(kCases),
 // it durable; once a block is free again the next flush logs it, and it survives a power loss.
 TEST(FtlHeldPage, AFlushThatCannotLogItFails)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps = CacheBlockFull(g);
     const Step held = steps.back();
     steps.pop_back();
@@ -237,10 +235,8 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
 // cannot lay it over the written page.
 TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t page = 40 * g.spp;
     const std::vector<Step> steps{{page + 1, 2}, {page + 3, 1}, {page + 2, 3 * g.spp - 2}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
@@ -256,6 +252,183 @@ TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
+// The other way a held-back page (logged once before it was held again) is dropped: whole pages
+// of a long write cover it, from its own start or from the page before. The write logs the held
+// page before its pages go to the flash, and drops the slot with a tombstone once they are there,
+// so that no logged copy of the page is laid over them: every sector reads the long write's data,
+// after a power loss and after a clean close (whose flush must not bring the page back).
+struct HeldDrop {
+    const char* name;
+    int32_t firstPage; // of the long write, relative to the held page
+    bool closeCleanly;
+};
+
+void PrintTo(const HeldDrop& c, std::ostream* os) { *os << c.name; }
+
+const HeldDrop kHeldDrops[] = {
+    {"WholePagesFromItsStart", 0, false},
+    {"WholePagesFromThePageBefore", -1, false},
+    {"WholePagesFromItsStartThenACleanClose", 0, true},
+    {"WholePagesFromThePageBeforeThenACleanClose", -1, true},
+};
+
+class FtlHeldDrop : public ::testing::TestWithParam<HeldDrop> { };
+
+TEST_P(FtlHeldDrop, TheDroppedPageNeverComesBack)
+{
+    const HeldDrop& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t page = 40 * g.spp;
+    const std::vector<Step> steps{
+        {page + 1, 2}, {page + 3, 1}, {(uint32_t)(page + c.firstPage * (int32_t)g.spp), 3 * g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1); // logged
+        FtlDelayWriteCacheEn(1);
+        RunSteps(ctx, steps, 1, 2); // held back
+        ctx.Put("held", gFtlInfo.delayedCache != nullptr);
+        RunSteps(ctx, steps, 2, 3); // whole pages over it
+        ctx.Put("dropped", gFtlInfo.delayedCache == nullptr);
+        if (c.closeCleanly)
+            FtlClose();
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("held"), 1u);
+    EXPECT_EQ(first.Value("dropped"), 1u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after the restart: " << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlHeldDrop, ::testing::ValuesIn(kHeldDrops),
+    [](const ::testing::TestParamInfo<HeldDrop>& i) { return std::string(i.param.name); });
+
+// A program that fails when no block is left to replace its block: the chip reports it only at
+// the next flash operation, so the cache must not let go of a page before then.
+
+// Every program into FTL block b fails.
+void FailPrograms(BootContext& ctx, uint32_t b)
+{
+    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (u32 k = 0; k < perFtlBlock; k++)
+        ctx.system().faults().fail_program(0, b * perFtlBlock + k);
+}
+
+// The program of the FTL page at psn fails.
+void FailPageProgram(BootContext& ctx, uint32_t psn)
+{
+    const ChipPage c = ChipPageOf(psn);
+    const std::string err = ctx.system().faults().fail_program(c.cs, c.block, c.page);
+    if (!err.empty())
+        ctx.Fail(err);
+}
+
+std::vector<u16> TakeFreeBlocks()
+{
+    std::vector<u16> taken;
+    for (u16 b; (b = QueueOut()) != 0;)
+        taken.push_back(b);
+    return taken;
+}
+
+// A cached page written through into its logical block's open exchange, whose program fails with
+// no free block left: the slot stays (and keeps answering for its sectors) until the program is
+// known to be on the flash. Dropped at once, its tombstone would hide the only copy of sectors
+// acknowledged long before, and the exchange would read the page's older copy. Exchanges of
+// other blocks written in order keep the pool writable without a free block.
+TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t base = 4 * g.spb, page = base + P(g, 5);
+    std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}};
+    for (uint32_t b = 5; b < 9; b++)
+        steps.push_back({b * g.spb, 2 * g.spp});
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps);
+        CacheSlot* slot = nullptr;
+        for (CacheSlot& s : gFtlInfo.cacheSlot)
+            if (s.valid && s.pageLba == page)
+                slot = &s;
+        u32 exch = 0;
+        for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == 4)
+                exch = e.writePos / gFtlInfo.secPerBlk;
+        if (slot == nullptr || exch == 0)
+            return ctx.Fail("the script leaves no cached page or no exchange of its block");
+        FailPrograms(ctx, exch);
+        const std::vector<u16> taken = TakeFreeBlocks();
+        ctx.Put("freed", (u64)(s64)FtlCacheFree(slot));
+        ctx.Put("cached", slot->valid);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("freed"), (u64)(s64)-1);
+    EXPECT_EQ(first.Value("cached"), 1u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
+// The flush logs a held page into the current cache block, and that program fails; the block
+// replacement takes the last free block and copies the pages logged before into it, and the copy
+// of the first one fails with nothing left to replace it. That page's slot still holds the data
+// in RAM: the flush logs it again before it returns, so that a power loss finds it in the ring.
+TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<Step> steps;
+    for (uint32_t i = 0; i < 4; i++)
+        steps.push_back({P(g, 100 + 2 * i) + 1, 2});
+    const Step held{P(g, 120) + 1, 2};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps);
+        const FtlInfo& f = gFtlInfo;
+        if (f.curBlkAddr >= FTL_CACHE_BLOCKS || f.curPageOffset != 4 * g.spp)
+            return ctx.Fail("the script does not log four pages into a fresh cache block");
+        const u32 cache = f.cacheBlk[f.curBlkAddr];
+        FtlDelayWriteCacheEn(1);
+        if (FtlWrite(0, held.lba, held.n, Pattern(held.lba, held.n, 99).data()) != 0
+            || f.delayedCache == nullptr)
+            return ctx.Fail("the held write");
+        std::vector<u16> taken = TakeFreeBlocks();
+        if (taken.empty())
+            return ctx.Fail("no free block");
+        const u16 last = taken.back();
+        taken.pop_back();
+        FailPageProgram(ctx, cache * f.secPerBlk + f.curPageOffset);
+        FailPageProgram(ctx, last * f.secPerBlk);
+        QueueIn(last);
+        ctx.Put("flush", (u64)(s64)FtlDelayWriteCacheEn(0));
+        ctx.Put("replaced", f.cacheBlk[f.curBlkAddr] == last);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+        for (u16 b : taken)
+            QueueIn(b);
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("replaced"), 1u);
     BootResult second = Boot(image,
         [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
     ASSERT_EQ(second.initResult, 0);

@@ -121,10 +121,8 @@ TEST(FtlCacheRing, APageTheCutStoppedEarlyIsNotProgrammedAgain)
 {
     const Profile mlc{"samsung-k9gbg08-d7-small", 4};
     for (double fraction : {0.2, 0.25}) {
-        FtlImage image(mlc);
-        ASSERT_TRUE(image.ok()) << image.error();
-        const Geometry g = GeometryOf(image);
-        ASSERT_NE(g.spp, 0u);
+        auto&& [image, g] = ScriptImage(mlc);
+        ASSERT_TRUE(Ready(image, g));
         const uint32_t a = 3 * g.spb + 2, b = 5 * g.spb + 7, c = 9 * g.spb + 1;
         BootResult first = Boot(image, [&](BootContext& ctx) {
             FtlDelayWriteCacheEn(0);

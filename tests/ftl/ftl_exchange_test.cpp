@@ -9,6 +9,7 @@
 #include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
+#include "ftl/ftl_prog.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
@@ -36,6 +37,7 @@ struct ExchCase {
     uint32_t writePage; // pages written into the exchange block (open case)
     bool pageRemap;
     bool cacheLogged; // a cache page was logged
+    uint32_t age = 2; // of the open exchange: the source is the freshly mapped block (age 1)
 };
 
 // Resolves "pages from the end" (1000 + k: P - k pages).
@@ -113,8 +115,7 @@ TEST_P(FtlExchange, FollowsTheExchangeRules)
     if (c.open) {
         EXPECT_EQ(r.Value("writePage"), Pages(c.writePage, (uint32_t)r.Value("P")));
         EXPECT_EQ(r.Value("pageRemap"), c.pageRemap ? 1u : 0u);
-        // The source is the freshly mapped block (age 1): the exchange has age 2.
-        EXPECT_EQ(r.Value("age"), 2u);
+        EXPECT_EQ(r.Value("age"), c.age);
     }
     EXPECT_EQ(r.Value("logged"), c.cacheLogged ? 1u : 0u);
 
@@ -141,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlExchange,
         ExchCase{"full_block_closes_at_end", {{0, 1000}}, false, 0, false, false},
         ExchCase{
             "remap_stays_open_two_pages_before_end", {{0, 2}, {0, 1004}}, true, 1002, true, false},
-        ExchCase{"remap_closes_one_page_before_end", {{0, 2}, {0, 1003}}, false, 0, false, false}),
+        ExchCase{"remap_closes_one_page_before_end", {{0, 2}, {0, 1003}}, false, 0, false, false},
+        ExchCase{"in_order_stays_open_one_page_before_end", {{0, 1001}}, true, 1001, false, false},
+        // The close comes after the write's next-to-last page: the merged block (age 3) takes
+        // the last page into a new exchange (age 4), in page-remap mode from its first page.
+        ExchCase{"remap_closing_inside_a_write_opens_the_next_exchange", {{0, 2}, {0, 1002}}, true,
+            1, true, false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With 32 exchanges open, the 33rd logical block closes the least recently used one (its source
@@ -262,23 +268,53 @@ TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
 
 // The age of a logical block's copies: an exchange's pages are one older than its source, a block
 // merged from a page-remapped exchange one older than the exchange (two older than the source),
-// whether its first page comes from the source or from the exchange. A full scan keeps the copy
-// with the larger age, so each copy must outrank the ones it replaces: after a power loss the
-// logical block is found in the newest copy, not in a stale source or exchange block left unerased
-// in the free queue.
+// whether its first page comes from the source or from the exchange, and at ages of 0x10000 and
+// more as below (the age is 24 bits, its top byte in w0). A full scan keeps the copy with the
+// larger age, so each copy must outrank the ones it replaces: after a power loss the logical
+// block is found in the newest copy, not in a stale source or exchange block left unerased in the
+// free queue.
 struct AgeCase {
     const char* name;
     u32 firstPage, pages; // the rewrite of the block: pages [firstPage, firstPage + pages), then
     u32 secondPage;       // two more pages from here (out of order, or the next in order); the
                           // writes are long enough to go straight into the exchange
     u32 raise;            // the closed copy's age over the source's
+    u32 sourceAge = 0;    // 0: the freshly mapped block's; else given by an earlier copy
 };
 
+// Ages at and above 0x10000 carry into w0's low byte.
 const AgeCase kAgeCases[] = {
     {"InOrderClose", 0, 2, 2, 1},
     {"MergeFirstPageFromTheSource", 1, 2, 5, 2},
     {"MergeFirstPageFromTheExchange", 0, 2, 1, 2},
+    {"InOrderCloseAcrossTheCarry", 0, 2, 2, 1, 0xFFFF},
+    {"MergeFirstPageFromTheSourceAcrossTheCarry", 1, 2, 5, 2, 0xFFFE},
+    {"MergeFirstPageFromTheExchangeAcrossTheCarry", 0, 2, 1, 2, 0xFFFF},
+    {"MergeFirstPageFromTheExchangeAboveTheCarry", 0, 2, 1, 2, 0x1FFFE},
 };
+
+// Gives logical block lb a copy of the given age in a fresh block, as the FTL's own closes make
+// one (every page tagged with its logical page, the old block freed): it stands for that many
+// earlier copies. Returns the new block.
+u16 CopyWithAge(u16 lb, u32 age)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u16 old = GetRemapBlk(lb, 0);
+    const u16 nb = QueueOut();
+    std::vector<uint8_t> page(FTL_PAGE_BUF_BYTES);
+    for (u32 p = 0; p < f.secPerBlk / f.secPerPage; p++) {
+        FlashReadEnhanced(old * f.secPerBlk + p * f.secPerPage, page.data(), nullptr,
+            (u8)f.secPerPage, 0xFFFFFFFFu);
+        u8 spare[FTL_SPARE_BYTES];
+        std::memset(spare, 0xFF, sizeof spare);
+        FtlSpareData(spare, age, lb, old, nb, (u16)p);
+        Ftl2FlashProg(nb * f.secPerBlk + p * f.secPerPage, page.data(), spare, 0);
+        FlashWaitBusy(0, nullptr);
+    }
+    GetRemapBlk(lb, nb);
+    QueueIn(old);
+    return nb;
+}
 
 class FtlCopyAge : public ::testing::TestWithParam<AgeCase> { };
 
@@ -300,6 +336,8 @@ TEST_P(FtlCopyAge, EachCopyOutranksTheBlocksItReplaces)
         const u32 S = f.secPerPage, base = kLb * f.secPerBlk;
         FtlDelayWriteCacheEn(0);
         FtlWrite(0, base, f.secPerBlk, Pattern(base, f.secPerBlk, 1).data());
+        if (c.sourceAge != 0)
+            CopyWithAge(kLb, c.sourceAge);
         const u16 source = GetRemapBlk(kLb, 0);
         ctx.Put("sourceAge", FirstPageAge(source));
         const u32 lba = base + c.firstPage * S;
@@ -334,6 +372,66 @@ TEST_P(FtlCopyAge, EachCopyOutranksTheBlocksItReplaces)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlCopyAge, ::testing::ValuesIn(kAgeCases),
     [](const ::testing::TestParamInfo<AgeCase>& i) { return std::string(i.param.name); });
+
+// A logical block of age 0x1FFFE whose exchange, written in order to one page before its end, is
+// cut by a power loss. The next start-up reopens it behind a filler in its last page and merges
+// it at once: the merged block and the exchange block are then both written to the end, and only
+// the age tells them apart. Later writes reuse the old source block while the exchange block
+// still lies unerased in the free queue, and the power goes again. The scan must keep the merged
+// block (a tie would go to the exchange block, which has the lower number, with the filler where
+// its last page should be).
+TEST(FtlCopyAge, AMergedBlockOutranksItsExchangeOnceTheSourceIsGone)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    constexpr u16 kLb = 5;
+    // Logical block kLb: generation 2 but for its last page, which keeps generation 1.
+    const auto expected = [](const FtlInfo& f) {
+        const u32 base = kLb * f.secPerBlk, last = f.secPerBlk - f.secPerPage;
+        std::vector<uint8_t> want = Pattern(base, f.secPerBlk, 2);
+        const auto old = Pattern(base + last, f.secPerPage, 1);
+        std::memcpy(want.data() + last * 512, old.data(), old.size());
+        return want;
+    };
+    const auto check = [&](BootContext& ctx, const char* when) {
+        const FtlInfo& f = gFtlInfo;
+        std::vector<uint8_t> buf(f.secPerBlk * 512);
+        FtlRead(0, kLb * f.secPerBlk, f.secPerBlk, buf.data());
+        const int64_t bad = FirstDifference(buf, expected(f));
+        if (bad != -1)
+            ctx.Fail(std::string(when) + ": sector " + std::to_string(bad) + " of the block");
+    };
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 base = kLb * f.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        FtlWrite(0, base, f.secPerBlk, Pattern(base, f.secPerBlk, 1).data());
+        ctx.Put("source", CopyWithAge(kLb, 0x1FFFE));
+        const u32 n = f.secPerBlk - f.secPerPage;
+        FtlWrite(0, base, n, Pattern(base, n, 2).data());
+        ctx.Put("exchange", GetRemapBlk(kLb, 0));
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    const u16 source = (u16)first.Value("source"), exchange = (u16)first.Value("exchange");
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        ctx.Put("merged", GetRemapBlk(kLb, 0));
+        check(ctx, "after the merge");
+        for (u16 lb = 20; lb < f.totalLogicBlk && FreeQueueHolds(source); lb++)
+            FtlWrite(
+                0, lb * f.secPerBlk, f.secPerBlk, Pattern(lb * f.secPerBlk, f.secPerBlk, 3).data());
+        ctx.Put("sourceReused", !FreeQueueHolds(source));
+        ctx.Put("exchangeFree", FreeQueueHolds(exchange));
+        // The power goes.
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    ASSERT_LT(exchange, second.Value("merged")) << "the exchange block is scanned first";
+    ASSERT_EQ(second.Value("sourceReused"), 1u);
+    ASSERT_EQ(second.Value("exchangeFree"), 1u);
+    BootResult third = Boot(image, [&](BootContext& ctx) { check(ctx, "after the scan"); });
+    EXPECT_TRUE(third.ok()) << third.failure;
+}
 
 } // namespace
 } // namespace ftltest

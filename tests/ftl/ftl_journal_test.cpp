@@ -56,10 +56,8 @@ class ReopenedExchange : public ::testing::TestWithParam<ReopenCase> { };
 TEST_P(ReopenedExchange, CarriesOnWhereThePowerLossLeftIt)
 {
     const ReopenCase& c = GetParam();
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = StepsOf(g, c.runs);
     BootResult first = Boot(image, [&](BootContext& ctx) { RunSteps(ctx, steps); });
     ASSERT_TRUE(first.ok()) << first.failure;
@@ -105,25 +103,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReopenedExchange,
 // merge is cut at its journal records, its first, middle and last target pages.
 TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<PageRun> runs;
     for (uint32_t i = 0; i < 40; i++)
         runs.push_back({(i * 5) % 9, 2});
     const std::vector<Step> steps = StepsOf(g, runs);
     // The merge is the step with by far the most programs.
-    size_t at = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-        const uint64_t ops
-            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
-        if (ops > most) {
-            most = ops;
-            at = i;
-        }
-    }
+    const auto [at, most] = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program);
     ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
     for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(3), most / 2, most - 2, most - 1, most})
         EXPECT_TRUE(CutAndCheck(kProfile, steps, at, k, cx::hw::PowerLossOn::program))
@@ -135,10 +122,8 @@ TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
 // pages on the flash, the copied ones included, and every sector reads back.
 TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps{{kBlock * g.spb, 5 * g.spp}};
     for (uint32_t lb = 20; lb < 52; lb++)
         steps.push_back({lb * g.spb, 2 * g.spp});
@@ -159,10 +144,8 @@ TEST(ExchangeClose, ACutCopyOfTheSourceRestIsReopenedPageByPage)
 TEST(ExchangeReopen, AnErasedPageBeforeAnUnreadableOneNamesNoLogicalPage)
 {
     const Profile mlc{"samsung-k9gbg08-d7-small", 4};
-    FtlImage image(mlc);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(mlc);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t lb = 3;
     const std::vector<Step> steps{
         {lb * g.spb + 8 * g.spp, 4 * g.spp}, {lb * g.spb + 12 * g.spp, 6 * g.spp}};
@@ -180,10 +163,8 @@ TEST(ExchangeReopen, APageTheCutStoppedEarlyIsNotProgrammedAgain)
 {
     const Profile mlc{"samsung-k9gbg08-d7-small", 4};
     for (double fraction : {0.2, 0.25}) {
-        FtlImage image(mlc);
-        ASSERT_TRUE(image.ok()) << image.error();
-        const Geometry g = GeometryOf(image);
-        ASSERT_NE(g.spp, 0u);
+        auto&& [image, g] = ScriptImage(mlc);
+        ASSERT_TRUE(Ready(image, g));
         const uint32_t base = 3 * g.spb, page4 = base + 4 * g.spp;
         BootResult first = Boot(image, [&](BootContext& ctx) {
             FtlDelayWriteCacheEn(0);
@@ -223,25 +204,14 @@ TEST(ExchangeReopen, APageTheCutStoppedEarlyIsNotProgrammedAgain)
 // would overwrite an acknowledged logical block.
 TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t pages = g.spb / g.spp;
     // Rewrites inside kBlock up to the one that merges its page-remapped exchange.
     std::vector<Step> steps;
     for (uint32_t i = 0; i < 40; i++)
         steps.push_back({kBlock * g.spb + ((i * 5) % 9) * g.spp, 2 * g.spp});
-    size_t merge = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-        const uint64_t ops
-            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
-        if (ops > most) {
-            most = ops;
-            merge = i;
-        }
-    }
+    const size_t merge = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program).at;
     // The other exchanges are written just before the merge.
     steps.resize(merge + 1);
     std::vector<Step> others;
@@ -249,7 +219,8 @@ TEST(ExchangeReopen, AMergeAtStartUpKeepsItsTargetOutOfTheFreeQueue)
         others.push_back({lb * g.spb, (pages - 2) * g.spp});
     steps.insert(steps.begin() + static_cast<long>(merge), others.begin(), others.end());
     const size_t at = steps.size() - 1;
-    most = OperationsOfSteps(kProfile, steps, at, at + 1, cx::hw::PowerLossOn::program);
+    const uint64_t most
+        = OperationsOfSteps(kProfile, steps, at, at + 1, cx::hw::PowerLossOn::program);
     ASSERT_GT(most, pages) << "a merge copies a whole block";
     BootResult cut = Boot(image, [&](BootContext& ctx) {
         FtlDelayWriteCacheEn(0);
@@ -504,10 +475,8 @@ class FtlExchangeClose : public ::testing::TestWithParam<CloseCase> { };
 
 TEST_P(FtlExchangeClose, AtTheBlocksEnd)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps{{kBlock * g.spb, g.spb}};
     for (const Step& st : StepsOf(g, GetParam().runs(g.spb / g.spp)))
         steps.push_back({st.lba, std::min(st.n, kBlock * g.spb + g.spb - st.lba)});
@@ -559,10 +528,8 @@ class CopyJournalEndToEnd : public ::testing::TestWithParam<CopyBackCase> { };
 
 TEST_P(CopyJournalEndToEnd, ACopyBackCutByAPowerLossIsFinishedAtStartUp)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t area = 2 * g.spb;
     BootResult first = Boot(image, [&](BootContext& ctx) {
         FtlWriteImage(0, area, Pattern(0, area, 1).data());

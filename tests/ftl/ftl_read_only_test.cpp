@@ -50,10 +50,8 @@ class FtlWornOutPool : public ::testing::TestWithParam<WearOutCase> { };
 
 TEST_P(FtlWornOutPool, RefusesEveryWriteKeepsEveryAcknowledgedSectorAndStaysReadOnly)
 {
-    FtlImage image(kSlc);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kSlc);
+    ASSERT_TRUE(Ready(image, g));
     // Ten blocks written while the pool is sound, then rewrites of them and new logical blocks,
     // partial pages among them, while the pool wears out.
     std::vector<Step> steps;

@@ -210,6 +210,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlRefresh,
         RefreshCase{"system_area_block_in_place", Kind::systemArea}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A block of the protected area filled only in part, here a copy of the bad-block table, is
+// refreshed in place: only its written pages are copied back. A copied erased page would come
+// back programmed, and the table's next page (for a block that fails afterwards) would be
+// programmed a second time, which an MLC chip does not take.
+TEST(FtlRefreshPartlyWritten, ABadBlockTableCopyTakesItsNextPage)
+{
+    FtlImage image({"hynix-h27ubg8t2b-de-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage;
+        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
+        FtlWrite(0, 0, spb, Pattern(0, spb, 1).data());
+        FtlSetSysProtAddr(spb);
+        const u32 row = (u32)f.bbtBlkB * spb;
+        ctx.Put("protected", row <= gFlashInfo.sysInfo.sysProtAddr);
+        ctx.Put("partly", FFFPage(row) < spb);
+        FlashRefreshRec(row);
+        std::vector<uint8_t> buf(S * 512);
+        FtlRead(0, 0, 1, buf.data()); // the refresh runs at the end of a read
+        ctx.Put("refreshed", gFlashInfo.refreshBlk[0] == FLASH_REFRESH_FREE);
+        // The block the next read maps fails its first program and is recorded bad.
+        const u32 young = f.freeCount > f.restCount ? f.freeCount - f.restCount : 0;
+        const u16 next = f.freeQueue[(f.freeHead + young / 4) % FTL_FREE_QUEUE];
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, next * perFtlBlock + k);
+        FtlRead(0, 9 * spb, S, buf.data());
+        ctx.Put("next", next);
+        ctx.Put("retired", FtlIsBadBlk(next) != 0);
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("protected"), 1u);
+    EXPECT_EQ(r.Value("partly"), 1u);
+    EXPECT_EQ(r.Value("refreshed"), 1u);
+    EXPECT_EQ(r.Value("retired"), 1u);
+    const u16 next = (u16)r.Value("next");
+    BootResult again = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("stillBad", FtlIsBadBlk(next) != 0);
+        if (!Holds(0, gFtlInfo.secPerBlk, 1))
+            ctx.Fail("the system area's block changed");
+    });
+    ASSERT_TRUE(again.ok()) << again.failure;
+    EXPECT_EQ(again.Value("stillBad"), 1u) << "the table forgot the block";
+}
+
 // A cache block with a page that cannot be read (here: too many flipped bits while the refresh
 // copies it) is refreshed without turning that page into readable garbage: the block is not
 // rewritten from a copy that failed, so the page reads clean again once the disturbance is gone,

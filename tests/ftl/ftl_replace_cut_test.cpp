@@ -80,10 +80,8 @@ class FtlReplaceCut : public ::testing::TestWithParam<ReplaceCutCase> { };
 
 TEST_P(FtlReplaceCut, KeepsTheFailedBlocksPages)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = GetParam().steps(g);
     const size_t probe = steps.size() - 1;
     BootResult first = Boot(image, [&](BootContext& ctx) {

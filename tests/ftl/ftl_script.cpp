@@ -91,6 +91,16 @@ Geometry GeometryOf(const FtlImage& image)
     return g;
 }
 
+::testing::AssertionResult Ready(const FtlImage& image, const Geometry& g)
+{
+    if (!image.ok())
+        return ::testing::AssertionFailure() << image.error();
+    if (g.spp == 0)
+        return ::testing::AssertionFailure()
+            << "the start-up of " << ProfileName(image.profile()) << " reported no geometry";
+    return ::testing::AssertionSuccess();
+}
+
 static uint64_t Count(BootContext& ctx, cx::hw::PowerLossOn on)
 {
     switch (on) {
@@ -154,6 +164,18 @@ uint64_t OperationsOfSteps(const Profile& profile, const std::vector<Step>& step
             << "after a cut at op " << k << " of step " << at << " (" << acked
             << " steps acknowledged): " << second.failure;
     return ::testing::AssertionSuccess();
+}
+
+BusiestStep BusiestStepOf(
+    const Profile& profile, const std::vector<Step>& steps, cx::hw::PowerLossOn on)
+{
+    BusiestStep most;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops = OperationsOfSteps(profile, steps, i, i + 1, on);
+        if (ops > most.ops)
+            most = {i, ops};
+    }
+    return most;
 }
 
 } // namespace ftltest

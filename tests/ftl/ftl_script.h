@@ -44,6 +44,18 @@ struct Geometry {
 };
 Geometry GeometryOf(const FtlImage& image);
 
+// Where a script test starts: a fresh image and the geometry its start-up reports, taken apart
+// as `auto&& [image, g] = ScriptImage(profile);` and checked with `ASSERT_TRUE(Ready(image, g))`.
+struct ScriptImage {
+    explicit ScriptImage(const Profile& profile, const cxloader::LoaderOptions& options = {})
+        : image(profile, options), g(image.ok() ? GeometryOf(image) : Geometry{})
+    { }
+    FtlImage image;
+    Geometry g;
+};
+// Whether the image was made and its start-up reported a geometry; the reason otherwise.
+::testing::AssertionResult Ready(const FtlImage& image, const Geometry& g);
+
 // On a fresh image: runs the script with delayed writes off, the power cut at the k-th
 // operation of kind `on` counted from the start of step `at` (k = 0: no cut; the boot ends with a
 // power loss after the last step, or with `finish` when given, e.g. FtlClose), then boots again
@@ -56,5 +68,14 @@ using BootStep = std::function<void(BootContext&)>;
 // Programs (or erases) steps [from, to) of the script perform, measured in a boot without a cut.
 uint64_t OperationsOfSteps(const Profile& profile, const std::vector<Step>& steps, size_t from,
     size_t to, cx::hw::PowerLossOn on);
+
+// The step whose run alone performs the most operations of kind `on` (the merge, in a script of
+// rewrites inside one block), and that count; the first such step on a tie.
+struct BusiestStep {
+    size_t at = 0;
+    uint64_t ops = 0;
+};
+BusiestStep BusiestStepOf(
+    const Profile& profile, const std::vector<Step>& steps, cx::hw::PowerLossOn on);
 
 } // namespace ftltest

@@ -3,6 +3,7 @@
 // covers the physical blocks of the system area, metadata blocks the protection covers take no
 // more records, ordinary writes into the area are refused, and bad ranges get an error.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,21 @@ namespace ftltest {
 namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
+
+// Reads logical blocks [from, to) and fails the boot at each block that does not hold the
+// pattern of generation gen(lb).
+void ExpectBlocks(
+    BootContext& ctx, uint32_t from, uint32_t to, const std::function<uint32_t(uint32_t)>& gen)
+{
+    const uint32_t spb = gFtlInfo.secPerBlk;
+    std::vector<uint8_t> buf(spb * 512);
+    for (uint32_t lb = from; lb < to; lb++) {
+        FtlRead(0, lb * spb, spb, buf.data());
+        if (buf != Pattern(lb * spb, spb, gen(lb)))
+            ctx.Fail(
+                "logical block " + std::to_string(lb) + " generation " + std::to_string(gen(lb)));
+    }
+}
 
 TEST(SystemArea, ImageIsWrittenInPlaceAndProtected)
 {
@@ -100,13 +116,8 @@ TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
     ASSERT_GT(first.Value("protBlk"), first.Value("firstFtlBlk") + 1)
         << "the fresh block for the last sector lies above free blocks of the pool";
     BootResult second = Boot(image, [&](BootContext& ctx) {
-        const uint32_t spb = gFtlInfo.secPerBlk;
-        std::vector<uint8_t> buf(spb * 512);
-        for (uint32_t lb = 2; lb < 2 + first.Value("blocks"); lb++) {
-            FtlRead(0, lb * spb, spb, buf.data());
-            if (buf != Pattern(lb * spb, spb, 2))
-                ctx.Fail("logical block " + std::to_string(lb));
-        }
+        ExpectBlocks(
+            ctx, 2, 2 + static_cast<uint32_t>(first.Value("blocks")), [](uint32_t) { return 2u; });
     });
     EXPECT_TRUE(second.ok()) << second.failure;
 }
@@ -150,12 +161,7 @@ TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
     BootResult third = Boot(image, [](BootContext& ctx) {
         const uint32_t spb = gFtlInfo.secPerBlk;
         FtlSetSysProtAddr(2 * spb);
-        std::vector<uint8_t> buf(spb * 512);
-        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++) {
-            FtlRead(0, lb * spb, spb, buf.data());
-            if (buf != Pattern(lb * spb, spb, 1))
-                ctx.Fail("logical block " + std::to_string(lb));
-        }
+        ExpectBlocks(ctx, 2, gFtlInfo.totalLogicBlk, [](uint32_t) { return 1u; });
     });
     EXPECT_TRUE(third.ok()) << third.failure;
 }
@@ -188,14 +194,7 @@ TEST(SystemArea, AnAreaBlockMovedAboveDataLeavesTheDataUnprotected)
     ASSERT_TRUE(first.ok()) << first.failure;
     ASSERT_GT(first.Value("moved"), first.Value("lb0") + 2) << "the area's block moved up";
     auto check = [&](BootContext& ctx, uint32_t gen) {
-        const uint32_t spb = gFtlInfo.secPerBlk;
-        std::vector<uint8_t> buf(spb * 512);
-        for (uint32_t lb = 2; lb < gFtlInfo.totalLogicBlk; lb++) {
-            FtlRead(0, lb * spb, spb, buf.data());
-            if (buf != Pattern(lb * spb, spb, gen))
-                ctx.Fail(
-                    "logical block " + std::to_string(lb) + " generation " + std::to_string(gen));
-        }
+        ExpectBlocks(ctx, 2, gFtlInfo.totalLogicBlk, [gen](uint32_t) { return gen; });
     };
     BootResult second = Boot(image, [&](BootContext& ctx) {
         const uint32_t spb = gFtlInfo.secPerBlk;
@@ -263,12 +262,7 @@ TEST(SystemArea, AnAreaBlockReplacedHighUpLeavesThePoolWhole)
         FtlInfo& f = gFtlInfo;
         const uint32_t spb = f.secPerBlk;
         FtlSetSysProtAddr(2 * spb);
-        std::vector<uint8_t> buf(spb * 512);
-        for (uint32_t lb = 0; lb < f.totalLogicBlk; lb++) {
-            FtlRead(0, lb * spb, spb, buf.data());
-            if (buf != Pattern(lb * spb, spb, lb < 2 ? 1 : 2))
-                ctx.Fail("logical block " + std::to_string(lb));
-        }
+        ExpectBlocks(ctx, 0, f.totalLogicBlk, [](uint32_t lb) { return lb < 2 ? 1u : 2u; });
     });
     EXPECT_TRUE(third.ok()) << third.failure;
 }
@@ -500,10 +494,8 @@ class CoveredMetadataBlock : public ::testing::TestWithParam<CoveredCase> { };
 TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
 {
     const CoveredCase& c = GetParam();
-    FtlImage geometryImage(kProfile);
-    ASSERT_TRUE(geometryImage.ok()) << geometryImage.error();
-    const Geometry g = GeometryOf(geometryImage);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [geometryImage, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(geometryImage, g));
     // The metadata block comes first, then the image page maps the area's last block above it.
     const BootStep setup = [&](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
@@ -539,16 +531,7 @@ TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
         std::vector<Step> steps;
         for (uint32_t i = 0; i < 40; i++)
             steps.push_back({6 * g.spb + (50 + (i * 5) % 9) * g.spp, 2 * g.spp});
-        size_t at = 0;
-        uint64_t most = 0;
-        for (size_t i = 0; i < steps.size(); i++) {
-            const uint64_t ops
-                = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
-            if (ops > most) {
-                most = ops;
-                at = i;
-            }
-        }
+        const auto [at, most] = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program);
         ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
         // The rewritten pages are near the block's end: the cut comes after the merged block's
         // first page claims the logical block and before they are copied.
@@ -621,10 +604,8 @@ class ImageWriteFailure : public ::testing::TestWithParam<ImageFailureCase> { };
 
 TEST_P(ImageWriteFailure, OneFailedProgramKeepsTheImage)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t area = 2 * g.spb;
     BootOptions stated;
     stated.systemArea = area;

@@ -210,10 +210,8 @@ std::vector<uint32_t> SeedsToRun(uint32_t seeds, std::initializer_list<uint32_t>
 
 void RunSeeds(const Profile& profile, const std::vector<uint32_t>& runSeeds)
 {
-    FtlImage geoImage(profile);
-    ASSERT_TRUE(geoImage.ok()) << geoImage.error();
-    const Geometry g = GeometryOf(geoImage);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [geoImage, g] = ScriptImage(profile);
+    ASSERT_TRUE(Ready(geoImage, g));
     const char* replayCut = std::getenv("CX_FTL_TORTURE_CUT");
     for (uint32_t seed : runSeeds) {
         const std::vector<TortureStep> script = MakeScript(seed, g);

@@ -18,13 +18,7 @@ namespace {
 
 class BadInput : public BoardTest {
 protected:
-    void SetUp() override
-    {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        cx::kernel::clear_log();
-    }
+    void Prepare() override { cx::kernel::clear_log(); }
     // The failure text of a read of psn: the plain one, or the retry one on chips with read retry.
     std::string ReadErrorText(uint32_t psn)
     {

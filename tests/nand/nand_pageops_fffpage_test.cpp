@@ -14,13 +14,9 @@ namespace {
 
 class FirstFreePage : public BoardTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        block_ = board_->DataBlock(1);
-        ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
+        block_ = ErasedDataBlock(1);
         pages_ = board_->BlockSec() / gFlashInfo.secPerPage;
     }
     void ProgramPages(uint32_t count)

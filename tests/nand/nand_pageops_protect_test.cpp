@@ -16,11 +16,8 @@ namespace {
 
 class SystemProtection : public BoardTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
         ASSERT_GT(gFlashInfo.sysInfo.rsvdBlkNum, 2);
         ASSERT_NE(gFlashInfo.sysInfo.sysProtOff, FLASH_SYS_PROT_OFF)
             << "FlashInit leaves protection on";

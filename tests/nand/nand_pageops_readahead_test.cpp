@@ -14,14 +14,10 @@ namespace {
 // Large-page boards (the 512-byte-page read streams and has no read-ahead).
 class ReadAhead : public BoardTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        block_ = board_->DataBlock(1);
+        block_ = ErasedDataBlock(1);
         phy_ = gFlashInfo.secPerPhyPage;
-        ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
         const uint32_t spp = gFlashInfo.secPerPage;
         for (uint32_t i = 0; i < 4; i++) {
             data_.push_back(Pattern(block_ + i * spp, spp, 9));

@@ -33,11 +33,8 @@ bool Recorded(uint32_t block)
 
 class RefreshRecording : public BoardTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
         ASSERT_EQ(FlashReadRetryRoutine(gFlashInfo.readRetry), nullptr)
             << "boards without read retry";
         ASSERT_EQ(RecordedBlocks(), 0u);

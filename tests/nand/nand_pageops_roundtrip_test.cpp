@@ -16,12 +16,6 @@ namespace {
 
 class PageOpsRoundTrip : public BoardTest {
 protected:
-    void SetUp() override
-    {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
-    }
     void TearDown() override { board_.reset(); }
 
     // Programs the first `pages` logical pages of the block at `block` with salt; keeps the data

@@ -18,14 +18,10 @@ namespace {
 
 class DeferredStatus : public BoardTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        BoardTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        block_ = board_->DataBlock(1);
-        ASSERT_EQ(FlashBlockErase(block_, nullptr), 0);
-        ASSERT_EQ(FlashBlockErase(board_->DataBlock(2), nullptr), 0);
+        block_ = ErasedDataBlock(1);
+        ErasedDataBlock(2);
         cx::kernel::clear_log();
     }
     uint32_t block_ = 0;

@@ -218,13 +218,24 @@ private:
     int initResult_ = -1;
 };
 
-// Base of the tests that run once per board: SetUp formats and starts a fresh board in board_.
+// Base of the tests that run once per board: SetUp formats and starts a fresh board in board_,
+// then runs the fixture's Prepare (a fatal failure in either skips the test).
 class BoardTest : public ::testing::TestWithParam<BoardSpec> {
 protected:
-    void SetUp() override
+    void SetUp() final
     {
         board_ = std::make_unique<Board>(GetParam());
         ASSERT_TRUE(board_->ok()) << board_->error();
+        Prepare();
+    }
+    // What the fixture readies on the fresh board before each test.
+    virtual void Prepare() { }
+    // Erases data block `index` and returns its first PSN; a failed erase fails the set-up.
+    u32 ErasedDataBlock(u32 index)
+    {
+        const u32 psn = board_->DataBlock(index);
+        [&] { ASSERT_TRUE(board_->Erase(psn)); }();
+        return psn;
     }
     std::unique_ptr<Board> board_;
 };

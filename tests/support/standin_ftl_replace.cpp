@@ -34,7 +34,10 @@ void FtlHookMoveBlock(u32 psn, u16 newBlk)
     cxtest::FtlStandinState().moves.push_back({psn, newBlk});
 }
 
-void FtlHookNotReplaced(u32 psn, u32 n) { cxtest::FtlStandinState().notReplaced.push_back(psn); }
+void FtlHookNotReplaced(u32 psn, u32, const u16*)
+{
+    cxtest::FtlStandinState().notReplaced.push_back(psn);
+}
 
 void FtlHookMarkBad(u16 blk) { cxtest::FtlStandinState().badBlocks.push_back(blk); }
 
