@@ -7,9 +7,13 @@ with `cx41board serve --pace SCALE --request-log FILE`, runs fio's nbd engine fo
 and reads the board's log of requests: kind, device latency and host latency of each. For every
 request that took device time it takes host latency / (SCALE x device latency) and prints the
 mean and the 99th percentile of that ratio, with the share of requests that took none (a write
-the pool took at once).
+the pool took at once). Of the requests more than 5 % late it counts those whose host work alone
+(the log's fourth field, before the pacing wait) took longer than SCALE x device latency: a host
+too slow for the pace rather than a wait that overshot. The load average is printed with each
+row, since a shared machine makes the host side of these figures.
 
     python3 bench/board_pace_bench.py [--build build/release] [--chip NAME] [--runtime S]
+        [--scales 1,0.1] [--workloads 4k-randread,...] [--depths 1,16]
 
 Goal: mean within 1 % of 1, p99 within 5 %. Not a test: it measures, it does not judge.
 """
@@ -38,20 +42,24 @@ def serve(board, image, sock, extra):
 
 
 def ratios(log, scale):
-    """Ratios host / (scale x device) of the requests with device time, and those without."""
-    r, idle = [], 0
+    """Ratios host / (scale x device) of the requests with device time, those without, and of
+    the requests more than 5 % late those whose work alone overran (host-bound)."""
+    r, idle, late, host_bound = [], 0, 0, 0
     with open(log) as f:
         for line in f:
             parts = line.split()
-            if len(parts) != 3 or parts[0] == "flush":
+            if len(parts) != 4 or parts[0] == "flush":
                 continue
-            device, host = int(parts[1]), int(parts[2])
+            device, host, work = int(parts[1]), int(parts[2]), int(parts[3])
             if device == 0:
                 idle += 1
                 continue
             r.append(host / (scale * device))
+            if r[-1] > 1.05:
+                late += 1
+                host_bound += work > 1.05 * scale * device
     r.sort()
-    return r, idle
+    return r, idle, late, host_bound
 
 
 def main():
@@ -60,6 +68,8 @@ def main():
     ap.add_argument("--chip", default="samsung-k9f2g08-da")
     ap.add_argument("--runtime", type=int, default=5)
     ap.add_argument("--scales", default="1,0.1")
+    ap.add_argument("--workloads", default=",".join(w[0] for w in WORKLOADS))
+    ap.add_argument("--depths", default="1,16")
     args = ap.parse_args()
     board = os.path.join(args.build, "board", "cx41board")
     work = tempfile.mkdtemp(prefix="cx41board-pace-")
@@ -74,11 +84,12 @@ def main():
     fill(uri, size)
     stop(proc)
 
-    print("%-6s %-13s %3s %8s %9s %9s %9s %7s" % (
-        "scale", "workload", "qd", "requests", "mean", "p99", "p50", "no dev"))
+    print("%-6s %-13s %3s %8s %9s %9s %9s %7s %7s %7s %6s" % (
+        "scale", "workload", "qd", "requests", "mean", "p99", "p50", "no dev", "late", "host",
+        "load"))
     for scale in [float(s) for s in args.scales.split(",")]:
-        for name, rw, bs in WORKLOADS:
-            for qd in (1, 16):
+        for name, rw, bs in [w for w in WORKLOADS if w[0] in args.workloads.split(",")]:
+            for qd in [int(q) for q in args.depths.split(",")]:
                 log = os.path.join(work, "%s-%g-%d.log" % (name, scale, qd))
                 proc = serve(board, image, sock, ["--pace", repr(scale), "--request-log", log])
                 subprocess.run(
@@ -87,15 +98,16 @@ def main():
                      "--runtime=%d" % args.runtime, "--time_based"],
                     check=True, capture_output=True)
                 stop(proc)
-                r, idle = ratios(log, scale)
+                r, idle, late, host_bound = ratios(log, scale)
+                load = os.getloadavg()[0]
                 if not r:
-                    print("%-6g %-13s %3d %8d %9s %9s %9s %7d" % (scale, name, qd, 0, "-", "-",
-                                                                 "-", idle))
+                    print("%-6g %-13s %3d %8d %9s %9s %9s %7d %7s %7s %6.1f" % (
+                        scale, name, qd, 0, "-", "-", "-", idle, "-", "-", load))
                     continue
-                print("%-6g %-13s %3d %8d %9.4f %9.4f %9.4f %7d" % (
+                print("%-6g %-13s %3d %8d %9.4f %9.4f %9.4f %7d %7d %7d %6.1f" % (
                     scale, name, qd, len(r), sum(r) / len(r), r[min(len(r) - 1,
                                                                     int(0.99 * len(r)))],
-                    r[len(r) // 2], idle))
+                    r[len(r) // 2], idle, late, host_bound, load))
     print("(image and request logs in %s)" % work)
 
 

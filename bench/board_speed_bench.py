@@ -13,6 +13,11 @@ work. Peak resident memory is the serving process's high-water mark (VmHWM) just
 shutdown.
 
     python3 bench/board_speed_bench.py [--build build/release] [--chips A,B] [--runtime S]
+        [--repeat N]
+
+With --repeat N each chip is measured N times (chips interleaved, so that each round sees the
+same load); every round prints its row with the load average, and a summary gives the best and
+the median of each ratio.
 
 Goals: fill host/device <= 0.05, read-back <= 0.07, 4 KiB random reads >= 50 % of the memory
 plugin's IOPS, peak resident memory <= 512 MiB. Not a test: it measures, it does not judge.
@@ -102,37 +107,51 @@ def main():
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--chips", default=DEFAULT_CHIPS)
     ap.add_argument("--runtime", type=int, default=10)
+    ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args()
     board = os.path.join(args.build, "board", "cx41board")
     work = tempfile.mkdtemp(prefix="cx41board-speed-")
-    rows = []
-    for chip in args.chips.split(","):
-        image = os.path.join(work, chip + ".nand")
-        sock = os.path.join(work, chip + ".sock")
-        subprocess.run([board, "make", image, "--chip", chip, "--force"], check=True,
-                       capture_output=True)
-        s = Served(board, image, sock)
-        size = int(subprocess.run(["nbdinfo", "--size", s.uri], check=True,
-                                  capture_output=True, text=True).stdout)
-        s.stop()
-        fill = timed_pass(board, image, sock, "write", size)
-        back = timed_pass(board, image, sock, "read", size)
-        s = Served(board, image, sock)
-        iops = fio(s.uri, "randread", "4k", size, args.runtime, 16)[0]
-        _, rand_hwm = s.stop()
-        mem_iops = memory_randread(size, os.path.join(work, chip + "-memory.sock"), args.runtime)
-        rows.append((chip, size, fill, back, iops, mem_iops, rand_hwm))
-        os.unlink(image)
-
-    print("%-20s %9s %8s %8s %7s %8s %8s %7s %9s %9s %6s %9s" % (
+    print("%-20s %9s %8s %8s %7s %8s %8s %7s %9s %9s %6s %9s %5s" % (
         "chip", "MiB", "fill h", "fill d", "ratio", "read h", "read d", "ratio", "4k IOPS",
-        "mem IOPS", "%", "peak MiB"))
-    for chip, size, fill, back, iops, mem_iops, rand_hwm in rows:
-        peak = max(fill[2], back[2], rand_hwm) / 1024.0
-        print("%-20s %9d %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %9.0f %9.0f %5.1f%% %9.0f" % (
-            chip[:20], size >> 20, fill[0], fill[1], fill[0] / fill[1], back[0], back[1],
-            back[0] / back[1], iops, mem_iops, 100.0 * iops / mem_iops, peak))
+        "mem IOPS", "%", "peak MiB", "load"), flush=True)
+    results = {}
+    for _ in range(args.repeat):
+        for chip in args.chips.split(","):
+            r = measure(board, work, chip, args.runtime)
+            results.setdefault(chip, []).append(r)
+            print("%-20s %9d %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %9.0f %9.0f %5.1f%% %9.0f %5.1f"
+                  % ((chip[:20],) + r), flush=True)
+    if args.repeat > 1:
+        print("best / median of %d rounds:" % args.repeat)
+        for chip, rs in results.items():
+            fills, reads, shares = (sorted(r[i] for r in rs) for i in (3, 6, 9))
+            print("%-20s fill %.3f / %.3f   read %.3f / %.3f   4k %.1f%% / %.1f%%   peak %.0f MiB"
+                  % (chip[:20], fills[0], fills[len(fills) // 2], reads[0],
+                     reads[len(reads) // 2], shares[-1], shares[(len(shares) - 1) // 2],
+                     max(r[10] for r in rs)))
     print("(host and device seconds; images removed, sockets in %s)" % work)
+
+
+def measure(board, work, chip, runtime):
+    """One round on a fresh image: the row's figures and the load average at its end."""
+    image = os.path.join(work, chip + ".nand")
+    sock = os.path.join(work, chip + ".sock")
+    subprocess.run([board, "make", image, "--chip", chip, "--force"], check=True,
+                   capture_output=True)
+    s = Served(board, image, sock)
+    size = int(subprocess.run(["nbdinfo", "--size", s.uri], check=True,
+                              capture_output=True, text=True).stdout)
+    s.stop()
+    fill = timed_pass(board, image, sock, "write", size)
+    back = timed_pass(board, image, sock, "read", size)
+    s = Served(board, image, sock)
+    iops = fio(s.uri, "randread", "4k", size, runtime, 16)[0]
+    _, rand_hwm = s.stop()
+    mem_iops = memory_randread(size, os.path.join(work, chip + "-memory.sock"), runtime)
+    os.unlink(image)
+    peak = max(fill[2], back[2], rand_hwm) / 1024.0
+    return (size >> 20, fill[0], fill[1], fill[0] / fill[1], back[0], back[1], back[0] / back[1],
+            iops, mem_iops, 100.0 * iops / mem_iops, peak, os.getloadavg()[0])
 
 
 if __name__ == "__main__":

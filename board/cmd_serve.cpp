@@ -147,7 +147,8 @@ void add_serve_command(CLI::App& app, int& status)
            "chip's own speed, 0.1: ten times faster); the platform's time runs at the same scale")
         ->check(CLI::Range(1e-6, 1e6));
     cmd->add_option("--request-log", args->request_log,
-        "Write one line per request to FILE: kind, device latency ns, host latency ns");
+        "Write one line per request to FILE: kind, device latency ns, host latency ns, host ns "
+        "until its work was done (before the pacing wait)");
     cmd->callback([&status, args] { status = serve(*args); });
 }
 

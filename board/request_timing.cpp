@@ -1,12 +1,23 @@
 // Request timing (see request_timing.h).
 #include "request_timing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace cxboard {
 
 using HostClock = cx::hw::DevicePacer::HostClock;
+
+namespace {
+
+uint64_t ns_since(HostClock::time_point from, HostClock::time_point to)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return uint64_t(std::max<int64_t>(0, ns));
+}
+
+} // namespace
 
 RequestTiming::RequestTiming(std::function<uint64_t()> clock, double scale)
     : clock_(std::move(clock))
@@ -39,22 +50,27 @@ RequestTiming::Started RequestTiming::begin()
 void RequestTiming::end(const Started& started, RequestKind kind)
 {
     uint64_t device_ns = 0;
+    HostClock::time_point worked;
     if (pacer_ == nullptr) {
         const uint64_t now = clock_();
+        worked = HostClock::now();
         device_ns = now > started.at.device_ns ? now - started.at.device_ns : 0;
     } else {
         const cx::hw::DevicePacer::End end = pacer_->request_end(started.at, clock_);
+        worked = HostClock::now();
         cx::hw::DevicePacer::wait_until(end.done);
         device_ns = end.device_ns;
     }
-    const auto host
-        = std::chrono::duration_cast<std::chrono::nanoseconds>(HostClock::now() - started.at.host);
-    const uint64_t host_ns = uint64_t(std::max<int64_t>(0, host.count()));
+    const uint64_t host_ns = ns_since(started.at.host, HostClock::now());
     stats_.record(kind, device_ns, host_ns);
     if (log_ != nullptr) {
+        // The fourth field, the host time until the work was done (before any pacing wait),
+        // tells a host too slow for the pace from a wait that overshot.
+        const uint64_t work_ns = std::min(host_ns, ns_since(started.at.host, worked));
         std::lock_guard guard(log_lock_);
-        std::fprintf(log_, "%s %llu %llu\n", request_kind_name(kind),
-            static_cast<unsigned long long>(device_ns), static_cast<unsigned long long>(host_ns));
+        std::fprintf(log_, "%s %llu %llu %llu\n", request_kind_name(kind),
+            static_cast<unsigned long long>(device_ns), static_cast<unsigned long long>(host_ns),
+            static_cast<unsigned long long>(work_ns));
     }
 }
 

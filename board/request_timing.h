@@ -27,7 +27,8 @@ public:
     RequestTiming(std::function<uint64_t()> clock, double scale);
     ~RequestTiming();
 
-    // Also writes "kind device_ns host_ns" per request to `path` (empty: no log). Empty, or why
+    // Also writes "kind device_ns host_ns work_ns" per request to `path` (empty: no log); work_ns
+    // is the host time until the request's work was done, before a paced wait. Empty, or why
     // the log cannot be written.
     std::string log_to(const std::string& path);
 

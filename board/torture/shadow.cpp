@@ -42,7 +42,7 @@ void Shadow::write_sent(uint64_t op, uint32_t lba, uint32_t count, bool image)
     for (uint32_t s = lba; s < lba + count; ++s) {
         if (image)
             image_sent_[s] = true;
-        later_[s].push_back(op);
+        later_[s].push_back(Content{op, 0});
         mark_dirty(s);
     }
 }
@@ -145,11 +145,10 @@ bool Shadow::unsettled(uint32_t lba) const { return lba < unsettled_.size() && u
 
 bool Shadow::durable_or_later(uint32_t lba, const Content& found) const
 {
-    if (found == durable_[lba])
-        return true;
+    static const std::vector<Content> none;
     auto it = later_.find(lba);
-    return it != later_.end() && found.op != 0
-        && std::find(it->second.begin(), it->second.end(), found.op) != it->second.end();
+    return torture::durable_or_later(
+        found, std::optional<Content>(durable_[lba]), it != later_.end() ? it->second : none);
 }
 
 Verdict Shadow::check_after_boot(uint32_t lba, const SectorId& id, std::string& why)

@@ -9,7 +9,8 @@
 //    boot is waited for: the content found when the boot was verified, then each write's data
 //    once the write is acknowledged.
 // A sync that completes makes `current` durable and forgets `later`. After a cut, every sector
-// must hold `durable` or one of `later`; during a boot, every read must return `current`.
+// must hold `durable` or one of `later` (the old-or-new rule of durability.h, kept here in a
+// dense layout for a whole device); during a boot, every read must return `current`.
 // Anything else is a violation: "lost" when the sector holds older data of its own (a stamp of
 // an earlier write, or its content from before the run), "corrupt" when it holds data that no
 // write to it put there, or cannot be read. A sector the board cannot read (its read fails) is
@@ -39,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "torture/durability.h"
 #include "torture/sector_stamp.h"
 
 namespace cxboard::torture {
@@ -102,7 +104,7 @@ private:
 
     std::vector<Content> durable_, current_;
     std::vector<uint64_t> initial_hash_;
-    std::unordered_map<uint32_t, std::vector<uint64_t>> later_;
+    std::unordered_map<uint32_t, std::vector<Content>> later_;
     std::vector<uint32_t> dirty_;
     std::vector<bool> is_dirty_;
     std::vector<bool> image_pending_; // image data acknowledged, not yet made durable

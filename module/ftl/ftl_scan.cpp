@@ -189,8 +189,23 @@ void compactPairs(ScanWork& w)
     w.pairCount = kept;
 }
 
+// Pages of block b, below its first erased one, that cannot be read.
+u32 unreadablePages(u16 b)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u32 base = (u32)b * f.secPerBlk;
+    const u32 end = FFFPage(base);
+    u8 spare[FTL_SPARE_BYTES];
+    u32 n = 0;
+    for (u32 off = 0; off < end; off += f.secPerPage)
+        if (FlashReadEnhanced(base + off, nullptr, spare, (u8)f.secPerPage, FLASH_NO_READ_AHEAD)
+            != 0)
+            n++;
+    return n;
+}
+
 // Two data blocks claim logical block lb: the larger age wins; on a tie the one with more pages
-// written, then the one mapped first.
+// written, then the one with fewer pages that cannot be read, then the one mapped first.
 void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
 {
     FtlInfo& f = gFtlInfo;
@@ -206,8 +221,12 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     // Equal ages: a power loss cut the replacement of a block whose program failed, before the
     // failed block was recorded bad; the replacement holds a copy of its pages, complete or not.
     // The block with more written pages holds every page that was on the flash before the failure.
-    const bool replaced
-        = age == ageO && FFFPage((u32)b * f.secPerBlk) > FFFPage((u32)o * f.secPerBlk);
+    // A copy as long as the failed block is complete: the failed page was programmed again at its
+    // end, and the power went as the failed block was being recorded bad. The failed block's own
+    // copy of that page does not read, the copy's does.
+    const u32 pagesB = FFFPage((u32)b * f.secPerBlk), pagesO = FFFPage((u32)o * f.secPerBlk);
+    const bool replaced = age == ageO
+        && (pagesB > pagesO || (pagesB == pagesO && unreadablePages(b) < unreadablePages(o)));
     if (age > ageO || replaced) {
         setUsed(w, o, false);
         setUsed(w, b, true);

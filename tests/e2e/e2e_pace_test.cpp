@@ -16,7 +16,7 @@ namespace {
 
 struct Logged {
     std::string kind;
-    uint64_t device_ns, host_ns;
+    uint64_t device_ns, host_ns, work_ns;
 };
 
 std::vector<Logged> read_log(const std::string& path)
@@ -24,7 +24,7 @@ std::vector<Logged> read_log(const std::string& path)
     std::vector<Logged> lines;
     std::ifstream in(path);
     Logged l;
-    while (in >> l.kind >> l.device_ns >> l.host_ns)
+    while (in >> l.kind >> l.device_ns >> l.host_ns >> l.work_ns)
         lines.push_back(l);
     return lines;
 }
@@ -64,13 +64,19 @@ TEST(PacedServing, NoRequestCompletesBeforeScaleTimesItsDeviceLatency)
 
     const std::vector<Logged> lines = read_log(log);
     unsigned reads_with_device_time = 0, flushes = 0;
+    uint64_t work_ns = 0, host_ns = 0;
     for (const Logged& l : lines) {
         SCOPED_TRACE(l.kind + " " + std::to_string(l.device_ns) + " " + std::to_string(l.host_ns));
         // The host clock is read after the wait ends: never below the paced latency.
         EXPECT_GE(double(l.host_ns) + 1.0, scale * double(l.device_ns));
         reads_with_device_time += l.kind == "read" && l.device_ns > 0;
         flushes += l.kind == "flush";
+        work_ns += l.work_ns;
+        host_ns += l.host_ns;
     }
+    // The small chip's work takes the host less than half its device time: the paced requests
+    // waited after their work was done, and the log shows it.
+    EXPECT_LT(work_ns, host_ns);
     EXPECT_GE(lines.size(), 2u * 6 * 2);
     EXPECT_GE(reads_with_device_time, 1u);
     EXPECT_GE(flushes, 2u * 2);

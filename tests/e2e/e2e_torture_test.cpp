@@ -131,6 +131,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         Replay{"cut_behind_a_cache_program",
             "--chip hynix-h27ubg8t2b-de --seed 848867275 --bad-blocks 3 --system-area 512",
             "--seed 848867275 --ops 113 --span 65536"},
+        // An area of half a logical block: a write behind it opened an exchange in the lowest
+        // block of the pool while the area's last sector lay in the source high up; the
+        // protected range ran to that sector and took every free block below it (the pool ran
+        // dry at the next start-up, and writes into the range were refused unseen).
+        Replay{"area_exchange_in_a_low_block",
+            "--chip samsung-k9gbg08-d7-small --seed 415551356 --bad-blocks 4 --system-area 512",
+            "--seed 415551356 --ops 160 --fault-rate 0.0002"},
         // A merge whose target failed its first erase went on into the failed block for the
         // rest of its first run (59 pages of synced data lost after a clean restart).
         Replay{"merge_target_erase_fails",
@@ -153,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // retired later) was programmed twice, which the MLC chip refuses.
         Replay{"table_copy_refresh_mlc",
             "--chip hynix-h27ubg8t2b-de-small --seed 2133938810 --bad-blocks 3 --system-area 512",
-            "--seed 2133938810 --ops 310 --fault-rate 0.01"}),
+            "--seed 2133938810 --ops 310 --fault-rate 0.01"},
+        // A merge whose target failed with no replacement, cut while the table recorded the
+        // target bad: the next scan took the target, the logical block's newest age, for it.
+        Replay{"failed_merge_target_cut",
+            "--chip samsung-k9f2g08-da-small --seed 1310540128 --bad-blocks 0 --system-area 512",
+            "--seed 1310540128 --ops 30 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

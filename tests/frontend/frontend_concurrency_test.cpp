@@ -1,7 +1,7 @@
 // Many callers on one device, as a block layer sends them: writer and reader threads on random
 // overlapping ranges, into kernel and user memory, with syncs between, checked against a model
 // of the contents; then a reboot and a cold read-back. And a power cut after a sync: everything
-// acknowledged before the sync reads back at the next boot.
+// acknowledged before the sync reads back at the next boot, or one of the writes begun after it.
 //
 // The model keeps a version per sector. A writer takes the model lock for its whole write, so the
 // versions it bumps are acknowledged when the lock is given back; a reader notes the versions of
@@ -9,17 +9,20 @@
 // between the two: never older than what was acknowledged before the read began.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "frontend/cxnand_buffer.h"
 #include "frontend_board.h"
+#include "torture/durability.h"
 
 namespace fetest {
 namespace {
@@ -177,11 +180,31 @@ std::vector<uint32_t> SyncedPhase(Boot* boot)
     return version;
 }
 
+// The unsynced writes after the sync: write v (1, 2, ...) of writer tag 1 over the upper three
+// quarters of the span, the same sequence in the child that writes them and in the parent that
+// checks.
+struct UnsyncedWrite {
+    uint32_t sector, count;
+};
+UnsyncedWrite NextUnsynced(std::mt19937& rng)
+{
+    const uint32_t count = 1 + rng() % 32;
+    const uint32_t sector = kSpan / 4 + rng() % (kSpan * 3 / 4 - count);
+    return {sector, count};
+}
+
 TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
 {
     TestImage image;
+    // How many unsynced writes the child has begun: shared with the parent, which kills the
+    // child at any instant (a report through the pipe could hold the writer up).
+    void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* begun = new (shared) std::atomic<uint32_t>(0);
     for (int cut_after_ms : {0, 15, 60}) {
         SCOPED_TRACE("cut " + std::to_string(cut_after_ms) + " ms after the sync");
+        begun->store(0);
         cxtest::Child first([&](cxtest::ChildReport& report) {
             Boot boot(image.path(), DefaultSettings(), true, 1.0);
             SyncedPhase(&boot);
@@ -190,26 +213,36 @@ TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
             // Unsynced writes over the upper half of the synced range and beyond, until the cut.
             std::mt19937 rng(11);
             for (uint32_t v = 1;; ++v) {
-                uint32_t count = 1 + rng() % 32;
-                uint32_t sector = kSpan / 4 + rng() % (kSpan * 3 / 4 - count);
-                WriteTagged(boot, sector, count, v, 1);
+                const UnsyncedWrite w = NextUnsynced(rng);
+                begun->store(v);
+                WriteTagged(boot, w.sector, w.count, v, 1);
             }
         });
         ASSERT_TRUE(first.WaitFor("synced")) << "the first boot did not reach its sync";
         usleep(cut_after_ms * 1000);
         first.Kill();
 
-        std::vector<uint32_t> expected = SyncedPhase(nullptr);
+        // Per sector what the sync made durable (writer tag 0, its version) and the unsynced
+        // writes begun on it since (tag 1): after the cut it holds one of them.
+        using Content = std::pair<uint32_t, uint32_t>; // writer tag, version
+        std::vector<cxboard::torture::UnitDurability<Content>> sectors;
+        for (uint32_t version : SyncedPhase(nullptr))
+            sectors.emplace_back(Content{0, version});
+        std::mt19937 rng(11);
+        for (uint32_t v = 1; v <= begun->load(); ++v) {
+            const UnsyncedWrite w = NextUnsynced(rng);
+            for (uint32_t k = 0; k < w.count && w.sector + k < kSpan; ++k)
+                sectors[w.sector + k].sent(Content{1, v});
+        }
+        const std::vector<uint32_t> expected = SyncedPhase(nullptr);
         InBoot([&] {
             Boot boot(image.path(), DefaultSettings());
             std::vector<uint8_t> buf(size_t{kSpan} * 512);
             ASSERT_EQ(boot.dev().read(0, kSpan, buf.data()), 0);
             for (uint32_t s = 0; s < kSpan / 2; ++s) {
                 auto tag = ReadTag(buf.data() + size_t{s} * 512);
-                bool synced_data
-                    = tag && tag->sector == s && tag->tag == 0 && tag->version == expected[s];
-                bool later_data = s >= kSpan / 4 && tag && tag->sector == s && tag->tag == 1;
-                ASSERT_TRUE(synced_data || later_data)
+                ASSERT_TRUE(
+                    tag && tag->sector == s && sectors[s].may_hold(Content{tag->tag, tag->version}))
                     << "sector " << s << " lost what the sync acknowledged (version " << expected[s]
                     << "): holds "
                     << (tag ? "sector " + std::to_string(tag->sector) + " version "
@@ -220,6 +253,7 @@ TEST(PowerCut, EverythingAcknowledgedBeforeASyncReadsBackAfterTheCut)
             EXPECT_EQ(boot.dev().reboot(), 1);
         });
     }
+    munmap(shared, sizeof(std::atomic<uint32_t>));
 }
 
 // Four writers inside the module at once, on disjoint ranges, straight through the queued-write

@@ -85,17 +85,14 @@ void WriteSyncIdle(cxtest::ScenarioRun& run)
         const cxtest::Shadow::Unit& unit = shadow.at(s);
         auto tag = ReadTag(buf.data() + size_t{s} * 512);
         bool ok = false;
-        if (tag && tag->sector == s) {
-            ok = unit.acked && tag->version == *unit.acked;
-            for (uint64_t v : unit.inFlight)
-                ok = ok || tag->version == v;
-        } else {
-            ok = !unit.acked; // never synced: whatever the sector held before
-        }
+        if (tag && tag->sector == s)
+            ok = unit.may_hold(tag->version);
+        else
+            ok = !unit.durable(); // never synced: whatever the sector held before
         if (!ok)
             return ::testing::AssertionFailure()
                 << "sector " << s << " lost its synced contents (version "
-                << (unit.acked ? std::to_string(*unit.acked) : "none") << "), holds "
+                << (unit.durable() ? std::to_string(*unit.durable()) : "none") << "), holds "
                 << (tag ? "sector " + std::to_string(tag->sector) + " version "
                                + std::to_string(tag->version)
                         : std::string("no valid contents"));

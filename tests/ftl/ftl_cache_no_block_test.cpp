@@ -283,10 +283,8 @@ class FtlHeldDrop : public ::testing::TestWithParam<HeldDrop> { };
 TEST_P(FtlHeldDrop, TheDroppedPageNeverComesBack)
 {
     const HeldDrop& c = GetParam();
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t page = 40 * g.spp;
     const std::vector<Step> steps{
         {page + 1, 2}, {page + 3, 1}, {(uint32_t)(page + c.firstPage * (int32_t)g.spp), 3 * g.spp}};

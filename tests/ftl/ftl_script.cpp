@@ -6,6 +6,7 @@
 
 #include "ftl/ftl.h"
 #include "ftl/ftl_state.h"
+#include "torture/durability.h"
 
 namespace ftltest {
 
@@ -22,20 +23,24 @@ void RunSteps(BootContext& ctx, const std::vector<Step>& steps, size_t from, siz
 
 Allowed AllowedAfter(const std::vector<Step>& steps, size_t acked, bool cut)
 {
-    Allowed allowed;
+    // Every sector a step names starts durable with generation 0 (its content from before, any);
+    // a step that returned makes its generation durable, the cut one is sent only.
+    std::map<uint32_t, cxboard::torture::UnitDurability<uint32_t>> sectors;
     for (size_t i = 0; i < steps.size() && i <= acked; i++) {
         const bool partial = i == acked;
         if (partial && !cut)
             break;
         for (uint32_t s = 0; s < steps[i].n; s++) {
-            std::vector<uint32_t>& gens = allowed[steps[i].lba + s];
-            if (!partial)
-                gens.clear();
-            else if (gens.empty())
-                gens.push_back(0);
-            gens.push_back((uint32_t)i + 1);
+            auto& sector = sectors.try_emplace(steps[i].lba + s, 0u).first->second;
+            if (partial)
+                sector.sent((uint32_t)i + 1);
+            else
+                sector.made_durable((uint32_t)i + 1);
         }
     }
+    Allowed allowed;
+    for (const auto& [lba, sector] : sectors)
+        allowed[lba] = sector.may_hold_any();
     return allowed;
 }
 

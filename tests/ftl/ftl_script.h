@@ -30,7 +30,9 @@ void RunSteps(
     BootContext& ctx, const std::vector<Step>& steps, size_t from = 0, size_t to = SIZE_MAX);
 
 // Generations each written sector may hold once steps [0, acked) have returned and step `acked`
-// (when there is one and `cut` is set) was cut short. Generation 0: never written (any content).
+// (when there is one and `cut` is set) was cut short: per sector the durable generation and the
+// later one (the old-or-new rule of torture/durability.h). Generation 0: never written (any
+// content).
 using Allowed = std::map<uint32_t, std::vector<uint32_t>>;
 Allowed AllowedAfter(const std::vector<Step>& steps, size_t acked, bool cut);
 

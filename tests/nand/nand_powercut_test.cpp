@@ -95,13 +95,13 @@ std::set<u32> LoaderBlocks(const Board& board)
         for (u32 page = 0; page < blockSec; page += spp) {
             const u32 psn = b * blockSec + page;
             const Shadow::Unit& unit = shadow.at(psn);
-            if (!unit.inFlight.empty())
+            if (!unit.later().empty())
                 continue;
-            ::testing::AssertionResult held = unit.acked.value_or(0) == 0
+            ::testing::AssertionResult held = unit.durable().value_or(0) == 0
                 ? board.ExpectErased(psn, spp)
-                : board.ExpectPages(psn, 1, u32(*unit.acked));
+                : board.ExpectPages(psn, 1, u32(*unit.durable()));
             if (!held)
-                return held << " (" << (unit.acked ? "acknowledged" : "never written") << ")";
+                return held << " (" << (unit.durable() ? "acknowledged" : "never written") << ")";
         }
     }
     return ::testing::AssertionSuccess();

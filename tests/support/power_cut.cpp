@@ -66,17 +66,12 @@ Shadow Replay(bool powerCut)
     for (uint64_t i = 0; i < n; i++) {
         const Record& r = gArea->records[i];
         if (r.kind == RecordKind::begin) {
-            shadow.units[r.unit].inFlight.push_back(r.value);
+            shadow.units[r.unit].sent(r.value);
             begun.push_back(r.unit);
             continue;
         }
-        for (uint64_t unit : begun) {
-            Shadow::Unit& u = shadow.units[unit];
-            if (!u.inFlight.empty()) {
-                u.acked = u.inFlight.back();
-                u.inFlight.clear();
-            }
-        }
+        for (uint64_t unit : begun)
+            shadow.units[unit].newest_made_durable();
         begun.clear();
         shadow.acks++;
     }

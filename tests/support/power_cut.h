@@ -10,7 +10,8 @@
 //      check passed, a write that returned success, a sync). The cut ends the process abruptly in
 //      the middle of an operation, leaving the flash as the model's power loss leaves it.
 //   3. Child 2 boots the flash as it was left and runs the check against the shadow: per unit the
-//      last acknowledged value and the values begun after it that were never acknowledged.
+//      last acknowledged value (durable) and the values begun after it that were never
+//      acknowledged (later), the old-or-new rule of torture/durability.h.
 //
 // The shadow travels between the processes through shared memory; the script's and the check's
 // messages come back the same way, and the parent turns them into the test's result.
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "board.h"
+#include "torture/durability.h"
 
 namespace cxtest {
 
@@ -71,12 +73,11 @@ Cut CutInsideErase(uint64_t nth);
 // The cut lands `ns` nanoseconds of device time after the script starts, in whatever is in flight.
 Cut CutAtDeviceTime(uint64_t ns);
 
-// What the script said it did, as the check sees it.
+// What the script said it did, as the check sees it: per unit the durability contract
+// (torture/durability.h), durable = the last acknowledged value (none: never acknowledged),
+// later = the values begun after it and never acknowledged.
 struct Shadow {
-    struct Unit {
-        std::optional<uint64_t> acked;  // last acknowledged value; none: never acknowledged
-        std::vector<uint64_t> inFlight; // values begun after it, never acknowledged
-    };
+    using Unit = cxboard::torture::UnitDurability<uint64_t>;
     std::map<uint64_t, Unit> units;
     bool powerCut = false; // the cut landed (otherwise the script ran to its end)
     uint64_t acks = 0;     // acknowledgements reached before the cut
