@@ -160,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // retired later) was programmed twice, which the MLC chip refuses.
         Replay{"table_copy_refresh_mlc",
             "--chip hynix-h27ubg8t2b-de-small --seed 2133938810 --bad-blocks 3 --system-area 512",
-            "--seed 2133938810 --ops 310 --fault-rate 0.01"}),
+            "--seed 2133938810 --ops 310 --fault-rate 0.01"},
+        // A merge whose target failed with no replacement, cut while the table recorded the
+        // target bad: the next scan took the target, the logical block's newest age, for it.
+        Replay{"failed_merge_target_cut",
+            "--chip samsung-k9f2g08-da-small --seed 1310540128 --bad-blocks 0 --system-area 512",
+            "--seed 1310540128 --ops 30 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two
