@@ -374,10 +374,8 @@ u32 ExchangeBlockOf(u32 lb)
 // nothing moves onto a block that was never erased.
 TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb;
     const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
@@ -409,10 +407,8 @@ TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
 // other blocks written in order keep the pool writable without a free block.
 TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb, page = base + P(g, 5);
     std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}};
     for (uint32_t b = 5; b < 9; b++)
@@ -450,10 +446,8 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
 // read back (the write fails, its own sectors read old or new), at once and after a power loss.
 TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb, page = base + P(g, 5);
     const std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}, {page, 2 * g.spp}};
     const size_t probe = steps.size() - 1;
@@ -486,10 +480,8 @@ TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
 // in RAM: the flush logs it again before it returns, so that a power loss finds it in the ring.
 TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps;
     for (uint32_t i = 0; i < 4; i++)
         steps.push_back({P(g, 100 + 2 * i) + 1, 2});

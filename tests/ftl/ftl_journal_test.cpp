@@ -323,10 +323,8 @@ TEST(ExchangeMerge, ATargetWhoseLastPageFailedStaysOutAfterTheRedoneMerge)
 // ring or in the free queue as well (the self-check after the start-up names a second role).
 TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
 {
-    FtlImage probe(kProfile);
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    const Geometry g = GeometryOf(probe);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [probe, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(probe, g));
     std::vector<PageRun> runs;
     for (uint32_t i = 0; i < 40; i++)
         runs.push_back({(i * 5) % 9, 2});
