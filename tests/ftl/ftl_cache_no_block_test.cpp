@@ -22,6 +22,15 @@ namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
 
+// Every erase of the FTL blocks given fails.
+void FailErases(BootContext& ctx, const std::vector<u16>& blocks)
+{
+    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (u16 b : blocks)
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+}
+
 uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
 
 // The scripts: every step but the last runs with free blocks; the last one (the probe) runs after
@@ -148,10 +157,7 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
                 failing.push_back(taken.back());
                 taken.pop_back();
             }
-            const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-            for (u16 b : failing)
-                for (u32 k = 0; k < perFtlBlock; k++)
-                    ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+            FailErases(ctx, failing);
             for (u16 b : failing)
                 QueueIn(b);
         }
@@ -224,9 +230,7 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
     Allowed allowed = AllowedAfter(steps, steps.size(), false);
     for (uint32_t s = 0; s < held.n; s++)
         allowed[held.lba + s].assign(1, 99);
-    BootResult second = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, allowed); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(HoldsAfterBoot(image, allowed, "after a power loss"));
 }
 
 // A held-back page dropped by a long write that starts inside it (the page is completed and
@@ -252,10 +256,8 @@ TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 // The other way a held-back page (logged once before it was held again) is dropped: whole pages
@@ -303,10 +305,8 @@ TEST_P(FtlHeldDrop, TheDroppedPageNeverComesBack)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after the restart: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after the restart"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlHeldDrop, ::testing::ValuesIn(kHeldDrops),
@@ -350,10 +350,7 @@ std::vector<u16> KeepOnlyFailingErases(BootContext& ctx)
         failing.push_back(taken.back());
         taken.pop_back();
     }
-    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-    for (u16 b : failing)
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+    FailErases(ctx, failing);
     for (u16 b : failing)
         QueueIn(b);
     return taken;
@@ -394,10 +391,7 @@ TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
     });
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
-    BootResult second
-        = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, 1, true)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(HoldsAfterBoot(image, AllowedAfter(steps, 1, true), "after a power loss"));
 }
 
 // A cached page written through into its logical block's open exchange, whose program fails with
@@ -434,10 +428,8 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("freed"), (u64)(s64)-1);
     EXPECT_EQ(first.Value("cached"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 // Whole pages of a long write over a cached page go to its logical block's open exchange, and
@@ -514,10 +506,8 @@ TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
     });
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("replaced"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 } // namespace
