@@ -35,13 +35,29 @@ u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 && FtlBbtWriting()
 // The map page of the failed block's logical block is brought into a slot before the block is
 // taken: a map that moves into a new block gives its old one back, while a replacement taken
 // first could be the last free block, and the map would then not follow the data.
+// The block is erased before anything moves onto it: should its erase fail with nothing left to
+// replace it in turn, the failed block keeps everything that names it and the failure counts as
+// not replaced (the write under way fails), instead of the logical block, the exchange or the
+// cache block moving onto a block that was never erased while its pages are marked bad with the
+// failed one. A block whose erase moved it to a replacement hands that one out.
 u16 FtlHookTakeBlock(u32 psn)
 {
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
     const u16 lb = GetUnremap(psn);
     if (lb < gFtlInfo.totalLogicBlk && MapPageHold(lb) == 0)
         return 0; // not replaced: the FTL is read-only and the write under way fails
-    return QueueOut();
+    const u16 b = QueueOut();
+    if (b == 0)
+        return 0;
+    u32 at = (u32)b * gFtlInfo.secPerBlk, ec = 0;
+    if (FtlBlockErase(&at, &ec) != 0) {
+        FtlHookMarkBad(
+            static_cast<u16>(at / gFtlInfo.secPerBlk)); // the last one whose erase failed
+        return 0;
+    }
+    const u16 erased = static_cast<u16>(at / gFtlInfo.secPerBlk);
+    FtlProgNoteErased(erased);
+    return erased;
 }
 
 // The newest copy of logical page `page` in exchange block blk below physical page `below`

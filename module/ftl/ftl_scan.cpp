@@ -122,6 +122,51 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
 
 void filterPairs(ScanWork& w);
 
+// Takes block b out of the kept cache blocks (entries from 15 downward, as keepCacheBlock leaves
+// them); false when it is not one of them.
+bool dropCacheBlock(ScanWork& w, u16 b)
+{
+    FtlInfo& f = gFtlInfo;
+    u32 lo = FTL_CACHE_BLOCKS;
+    while (lo > 0 && f.cacheBlk[lo - 1] != 0)
+        lo--;
+    for (u32 i = lo; i < FTL_CACHE_BLOCKS; i++) {
+        if (f.cacheBlk[i] != b)
+            continue;
+        for (u32 k = i; k > lo; k--) {
+            f.cacheBlk[k] = f.cacheBlk[k - 1];
+            w.cacheAge[k] = w.cacheAge[k - 1];
+        }
+        f.cacheBlk[lo] = 0;
+        w.cacheAge[lo] = 0;
+        return true;
+    }
+    return false;
+}
+
+// The blocks of a merge the power loss cut (exchange, source, target) belong to the recovery,
+// which redoes the merge. The target was taken from the free queue and may not have been erased
+// yet: it can still hold an old cache block or exchange journal block, which the scan has then
+// kept in the ring or queued as free, while the recovery writes the merge into it. Such a block
+// is taken back out of both; the recovery marks it used, and the scan queues it after the
+// recovery when the merge is not redone.
+void keepPendingMergeBlocks(ScanWork& w)
+{
+    FtlInfo& f = gFtlInfo;
+    u16 blocks[3] = {0, 0, 0};
+    if (ExchJournalPendingMerge(&blocks[0], &blocks[1], &blocks[2]) != 1)
+        return;
+    for (u16 b : blocks) {
+        if (b == 0 || b >= f.totalPhyBlk)
+            continue;
+        const u16 queued = f.freeCount;
+        QueueDrop(b);
+        const bool held = f.freeCount != queued;
+        if (dropCacheBlock(w, b) || held)
+            setUsed(w, b, false);
+    }
+}
+
 // A full pair list keeps only the pairs that still stand for an interrupted exchange. A chip with
 // thousands of blocks holds more than 1024 logical blocks with older copies in free blocks (every
 // closed exchange leaves one until the block is reused), and each of them records a pair; an
@@ -386,6 +431,7 @@ s32 GetRemapTbl(void)
 
     for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)
         scanBlock(w, (u16)b);
+    keepPendingMergeBlocks(w);
     settleCacheRing(w);
     for (u32 i = 0; i < FTL_CACHE_BLOCKS; i++)
         if (f.cacheBlk[i] != 0)

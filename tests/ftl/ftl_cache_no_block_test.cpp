@@ -340,6 +340,68 @@ std::vector<u16> TakeFreeBlocks()
     return taken;
 }
 
+// Takes the free blocks out but as many as keep a write from closing exchanges to make room, and
+// those fail their erases: a replacement finds none it can use. Returns the blocks taken out.
+std::vector<u16> KeepOnlyFailingErases(BootContext& ctx)
+{
+    std::vector<u16> taken = TakeFreeBlocks();
+    std::vector<u16> failing;
+    while (failing.size() < FtlFreeReserve() && !taken.empty()) {
+        failing.push_back(taken.back());
+        taken.pop_back();
+    }
+    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (u16 b : failing)
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+    for (u16 b : failing)
+        QueueIn(b);
+    return taken;
+}
+
+// The exchange block of logical block lb, 0 when none is open.
+u32 ExchangeBlockOf(u32 lb)
+{
+    for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+        if (e.inUse == 1 && e.logicBlk == lb)
+            return e.writePos / gFtlInfo.secPerBlk;
+    return 0;
+}
+
+// A page of an open exchange fails its program, and every free block fails its erase: the block
+// replacement cannot even erase a block to move the exchange into. The failed block keeps what it
+// holds (the pages written before read back, at once and after a power loss) and the write fails;
+// nothing moves onto a block that was never erased.
+TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t base = 4 * g.spb;
+    const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1);
+        const u32 exch = ExchangeBlockOf(4);
+        if (exch == 0)
+            return ctx.Fail("the script opens no exchange");
+        FailPrograms(ctx, exch);
+        const std::vector<u16> taken = KeepOnlyFailingErases(ctx);
+        const Step& s = steps[1];
+        ctx.Put("probe", (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, 2).data()));
+        CheckSectors(ctx, AllowedAfter(steps, 1, true));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    BootResult second
+        = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, 1, true)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
 // A cached page written through into its logical block's open exchange, whose program fails with
 // no free block left: the slot stays (and keeps answering for its sectors) until the program is
 // known to be on the flash. Dropped at once, its tombstone would hide the only copy of sectors
@@ -362,10 +424,7 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
         for (CacheSlot& s : gFtlInfo.cacheSlot)
             if (s.valid && s.pageLba == page)
                 slot = &s;
-        u32 exch = 0;
-        for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
-            if (e.inUse == 1 && e.logicBlk == 4)
-                exch = e.writePos / gFtlInfo.secPerBlk;
+        const u32 exch = ExchangeBlockOf(4);
         if (slot == nullptr || exch == 0)
             return ctx.Fail("the script leaves no cached page or no exchange of its block");
         FailPrograms(ctx, exch);
@@ -381,6 +440,42 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
     EXPECT_EQ(first.Value("cached"), 1u);
     BootResult second = Boot(image,
         [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
+// Whole pages of a long write over a cached page go to its logical block's open exchange, and
+// their programs fail with no block left to replace it (the free blocks left fail their erases):
+// the cached copy stays until the pages are known to be on the flash, so the sectors cached before
+// read back (the write fails, its own sectors read old or new), at once and after a power loss.
+TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t base = 4 * g.spb, page = base + P(g, 5);
+    const std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}, {page, 2 * g.spp}};
+    const size_t probe = steps.size() - 1;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, probe);
+        const u32 exch = ExchangeBlockOf(4);
+        if (exch == 0)
+            return ctx.Fail("the script opens no exchange");
+        FailPrograms(ctx, exch);
+        const std::vector<u16> taken = KeepOnlyFailingErases(ctx);
+        const Step& s = steps[probe];
+        ctx.Put("probe",
+            (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, (uint32_t)probe + 1).data()));
+        CheckSectors(ctx, AllowedAfter(steps, probe, true));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    BootResult second = Boot(
+        image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, probe, true)); });
     ASSERT_EQ(second.initResult, 0);
     EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
 }
