@@ -250,6 +250,27 @@ void resolve_claim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     }
 }
 
+// Of two exchange-journal blocks of one age (the replacement of a journal block whose program
+// failed, cut by a power loss before the failed block was recorded bad) the one that holds every
+// record: the more pages written, and on a tie the one whose last written page reads (the
+// replacement holds the failed record programmed again, the failed block an unreadable page).
+// Taken for the partial copy of a replacement cut early, the journal would lose its newest
+// records, and a merge the cut broke off would not be redone.
+u32 journal_rank(u16 b)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u32 base = (u32)b * f.secPerBlk;
+    const u32 written = FFFPage(base);
+    if (written == 0)
+        return 0;
+    u8 spare[FTL_SPARE_PAGE_BYTES];
+    memset(spare, 0xFF, sizeof spare);
+    const bool lastReads
+        = FlashReadEnhanced(base + written - f.secPerPage, nullptr, spare, 1, FLASH_NO_READ_AHEAD)
+        == 0;
+    return 2 * written + (lastReads ? 1 : 0);
+}
+
 void scan_block(ScanWork& w, u16 b)
 {
     FtlInfo& f = gFtlInfo;
@@ -288,7 +309,9 @@ void scan_block(ScanWork& w, u16 b)
     }
     case FTL_TAG_EXCH_JOURNAL:
         set_used(w, b, true);
-        if (age < f.exchJournalAge) {
+        if (age < f.exchJournalAge
+            || (age == f.exchJournalAge && f.exchJournalBlk < f.totalPhyBlk
+                && journal_rank(b) <= journal_rank(f.exchJournalBlk))) {
             QueueIn(b);
         } else {
             if (f.exchJournalBlk < f.totalPhyBlk)

@@ -168,7 +168,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // is never taken for the logical block (its failed page reads broken).
         Replay{"failed_merge_target_cut",
             "--chip samsung-k9f2g08-da-small --seed 1310540128 --bad-blocks 0 --system-area 512",
-            "--seed 1310540128 --ops 30 --fault-rate 0.01"}),
+            "--seed 1310540128 --ops 30 --fault-rate 0.01"},
+        // A merge's target failed, the journal record naming its replacement failed too, and the
+        // power went while the journal block was copied: the scan took the partial copy (same
+        // age) for the journal, lost the merge's records and reopened the half-merged target as
+        // an exchange of the source.
+        Replay{"journal_replacement_cut",
+            "--chip samsung-k9f2g08-da-small --seed 1799112329 --bad-blocks 0 --system-area 512",
+            "--seed 1799112329 --ops 90 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

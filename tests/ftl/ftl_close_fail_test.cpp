@@ -193,5 +193,102 @@ TEST(MergeTargetFails, ACutWhileTheTargetIsRecordedBadKeepsTheExchange)
     }
 }
 
+// A merge whose target fails a program, where the record that names the target's replacement in
+// the exchange journal fails too: the journal block is replaced, and a power cut may land in that
+// copy. The next start-up must take the journal block that holds every record (the failed one,
+// not the partial copy of the same age), so that the merge is redone from its last record rather
+// than the half-merged target being reopened as an exchange of the source.
+struct JournalMergeRun {
+    uint16_t target = 0;   // the merge's target (known from a run without faults), 0: none
+    uint64_t cutAt = 0;    // the close's program the power cut lands in, 0: none
+    uint64_t programs = 0; // out: the close's programs
+    uint16_t mergedTo = 0; // out: the block the logical block lives in after the close
+};
+
+BootResult JournalMerge(const FtlImage& image, JournalMergeRun& run)
+{
+    const JournalMergeRun in = run;
+    BootResult r = Boot(image, [in](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        // Three earlier merges give the journal a few records to copy.
+        for (uint32_t lb = 2; lb <= kLb; lb++) {
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data());
+            FtlWrite(0, lb * spb + S, 4 * S, Pattern(lb * spb + S, 4 * S, 2).data());
+            if (lb != kLb)
+                ExchBlkMatchClose(lb * spb);
+        }
+        const uint16_t journal = f.exchJournalBlk;
+        if (in.target != 0) {
+            const ChipPage t = ChipPageOf(in.target * spb + 3 * S);
+            ctx.system().faults().fail_program(t.cs, t.block, t.page);
+            // The record after the merge's begin record names the target's replacement.
+            const ChipPage j = ChipPageOf(journal * spb + f.exchJournalOffset + S);
+            ctx.system().faults().fail_program(j.cs, j.block, j.page);
+        }
+        // Every block the close can take lies above the journal block, so that its replacement
+        // is scanned after it.
+        std::vector<uint16_t> taken;
+        for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
+            taken.push_back(b);
+        for (uint16_t b : taken)
+            if (b > journal)
+                QueueIn(b);
+        if (in.cutAt != 0)
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, in.cutAt);
+        const uint64_t before = ctx.Programs();
+        ExchBlkMatchClose(kLb * spb);
+        ctx.Put("programs", ctx.Programs() - before);
+        ctx.Put("mergedTo", GetRemapBlk(kLb, 0));
+        ctx.SkipEndCheck(); // blocks taken out of the queue
+    });
+    run.programs = r.Value("programs");
+    run.mergedTo = (uint16_t)r.Value("mergedTo");
+    return r;
+}
+
+TEST(MergeTargetFails, ACutWhileTheJournalIsReplacedRedoesTheMerge)
+{
+    JournalMergeRun plain;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, plain);
+        ASSERT_TRUE(r.ok()) << r.failure;
+    }
+    JournalMergeRun faulty;
+    faulty.target = plain.mergedTo;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, faulty);
+        ASSERT_TRUE(r.ok()) << r.failure;
+        ASSERT_NE(faulty.mergedTo, faulty.target) << "the target did not fail";
+    }
+    for (uint64_t cut = 1; cut <= faulty.programs; cut++) {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        JournalMergeRun run = faulty;
+        run.cutAt = cut;
+        BootResult r = JournalMerge(image, run);
+        ASSERT_EQ(r.exitCode, cx::hw::kPowerLossExitCode) << r.failure;
+        BootResult after = Boot(image, [](BootContext& ctx) {
+            const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+            for (uint32_t lb = 2; lb <= kLb; lb++) {
+                std::vector<uint8_t> want = Pattern(lb * spb, spb, 1);
+                const std::vector<uint8_t> two = Pattern(lb * spb + S, 4 * S, 2);
+                std::copy(two.begin(), two.end(), want.begin() + S * 512);
+                std::vector<uint8_t> buf(spb * 512);
+                FtlRead(0, lb * spb, spb, buf.data());
+                const int64_t bad = FirstDifference(buf, want);
+                if (bad != -1)
+                    ctx.Fail("block " + std::to_string(lb) + " sector " + std::to_string(bad));
+            }
+        });
+        EXPECT_TRUE(after.ok()) << "cut at program " << cut << ": " << after.failure;
+    }
+}
+
 } // namespace
 } // namespace ftltest
