@@ -154,12 +154,16 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
     if (FtlUnrepairedCount() != unrepaired) {
         // A program or erase of the target failed and no block replaced it: the target lacks a
         // page. The exchange stays open as it was (its blocks hold every page), the target is
-        // given up as bad, and the end record closes the journalled merge.
+        // given up as bad, and the end record closes the journalled merge. The target is
+        // recorded bad first: it carries the newest age of the logical block, and a power cut
+        // after the end record with the target still unrecorded (a cut during the table's
+        // update) would let the next full scan take it for the logical block; before the end
+        // record, the begin record still names it and the start-up redoes the merge.
         GetRemapBlk(e->logicBlk, static_cast<u16>((e->endPos - spb) / spb));
         e->writePos = writePos;
         e->pageRemap = 1;
-        ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
         SetBadBlkTbl(gMergeTarget);
+        ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);
         return EXCH_MERGE_NO_BLOCK;
     }
     ExchLostPwrHandle(e, 0, FTL_MODE_CLEAR);

@@ -105,9 +105,13 @@ static u32 protected_end(u32 size)
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk, areaBlocks = (size - 1) / spb + 1;
     const u32 firstData = first_unprotectable(areaBlocks);
+    // The block that holds the last sector: with an open exchange of the area's last logical
+    // block (an ordinary write to the rest of it), the source block, not the exchange block the
+    // map names. Both must lie below the first free or ordinary block.
+    const u32 lastSector = GetRemap(size - 1, 1);
     const u16 last = GetRemapBlk((u16)(areaBlocks - 1), 0);
-    if (last < firstData)
-        return GetRemap(size - 1, 1);
+    if (last < firstData && lastSector / spb < firstData)
+        return lastSector;
     u32 end = (u32)(f.infoBlk + 1) * spb - 1; // the loader's blocks, the table, journal and info
     for (u32 lb = 0; lb + 1 < areaBlocks; lb++) {
         const u32 b = GetRemapBlk((u16)lb, 0);

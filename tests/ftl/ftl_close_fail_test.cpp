@@ -2,10 +2,12 @@
 // pages. When one copied page fails and no block can replace the exchange block, nothing
 // acknowledged may be lost: the pages written into the exchange keep reading from it, the others
 // from the source, in that boot, after a later write to the block and after a clean restart or a
-// power cut (whose full scan must not take the half-copied block for complete).
+// power cut (whose full scan must not take the half-copied block for complete). Likewise for the
+// merge of an exchange written out of order whose target fails beyond repair.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
@@ -13,6 +15,7 @@
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
 #include "nand_faults.h"
+#include "nand_system.h"
 
 namespace ftltest {
 namespace {
@@ -122,6 +125,170 @@ TEST_P(ExchangeCloseFails, KeepsEveryAcknowledgedPage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExchangeCloseFails, ::testing::ValuesIn(kCases),
     [](const ::testing::TestParamInfo<CloseFailCase>& i) { return std::string(i.param.name); });
+
+// The merge of a page-remapped exchange whose target fails a program with no block to replace
+// it: the exchange stays open and the target, which holds the logical block's newest age, is
+// recorded bad. A power cut in the last programs of that close (the bad-block table's update, the
+// exchange journal's end record) must not leave the target to the next full scan as the logical
+// block's newest copy. fromEnd 0: no cut (the dry run counts the close's programs); else the
+// cut lands at the close's program that many from its end.
+BootResult FailedMerge(const FtlImage& image, uint64_t closePrograms, uint64_t fromEnd)
+{
+    return Boot(image, [=](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk, base = kLb * spb;
+        FtlDelayWriteCacheEn(0);
+        FtlWrite(0, base, spb, Pattern(base, spb, 1).data());
+        // An earlier merge gives the exchange journal its block.
+        const uint32_t other = (kLb + 1) * spb;
+        FtlWrite(0, other + S, 4 * S, Pattern(other + S, 4 * S, 1).data());
+        ExchBlkMatchClose(other);
+        FtlWrite(0, base + S, 4 * S, Pattern(base + S, 4 * S, 2).data()); // page-remapped
+        // One free block, the merge's target, and one of its rewritten pages fails.
+        std::vector<uint16_t> taken;
+        for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
+            taken.push_back(b);
+        const uint16_t target = taken.back();
+        taken.pop_back();
+        QueueIn(target);
+        const ChipPage page = ChipPageOf(target * spb + 2 * S);
+        ctx.system().faults().fail_program(page.cs, page.block, page.page);
+        if (fromEnd != 0)
+            ctx.system().faults().power_loss_at(
+                cx::hw::PowerLossOn::program, closePrograms + 1 - fromEnd);
+        const uint64_t before = ctx.Programs();
+        ExchBlkMatchClose(base);
+        ctx.Put("programs", ctx.Programs() - before);
+        ctx.Put("retired", FtlIsBadBlk(target) != 0);
+        ctx.SkipEndCheck(); // blocks taken out of the queue
+    });
+}
+
+TEST(MergeTargetFails, ACutWhileTheTargetIsRecordedBadKeepsTheExchange)
+{
+    FtlImage dry(kSlc);
+    ASSERT_TRUE(dry.ok()) << dry.error();
+    BootResult counted = FailedMerge(dry, 0, 0);
+    ASSERT_TRUE(counted.ok()) << counted.failure;
+    ASSERT_EQ(counted.Value("retired"), 1u) << "the target's failure was not met";
+    const uint64_t programs = counted.Value("programs");
+    // The last three programs of the close: the table's two copies and the journal's end record.
+    for (uint64_t fromEnd = 1; fromEnd <= 3; fromEnd++) {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult cut = FailedMerge(image, programs, fromEnd);
+        ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
+        BootResult after = Boot(image, [](BootContext& ctx) {
+            const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+            std::vector<uint8_t> want = Pattern(kLb * spb, spb, 1);
+            const std::vector<uint8_t> two = Pattern(kLb * spb + S, 4 * S, 2);
+            std::copy(two.begin(), two.end(), want.begin() + S * 512);
+            std::vector<uint8_t> buf(spb * 512);
+            FtlRead(0, kLb * spb, spb, buf.data());
+            const int64_t bad = FirstDifference(buf, want);
+            if (bad != -1)
+                ctx.Fail("sector " + std::to_string(bad) + " of the block reads wrong");
+        });
+        EXPECT_TRUE(after.ok()) << "cut " << fromEnd << " from the end: " << after.failure;
+    }
+}
+
+// A merge whose target fails a program, where the record that names the target's replacement in
+// the exchange journal fails too: the journal block is replaced, and a power cut may land in that
+// copy. The next start-up must take the journal block that holds every record (the failed one,
+// not the partial copy of the same age), so that the merge is redone from its last record rather
+// than the half-merged target being reopened as an exchange of the source.
+struct JournalMergeRun {
+    uint16_t target = 0;   // the merge's target (known from a run without faults), 0: none
+    uint64_t cutAt = 0;    // the close's program the power cut lands in, 0: none
+    uint64_t programs = 0; // out: the close's programs
+    uint16_t mergedTo = 0; // out: the block the logical block lives in after the close
+};
+
+BootResult JournalMerge(const FtlImage& image, JournalMergeRun& run)
+{
+    const JournalMergeRun in = run;
+    BootResult r = Boot(image, [in](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        // Three earlier merges give the journal a few records to copy.
+        for (uint32_t lb = 2; lb <= kLb; lb++) {
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data());
+            FtlWrite(0, lb * spb + S, 4 * S, Pattern(lb * spb + S, 4 * S, 2).data());
+            if (lb != kLb)
+                ExchBlkMatchClose(lb * spb);
+        }
+        const uint16_t journal = f.exchJournalBlk;
+        if (in.target != 0) {
+            const ChipPage t = ChipPageOf(in.target * spb + 3 * S);
+            ctx.system().faults().fail_program(t.cs, t.block, t.page);
+            // The record after the merge's begin record names the target's replacement.
+            const ChipPage j = ChipPageOf(journal * spb + f.exchJournalOffset + S);
+            ctx.system().faults().fail_program(j.cs, j.block, j.page);
+        }
+        // Every block the close can take lies above the journal block, so that its replacement
+        // is scanned after it.
+        std::vector<uint16_t> taken;
+        for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
+            taken.push_back(b);
+        for (uint16_t b : taken)
+            if (b > journal)
+                QueueIn(b);
+        if (in.cutAt != 0)
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, in.cutAt);
+        const uint64_t before = ctx.Programs();
+        ExchBlkMatchClose(kLb * spb);
+        ctx.Put("programs", ctx.Programs() - before);
+        ctx.Put("mergedTo", GetRemapBlk(kLb, 0));
+        ctx.SkipEndCheck(); // blocks taken out of the queue
+    });
+    run.programs = r.Value("programs");
+    run.mergedTo = (uint16_t)r.Value("mergedTo");
+    return r;
+}
+
+TEST(MergeTargetFails, ACutWhileTheJournalIsReplacedRedoesTheMerge)
+{
+    JournalMergeRun plain;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, plain);
+        ASSERT_TRUE(r.ok()) << r.failure;
+    }
+    JournalMergeRun faulty;
+    faulty.target = plain.mergedTo;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, faulty);
+        ASSERT_TRUE(r.ok()) << r.failure;
+        ASSERT_NE(faulty.mergedTo, faulty.target) << "the target did not fail";
+    }
+    for (uint64_t cut = 1; cut <= faulty.programs; cut++) {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        JournalMergeRun run = faulty;
+        run.cutAt = cut;
+        BootResult r = JournalMerge(image, run);
+        ASSERT_EQ(r.exitCode, cx::hw::kPowerLossExitCode) << r.failure;
+        BootResult after = Boot(image, [](BootContext& ctx) {
+            const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+            for (uint32_t lb = 2; lb <= kLb; lb++) {
+                std::vector<uint8_t> want = Pattern(lb * spb, spb, 1);
+                const std::vector<uint8_t> two = Pattern(lb * spb + S, 4 * S, 2);
+                std::copy(two.begin(), two.end(), want.begin() + S * 512);
+                std::vector<uint8_t> buf(spb * 512);
+                FtlRead(0, lb * spb, spb, buf.data());
+                const int64_t bad = FirstDifference(buf, want);
+                if (bad != -1)
+                    ctx.Fail("block " + std::to_string(lb) + " sector " + std::to_string(bad));
+            }
+        });
+        EXPECT_TRUE(after.ok()) << "cut at program " << cut << ": " << after.failure;
+    }
+}
 
 } // namespace
 } // namespace ftltest

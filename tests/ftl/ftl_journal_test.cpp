@@ -316,6 +316,84 @@ TEST(ExchangeMerge, ATargetWhoseLastPageFailedStaysOutAfterTheRedoneMerge)
     EXPECT_EQ(after.Value("mapped"), replacement);
 }
 
+// The merge's target is a free block that still holds an old cache block, and the power goes at
+// one of the merge's first erases before it begins: once at the target's, after the journal
+// record of the merge.
+// The next start-up must redo the merge into the target without keeping the target in the cache
+// ring or in the free queue as well (the self-check after the start-up names a second role).
+TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
+{
+    FtlImage probe(kProfile);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    const Geometry g = GeometryOf(probe);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<PageRun> runs;
+    for (uint32_t i = 0; i < 40; i++)
+        runs.push_back({(i * 5) % 9, 2});
+    std::vector<Step> steps = StepsOf(g, runs);
+    size_t at = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops
+            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
+        if (ops > most) {
+            most = ops;
+            at = i;
+        }
+    }
+    ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
+    steps.resize(at + 1);
+    // The merge's first erases: the exchange journal's new block, then the target.
+    int redone = 0;
+    for (uint64_t k = 1; k <= 3; k++) {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult cut = Boot(image, [&](BootContext& ctx) {
+            FtlDelayWriteCacheEn(0);
+            RunSteps(ctx, steps, 0, at);
+            std::map<u16, std::vector<u16>> byCount;
+            for (u16 b; (b = QueueOut()) != 0;)
+                byCount[FtlEcOf(b)].push_back(b);
+            auto largest = std::max_element(byCount.begin(), byCount.end(),
+                [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+            std::vector<u16> kept = largest->second;
+            std::sort(kept.begin(), kept.end());
+            kept.resize(std::min<size_t>(kept.size(), 3));
+            // An old cache block in each (the program of a first page erases the block and
+            // counts the erase: the three keep one erase count, and their order).
+            std::vector<uint8_t> data(g.spp * 512, 0x5A);
+            u8 spare[FTL_SPARE_BYTES];
+            for (u16 b : kept) {
+                for (u32 off : {0u, g.spb - g.spp}) {
+                    memset(spare, 0xFF, sizeof spare);
+                    FtlSpareCache(spare, gFtlInfo.cacheVer + 7, 100 * g.spb, 0xFF);
+                    Ftl2FlashProg(b * g.spb + off, data.data(), spare, 0);
+                }
+            }
+            FlashWaitBusy(0, nullptr);
+            for (u16 b : kept)
+                QueueIn(b);
+            ctx.Put("target", kept[0]);
+            cx::hw::PowerCutPlan plan;
+            plan.on = cx::hw::PowerLossOn::erase;
+            plan.nth = k;
+            plan.busy_fraction = 0; // the erase not begun: the block keeps what it held
+            ctx.system().faults().schedule_power_cut(plan);
+            RunSteps(ctx, steps, at);
+            ctx.Fail("the power cut did not come");
+        });
+        ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << "erase " << k << ": " << cut.failure;
+        const Allowed allowed = AllowedAfter(steps, at, true);
+        BootResult after = Boot(image, [&](BootContext& ctx) {
+            ctx.Put("mapped", GetRemapBlk(kBlock, 0));
+            CheckSectors(ctx, allowed);
+        });
+        EXPECT_TRUE(after.ok()) << "erase " << k << ": " << after.failure;
+        redone += after.Value("mapped") == cut.Value("target") ? 1 : 0;
+    }
+    EXPECT_GT(redone, 0) << "no cut came between the merge's journal record and its target's erase";
+}
+
 // A pending copy of three pages: the next start-up copies them again from the staging block and
 // records that nothing is pending; the rest of the target stays erased.
 TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)

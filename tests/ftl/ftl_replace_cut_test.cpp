@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_bbt.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
@@ -134,6 +135,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlReplaceCut, ::testing::ValuesIn(kCases),
     [](const ::testing::TestParamInfo<ReplaceCutCase>& info) {
         return std::string(info.param.name);
     });
+
+// The last page of an exchange written in order fails, and the replacement copies every page
+// below it and programs the failed one again at its end; the power goes as the failed block is
+// being recorded bad. Both blocks then hold every page under the same words, but the failed
+// block's last page cannot be read. The replacement is numbered above the failed block (the scan
+// meets the failed one first): the scan must still keep the whole copy, or the page written last
+// reads as failed.
+TEST(FtlReplaceCutWholeCopy, TheCopyWinsOverTheFailedBlock)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t pages = g.spb / g.spp, lb = 3 * g.spb;
+    const std::vector<Step> steps{{lb, (pages - 1) * g.spp}, {lb + (pages - 1) * g.spp, g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1);
+        u16 x = 0;
+        for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == 3 && e.writePos % g.spb == (pages - 1) * g.spp)
+                x = static_cast<u16>((e.endPos - g.spb) / g.spb);
+        if (x == 0) {
+            ctx.Fail("the exchange of logical block 3 does not wait for its last page");
+            return;
+        }
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        for (u16 b : taken)
+            if (b > x)
+                QueueIn(b);
+        if (gFtlInfo.freeCount < 3) {
+            ctx.Fail("too few free blocks above the exchange block");
+            return;
+        }
+        const u32 perFtlBlock = g.spb / gFlashInfo.secPerPhyBlock;
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, x * perFtlBlock + k);
+        // The failing page's programs, the replacement's erase, its copies of the pages below and
+        // its program of the failed page; the cut lands in the next one, the bad-block table's.
+        const u32 phyPages = g.spp / gFlashInfo.secPerPhyPage;
+        const u64 cut = phyPages + perFtlBlock + pages * phyPages + 1;
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, cut);
+        ctx.Put("failed", x);
+        RunSteps(ctx, steps, 1, 2);
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode) << first.failure;
+    ASSERT_EQ(first.Value("acked"), 1u);
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const u16 x = static_cast<u16>(first.Value("failed"));
+        if (FtlIsBadBlk(x))
+            ctx.Fail("the cut came after the failed block was recorded bad");
+        CheckSectors(ctx, AllowedAfter(steps, 1, true));
+    });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after the power loss: " << second.failure;
+}
 
 } // namespace
 } // namespace ftltest

@@ -285,17 +285,17 @@ TEST_P(FtlTornPage, SyncedSectorsSurviveAPageCutBetweenItsPhysicalPages)
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FtlTornPage,
     ::testing::Values(
-        // A cache page (or tombstone) read back with its mask words erased: a full mask of
-        // erased sectors laid over the synced data.
+        // A cache page (or tombstone) read back with its mask words erased: no copy, so no mask
+        // of erased sectors is laid over the synced data.
         TornCase{"cache_page", 1, {4, 8}},
-        // A page of a reopened exchange whose page index reads erased: it was taken for the
-        // block's last logical page, whose synced data another page's then replaced.
+        // A page of a reopened exchange whose page index reads erased: no logical page, so it is
+        // not taken for the block's last one, whose synced data stays.
         TornCase{"exchange_page", 1, {2, 6}},
-        // The first page of a fresh exchange block: the block claimed its logical block with the
-        // larger age and was mapped without its source.
+        // The first page of a fresh exchange block: the block does not claim its logical block
+        // with the larger age, so it is never mapped without its source.
         TornCase{"exchange_first_page", 2, {688}},
-        // The last page of a full exchange block: the block counted as complete and its source,
-        // the only copy of that page's synced data, was freed.
+        // The last page of a full exchange block: the block does not count as complete, so its
+        // source, the only copy of that page's synced data, is kept.
         TornCase{"exchange_last_page", 0, {130}}),
     [](const ::testing::TestParamInfo<TornCase>& info) { return std::string(info.param.name); });
 

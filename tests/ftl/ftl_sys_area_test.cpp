@@ -124,11 +124,11 @@ TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
 
 // On a small flash (the 512-byte-page chip: 32 FTL blocks, half of them logical) a system area
 // stated before its images are written takes the lowest blocks of the pool, so that the protected
-// range ends there and holds no free block. Mapped where the queue chose, its last block lay above
-// five free blocks: the range took them from the pool, and after a power loss the full scan
-// queued them again before the area was stated, so that a metadata block taken at start-up could
-// lie inside the range with its programs refused; with every logical block mapped (a read of the
-// whole device maps them all) the pool ran dry and writes were lost.
+// range ends there and holds no free block. Mapped where the queue chooses, its last block could
+// lie above free blocks that the range would take from the pool; after a power loss the full scan
+// would queue them again before the area is stated, so that a metadata block taken at start-up
+// could lie inside the range with its programs refused, and with every logical block mapped (a
+// read of the whole device maps them all) the pool would run dry and writes would be lost.
 TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
 {
     FtlImage image(Profile{"samsung-k9f1208-512-small", 4});
@@ -297,6 +297,70 @@ TEST(SystemArea, AnAreaBlockLeftByAWriteBehindTheAreaReturnsToThePool)
     });
     EXPECT_EQ(again.initResult, 0);
     EXPECT_TRUE(again.ok()) << again.failure;
+}
+
+// An area smaller than its logical block, whose block moved up the pool (a write behind the area,
+// merged), gets an exchange again from a write behind the area, in the lowest block of the pool.
+// The map then names that low exchange block, while the area's last sector still lies in the
+// source high up. The protected range must end by the block holding that sector: ending at its
+// sector there, it took every free block below the source out of the pool.
+TEST(SystemArea, AnExchangeBehindTheAreaInALowBlockLeavesThePoolWhole)
+{
+    FtlImage image(Profile{"samsung-k9gbg08-d7-small", 4});
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext&) {
+        const u32 half = gFtlInfo.secPerBlk / 2;
+        FtlSetSysProtAddr(half);
+        FtlWriteImage(0, half, Pattern(0, half, 1).data());
+        FtlWrite(0, half, 64, Pattern(half, 64, 2).data());
+        ExchBlkMatchClose(half);
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [](BootContext& ctx) {
+        const u32 half = gFtlInfo.secPerBlk / 2;
+        FtlSetSysProtAddr(half);
+        const u16 source = GetRemapBlk(0, 0);
+        // The lowest free block (worn more than the others by the area's image) is made the
+        // least worn and queued first, with two more behind it: the queue hands it out next.
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        std::sort(taken.begin(), taken.end());
+        const u16 low = taken.front();
+        EcTbl[low] = std::min(FtlEcOf(taken[1]), FtlEcOf(taken[2]));
+        for (size_t i = 0; i < 3; i++)
+            QueueIn(taken[i]);
+        FtlWrite(0, half + 64, 64, Pattern(half + 64, 64, 3).data());
+        for (u16 b : taken)
+            if (b != GetRemapBlk(0, 0))
+                QueueIn(b);
+        ctx.Put("source", source);
+        ctx.Put("exchange", GetRemapBlk(0, 0));
+        ctx.Put("low", low);
+        FtlClose();
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    ASSERT_EQ(second.Value("exchange"), second.Value("low"))
+        << "the exchange took the lowest block";
+    ASSERT_GT(second.Value("source"), second.Value("low") + 8) << "the source lies up the pool";
+    BootResult third = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 half = f.secPerBlk / 2, before = f.freeCount;
+        FtlSetSysProtAddr(half);
+        ctx.Put("dropped", before - f.freeCount);
+        ctx.Put("protBlk", gFlashInfo.sysInfo.sysProtAddr / f.secPerBlk);
+        std::vector<uint8_t> buf((half + 128) * 512);
+        FtlRead(0, 0, half + 128, buf.data());
+        std::vector<uint8_t> want = Pattern(0, half, 1), behind = Pattern(half, 64, 2),
+                             last = Pattern(half + 64, 64, 3);
+        want.insert(want.end(), behind.begin(), behind.end());
+        want.insert(want.end(), last.begin(), last.end());
+        if (buf != want)
+            ctx.Fail("the image or the writes behind it changed");
+    });
+    EXPECT_TRUE(third.ok()) << third.failure;
+    EXPECT_EQ(third.Value("dropped"), 0u) << "protected block " << third.Value("protBlk");
 }
 
 // An ordinary write reaching into the system area is refused whole, before anything changes: the
