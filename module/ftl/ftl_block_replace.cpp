@@ -82,10 +82,9 @@ static u16 older_copy(u16 blk, u32 page, u32 below)
 // read-only and the write under way fails). A page of an open exchange that did not reach the
 // flash is taken out of the exchange's page map, so that its logical page reads its older copy
 // (an earlier page of the exchange block, or the source block) rather than the failed page; the
-// exchange is then in page-remap mode, and its close merges. A cache page (the one being logged,
-// or an older one copied in a replacement chain that ran out of blocks) is noted for the write
-// cache, which logs its page again from RAM before the write or flush under way returns.
-// Metadata is rebuilt by the next start-up, which finds the page unreadable.
+// exchange is then in page-remap mode, and its close merges. A cache page is noted for the write
+// cache, whose slot keeps the data in RAM and keeps naming its older logged copy. Metadata is
+// rebuilt by the next start-up, which finds the page unreadable.
 void FtlHookNotReplaced(u32 psn, u32 n, const u16* words)
 {
     FtlReadOnlyUnrepaired();
@@ -149,6 +148,8 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
     if (old == f.journalBlk || old == f.infoBlk) {
         gFixedFailed = old;
         gFixedReplacement = nb;
+    } else if (nb == gFixedFailed) {
+        gFixedFailed = gFixedReplacement = 0; // moved back: the fixed block stays in use
     }
     const u16 lb = GetUnremap(psn);
     if (lb < f.totalLogicBlk)

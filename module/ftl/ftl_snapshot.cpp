@@ -189,7 +189,6 @@ void FtlClose(void)
         printk("FtlCacheWriteBack\n");
         FtlCacheDelayHook();
     }
-    FtlCacheRelogLost();
     PwrOffSaveRemapTbl(FTL_MODE_SET);
     // The snapshot's program completes (and is checked) before the chip's read-retry registers
     // are written back: those commands need a ready chip.

@@ -248,9 +248,6 @@ static s32 write_piece(u32 lba, u32 n, const void* data, u32 total)
 s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
 {
     FtlInfo& f = gFtlInfo;
-    // Cache pages an earlier failure took with it and that could not be logged again then go
-    // first, before this write takes the blocks the pool has left.
-    FtlCacheRelogLost();
     // A worn-out pool takes no write at all, not even the dirty marker: the flash stays as the
     // last clean close left it.
     if (FtlReadOnly())
@@ -283,9 +280,6 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         src += k * 512;
         n -= k;
     } while (n > 0);
-    // Cache pages that such a failure took with it are logged again from RAM before the call
-    // returns (the write fails all the same).
-    FtlCacheRelogLost();
     // A failure that no block replaced dropped a page of this write (or of the tables it moved).
     if (FtlUnrepairedCount() != unrepaired)
         result = -1;

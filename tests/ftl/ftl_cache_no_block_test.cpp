@@ -444,6 +444,51 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
     EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
 }
 
+// A page of an open exchange fails its program; the replacement copies the pages written before
+// into a block whose copy of one of them fails too, and no block is left for that. The pages
+// written before stay where they were (the failed block keeps them), the write fails, and every
+// page written before reads back, at once and after a power loss.
+TEST(FtlReplacement, AReplacementWhoseCopyFailsUnreplacedGoesBackToTheFailedBlock)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    const uint32_t base = 4 * g.spb;
+    const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1);
+        const u32 exch = ExchangeBlockOf(4);
+        if (exch == 0)
+            return ctx.Fail("the script opens no exchange");
+        FailPageProgram(ctx, exch * gFtlInfo.secPerBlk + P(g, 4));
+        std::vector<u16> taken = KeepOnlyFailingErases(ctx);
+        if (taken.empty())
+            return ctx.Fail("no free block");
+        // The one block a replacement can erase: its copy of page 1 fails.
+        const u16 last = taken.back();
+        taken.pop_back();
+        FailPageProgram(ctx, last * gFtlInfo.secPerBlk + P(g, 1));
+        QueueIn(last);
+        const Step& s = steps[1];
+        ctx.Put("probe", (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, 2).data()));
+        ctx.Put("back", ExchangeBlockOf(4) == exch);
+        ctx.Put("bad", FtlIsBadBlk(last));
+        CheckSectors(ctx, AllowedAfter(steps, 1, true));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    EXPECT_EQ(first.Value("back"), 1u);
+    EXPECT_EQ(first.Value("bad"), 1u);
+    BootResult second
+        = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, 1, true)); });
+    ASSERT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
 // Whole pages of a long write over a cached page go to its logical block's open exchange, and
 // their programs fail with no block left to replace it (the free blocks left fail their erases):
 // the cached copy stays until the pages are known to be on the flash, so the sectors cached before
@@ -482,9 +527,10 @@ TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
 
 // The flush logs a held page into the current cache block, and that program fails; the block
 // replacement takes the last free block and copies the pages logged before into it, and the copy
-// of the first one fails with nothing left to replace it. That page's slot still holds the data
-// in RAM: the flush logs it again before it returns, so that a power loss finds it in the ring.
-TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
+// of the first one fails with nothing left to replace it. The ring keeps its block, which still
+// holds every page logged before: the flush fails (the held page is not on the flash), and a power
+// loss finds the pages logged before in the ring.
+TEST(FtlCacheWriteThrough, AReplacementOfTheCacheBlockThatFailsKeepsTheBlock)
 {
     FtlImage image(kProfile);
     ASSERT_TRUE(image.ok()) << image.error();
@@ -514,14 +560,15 @@ TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
         FailPageProgram(ctx, last * f.secPerBlk);
         QueueIn(last);
         ctx.Put("flush", (u64)(s64)FtlDelayWriteCacheEn(0));
-        ctx.Put("replaced", f.cacheBlk[f.curBlkAddr] == last);
+        ctx.Put("kept", f.cacheBlk[f.curBlkAddr] == cache);
         CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
         for (u16 b : taken)
             QueueIn(b);
         // The power goes.
     });
     ASSERT_TRUE(first.ok()) << first.failure;
-    EXPECT_EQ(first.Value("replaced"), 1u);
+    EXPECT_EQ(first.Value("flush"), (u64)(s64)-1);
+    EXPECT_EQ(first.Value("kept"), 1u);
     BootResult second = Boot(image,
         [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
     ASSERT_EQ(second.initResult, 0);
