@@ -22,6 +22,15 @@ namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
 
+// Every erase of the FTL blocks given fails.
+void FailErases(BootContext& ctx, const std::vector<u16>& blocks)
+{
+    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (u16 b : blocks)
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+}
+
 uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
 
 // The scripts: every step but the last runs with free blocks; the last one (the probe) runs after
@@ -148,10 +157,7 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
                 failing.push_back(taken.back());
                 taken.pop_back();
             }
-            const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-            for (u16 b : failing)
-                for (u32 k = 0; k < perFtlBlock; k++)
-                    ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+            FailErases(ctx, failing);
             for (u16 b : failing)
                 QueueIn(b);
         }
@@ -224,9 +230,7 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
     Allowed allowed = AllowedAfter(steps, steps.size(), false);
     for (uint32_t s = 0; s < held.n; s++)
         allowed[held.lba + s].assign(1, 99);
-    BootResult second = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, allowed); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(HoldsAfterBoot(image, allowed, "after a power loss"));
 }
 
 // A held-back page dropped by a long write that starts inside it (the page is completed and
@@ -252,10 +256,8 @@ TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 // The other way a held-back page (logged once before it was held again) is dropped: whole pages
@@ -303,10 +305,8 @@ TEST_P(FtlHeldDrop, TheDroppedPageNeverComesBack)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after the restart: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after the restart"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlHeldDrop, ::testing::ValuesIn(kHeldDrops),
@@ -350,10 +350,7 @@ std::vector<u16> KeepOnlyFailingErases(BootContext& ctx)
         failing.push_back(taken.back());
         taken.pop_back();
     }
-    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-    for (u16 b : failing)
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+    FailErases(ctx, failing);
     for (u16 b : failing)
         QueueIn(b);
     return taken;
@@ -374,10 +371,8 @@ u32 ExchangeBlockOf(u32 lb)
 // nothing moves onto a block that was never erased.
 TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb;
     const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
@@ -396,10 +391,7 @@ TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
     });
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
-    BootResult second
-        = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, 1, true)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(HoldsAfterBoot(image, AllowedAfter(steps, 1, true), "after a power loss"));
 }
 
 // A cached page written through into its logical block's open exchange, whose program fails with
@@ -409,10 +401,8 @@ TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
 // other blocks written in order keep the pool writable without a free block.
 TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb, page = base + P(g, 5);
     std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}};
     for (uint32_t b = 5; b < 9; b++)
@@ -438,10 +428,8 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("freed"), (u64)(s64)-1);
     EXPECT_EQ(first.Value("cached"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 // A page of an open exchange fails its program; the replacement copies the pages written before
@@ -450,10 +438,8 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
 // page written before reads back, at once and after a power loss.
 TEST(FtlReplacement, AReplacementWhoseCopyFailsUnreplacedGoesBackToTheFailedBlock)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb;
     const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
@@ -483,10 +469,7 @@ TEST(FtlReplacement, AReplacementWhoseCopyFailsUnreplacedGoesBackToTheFailedBloc
     EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
     EXPECT_EQ(first.Value("back"), 1u);
     EXPECT_EQ(first.Value("bad"), 1u);
-    BootResult second
-        = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, 1, true)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(HoldsAfterBoot(image, AllowedAfter(steps, 1, true), "after a power loss"));
 }
 
 // Whole pages of a long write over a cached page go to its logical block's open exchange, and
@@ -495,10 +478,8 @@ TEST(FtlReplacement, AReplacementWhoseCopyFailsUnreplacedGoesBackToTheFailedBloc
 // read back (the write fails, its own sectors read old or new), at once and after a power loss.
 TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb, page = base + P(g, 5);
     const std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}, {page, 2 * g.spp}};
     const size_t probe = steps.size() - 1;
@@ -532,10 +513,8 @@ TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
 // loss finds the pages logged before in the ring.
 TEST(FtlCacheWriteThrough, AReplacementOfTheCacheBlockThatFailsKeepsTheBlock)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps;
     for (uint32_t i = 0; i < 4; i++)
         steps.push_back({P(g, 100 + 2 * i) + 1, 2});
@@ -569,10 +548,8 @@ TEST(FtlCacheWriteThrough, AReplacementOfTheCacheBlockThatFailsKeepsTheBlock)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("flush"), (u64)(s64)-1);
     EXPECT_EQ(first.Value("kept"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 } // namespace

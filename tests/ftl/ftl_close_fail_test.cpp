@@ -14,6 +14,7 @@
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 #include "nand_system.h"
 
@@ -27,9 +28,11 @@ constexpr uint32_t kRewrittenPage = 2;
 
 struct CloseFailCase {
     const char* name;
-    uint32_t failPage; // the copied page whose program fails; 1000: the last page
-    bool rewriteFirst; // a page of the block is rewritten before the restart, else after it
-    bool cleanClose;   // false: the power goes after the first boot
+    uint32_t failPage;      // the copied page whose program fails; 1000: the last page
+    bool rewriteFirst;      // a page of the block is rewritten before the restart, else after it
+    bool cleanClose;        // false: the power goes after the first boot
+    bool byRefresh = false; // closed by a refresh of the exchange block, which then moves the
+                            // logical block on (unless the close failed)
 };
 
 const CloseFailCase kCases[] = {
@@ -40,6 +43,7 @@ const CloseFailCase kCases[] = {
     {"LastPageRewrittenThenCut", 1000, true, false},
     {"PageOfALaterRunRewrittenThenCleanClose", 11, true, true},
     {"LastPageThenCleanClose", 1000, false, true},
+    {"PageOfALaterRunByARefreshThenCut", 11, false, false, true},
 };
 
 void PrintTo(const CloseFailCase& c, std::ostream* os) { *os << c.name; }
@@ -103,7 +107,13 @@ TEST_P(ExchangeCloseFails, KeepsEveryAcknowledgedPage)
         std::vector<uint16_t> taken;
         for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
             taken.push_back(b);
-        ExchBlkMatchClose(base);
+        if (c.byRefresh) {
+            FlashRefreshRec(exch * spb);
+            std::vector<uint8_t> one(512);
+            FtlRead(0, base, 1, one.data()); // the refresh runs at the end of a read
+        } else {
+            ExchBlkMatchClose(base);
+        }
         for (uint16_t b : taken)
             QueueIn(b);
         ctx.Put("stillOpen", GetRemap(base, 0) / spb == exch);

@@ -3,10 +3,12 @@
 // no mapped logical block leaves everything as it was, and the thresholds follow the minimum. A
 // move starts exactly when the free queue and the counts reach its thresholds, goes into a worn
 // block with a copy that outranks its source, takes the coldest logical block in search order,
-// and leaves every sector in place when a power cut stops it anywhere.
+// and leaves every sector in place when a power cut stops it anywhere. The scan rebuilds the
+// thresholds from the counts on the flash, and an exchange takes its block by how hot its data is.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
@@ -483,6 +485,50 @@ TEST_P(WearScanCounts, TheScanRebuildsTheThresholdsFromTheCounts)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WearScanCounts, ::testing::ValuesIn(kScanCounts),
     [](const ::testing::TestParamInfo<ScanCounts>& i) { return std::string(i.param.name); });
+
+// How hot a logical block's data is decides where in the free queue its new exchange block comes
+// from: with an average age of 8 (a quarter of it: 2), an exchange of age above 10 is hot and takes
+// the least worn block (the head), one below 6 is cold and takes the block half-way into the young
+// region, the ages between take the block a quarter into it. The logical block is rewritten whole
+// until its next exchange has the age asked for (a fresh block has age 1, each copy one more).
+struct Heat {
+    u32 age;
+    u32 eighths; // the queue position taken, in eighths of the young region
+};
+
+TEST(WearHeat, AnExchangeTakesItsBlockByHowHotTheDataIs)
+{
+    const Heat kRows[] = {{11, 0}, {10, 2}, {6, 2}, {5, 4}};
+    constexpr u16 kLb = 10;
+    for (const Heat& h : kRows) {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = Boot(image, [&](BootContext& ctx) {
+            FtlInfo& f = gFtlInfo;
+            FtlDelayWriteCacheEn(0);
+            const u32 base = kLb * f.secPerBlk;
+            for (u32 i = 0; i + 2 < h.age; i++)
+                FtlWrite(0, base, f.secPerBlk, Pattern(base, f.secPerBlk, i + 1).data());
+            // The opening of the next exchange makes the average 8.
+            f.LbaTotleCount = 8 * f.wlBlkCount - 1;
+            const std::vector<uint16_t> queued = FreeQueueBlocks();
+            ctx.Put("young", f.freeCount - f.restCount);
+            FtlWrite(0, base, 2 * f.secPerPage, Pattern(base, 2 * f.secPerPage, 99).data());
+            const u16 nb = GetRemapBlk(kLb, 0);
+            uint64_t pos = ~0ull;
+            for (u32 k = 0; k < queued.size(); k++)
+                if (queued[k] == nb)
+                    pos = k;
+            ctx.Put("pos", pos);
+            for (const ExchBlkInfo& e : f.exchBlk)
+                if (e.inUse == 1 && e.logicBlk == kLb)
+                    ctx.Put("age", e.age);
+        });
+        ASSERT_TRUE(r.ok()) << "age " << h.age << ": " << r.failure;
+        EXPECT_EQ(r.Value("age"), h.age);
+        EXPECT_EQ(r.Value("pos"), r.Value("young") * h.eighths / 8) << "age " << h.age;
+    }
+}
 
 } // namespace
 } // namespace ftltest
