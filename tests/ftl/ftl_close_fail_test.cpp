@@ -328,5 +328,45 @@ TEST(MergeTargetFails, ACutInAChainOfReplacedTargetsRedoesTheMerge)
     CutAtEveryProgramOfTheMerge(faulty);
 }
 
+// After a full scan the exchange journal has no block until its first record. A merge that would
+// take the last free block for its target leaves the journal none: it does not start (the
+// exchange stays open), since unjournalled, a power cut in it would leave the half-merged target,
+// the logical block's newest copy, to the next scan as an exchange of the source without the
+// pages the exchange block held.
+TEST(MergeWithoutJournal, ACutWhereTheJournalFindsNoBlockKeepsTheExchange)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk, base = kLb * spb;
+        if (f.exchJournalBlk != FTL_BLOCK_NONE16)
+            return ctx.Fail("the scenario needs a start-up without an exchange-journal block");
+        FtlDelayWriteCacheEn(0);
+        FtlWrite(0, base, spb, Pattern(base, spb, 1).data());
+        FtlWrite(0, base + S, 4 * S, Pattern(base + S, 4 * S, 2).data()); // page-remapped
+        std::vector<uint16_t> taken;
+        for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
+            taken.push_back(b);
+        QueueIn(taken.back());
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, 3);
+        ExchBlkMatchClose(base);
+        ctx.SkipEndCheck(); // blocks taken out of the queue
+    });
+    ASSERT_TRUE(first.exitCode == 0 || first.exitCode == cx::hw::kPowerLossExitCode);
+    BootResult after = Boot(image, [](BootContext& ctx) {
+        const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+        std::vector<uint8_t> want = Pattern(kLb * spb, spb, 1);
+        const std::vector<uint8_t> two = Pattern(kLb * spb + S, 4 * S, 2);
+        std::copy(two.begin(), two.end(), want.begin() + S * 512);
+        std::vector<uint8_t> buf(spb * 512);
+        FtlRead(0, kLb * spb, spb, buf.data());
+        const int64_t bad = FirstDifference(buf, want);
+        if (bad != -1)
+            ctx.Fail("sector " + std::to_string(bad) + " of the block reads wrong");
+    });
+    EXPECT_TRUE(after.ok()) << after.failure;
+}
+
 } // namespace
 } // namespace ftltest
