@@ -10,7 +10,9 @@ makes a fresh image and, each in a boot of its own under `cx41board serve`:
 Host time is fio's wall time plus the clean shutdown's; device time is the boot's device time
 (from the image's tally) less that of a boot that serves nothing, so that both cover the same
 work. Peak resident memory is the serving process's high-water mark (VmHWM) just before the
-shutdown.
+shutdown. "cached" is the share of the image file's allocated bytes in the host's page cache as
+the 4 KiB pass starts: a large image that other processes' memory pushed out is read from disk, and its random
+reads then measure the disk.
 
     python3 bench/board_speed_bench.py [--build build/release] [--chips A,B] [--runtime S]
         [--repeat N]
@@ -62,6 +64,17 @@ class Served:
         return time.monotonic() - t0, hwm
 
 
+def cached_share(image):
+    """Share of the file's allocated bytes (holes are never cached) in the page cache, from
+    fincore (util-linux), or None."""
+    try:
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES", image],
+                             check=True, capture_output=True, text=True).stdout.split()
+        return min(100.0, 100.0 * int(out[0]) / max(1, os.stat(image).st_blocks * 512))
+    except (OSError, subprocess.CalledProcessError, ValueError, IndexError):
+        return None
+
+
 def device_ms(board, image):
     return tally(board, image)[0]
 
@@ -88,6 +101,8 @@ def timed_pass(board, image, sock, rw, size):
 
 
 def memory_randread(size, sock, runtime):
+    if os.path.exists(sock):
+        os.unlink(sock)  # nbdkit leaves its socket behind: an earlier round's would be in use
     mem = subprocess.Popen(["nbdkit", "--foreground", "--unix", sock, "memory",
                             "size=%d" % size])
     try:
@@ -111,16 +126,17 @@ def main():
     args = ap.parse_args()
     board = os.path.join(args.build, "board", "cx41board")
     work = tempfile.mkdtemp(prefix="cx41board-speed-")
-    print("%-20s %9s %8s %8s %7s %8s %8s %7s %9s %9s %6s %9s %5s" % (
+    print("%-20s %9s %8s %8s %7s %8s %8s %7s %9s %9s %6s %7s %9s %5s" % (
         "chip", "MiB", "fill h", "fill d", "ratio", "read h", "read d", "ratio", "4k IOPS",
-        "mem IOPS", "%", "peak MiB", "load"), flush=True)
+        "mem IOPS", "%", "cached", "peak MiB", "load"), flush=True)
     results = {}
     for _ in range(args.repeat):
         for chip in args.chips.split(","):
             r = measure(board, work, chip, args.runtime)
             results.setdefault(chip, []).append(r)
-            print("%-20s %9d %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %9.0f %9.0f %5.1f%% %9.0f %5.1f"
-                  % ((chip[:20],) + r), flush=True)
+            print("%-20s %9d %8.2f %8.2f %7.3f %8.2f %8.2f %7.3f %9.0f %9.0f %5.1f%% %7s %9.0f %5.1f"
+                  % ((chip[:20],) + r[:10] + ("-" if r[10] is None else "%.0f%%" % r[10],) + r[11:]),
+                  flush=True)
     if args.repeat > 1:
         print("best / median of %d rounds:" % args.repeat)
         for chip, rs in results.items():
@@ -128,7 +144,7 @@ def main():
             print("%-20s fill %.3f / %.3f   read %.3f / %.3f   4k %.1f%% / %.1f%%   peak %.0f MiB"
                   % (chip[:20], fills[0], fills[len(fills) // 2], reads[0],
                      reads[len(reads) // 2], shares[-1], shares[(len(shares) - 1) // 2],
-                     max(r[10] for r in rs)))
+                     max(r[11] for r in rs)))
     print("(host and device seconds; images removed, sockets in %s)" % work)
 
 
@@ -145,13 +161,14 @@ def measure(board, work, chip, runtime):
     fill = timed_pass(board, image, sock, "write", size)
     back = timed_pass(board, image, sock, "read", size)
     s = Served(board, image, sock)
+    cached = cached_share(image)
     iops = fio(s.uri, "randread", "4k", size, runtime, 16)[0]
     _, rand_hwm = s.stop()
     mem_iops = memory_randread(size, os.path.join(work, chip + "-memory.sock"), runtime)
     os.unlink(image)
     peak = max(fill[2], back[2], rand_hwm) / 1024.0
     return (size >> 20, fill[0], fill[1], fill[0] / fill[1], back[0], back[1], back[0] / back[1],
-            iops, mem_iops, 100.0 * iops / mem_iops, peak, os.getloadavg()[0])
+            iops, mem_iops, 100.0 * iops / mem_iops, cached, peak, os.getloadavg()[0])
 
 
 if __name__ == "__main__":

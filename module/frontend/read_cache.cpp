@@ -40,7 +40,7 @@ s32 NandReadCacheInit(u32 lineSectors)
 }
 
 // Makes `used` the most recent line.
-static void ReadCacheTouch(struct ReadCacheLine* used)
+static void read_cache_touch(struct ReadCacheLine* used)
 {
     for (u32 i = 0; i < gMaxNandReadCache; i++)
         if (gReadCache[i].age > used->age)
@@ -62,7 +62,7 @@ s32 NandReadBuf(u32 sector, u32 count, void* buf)
         struct ReadCacheLine* line = &gReadCache[i];
         if (line->valid && line->startSec == base) {
             memcpy(buf, line->data + off * 512, count * 512);
-            ReadCacheTouch(line);
+            read_cache_touch(line);
             return 0;
         }
         if (!line->valid || line->age == 0)
@@ -78,7 +78,7 @@ s32 NandReadBuf(u32 sector, u32 count, void* buf)
     if (!filled)
         return result;
     victim->valid = 1;
-    ReadCacheTouch(victim);
+    read_cache_touch(victim);
     return result;
 }
 

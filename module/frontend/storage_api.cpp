@@ -63,7 +63,7 @@ s32 NandInit(void)
 }
 
 // The device manager's result, logged with `message` when it is an error.
-static s32 EmmcResult(u32 result, const char* message)
+static s32 emmc_result(u32 result, const char* message)
 {
     if (result != 0)
         printk(message, result);
@@ -71,7 +71,7 @@ static s32 EmmcResult(u32 result, const char* message)
 }
 
 // SDM_Write of card 2; a buffer below kernel memory goes through the bounce buffer.
-static u32 EmmcWrite(u32 sector, u32 count, void* buf)
+static u32 emmc_write(u32 sector, u32 count, void* buf)
 {
     if (virt_addr32(buf) >= KERNEL_SPACE_START)
         return SDM_Write(EMMC_CARD_ID, sector, count, buf);
@@ -93,7 +93,7 @@ s32 NandReadRaw(u32 sector, u32 count, void* buf)
 {
     if (!gUseEmmc)
         return FtlRead(0, sector, count, buf);
-    return EmmcResult(SDM_Read(EMMC_CARD_ID, sector, count, buf), "SDM_READ ERROR ret = %x\n");
+    return emmc_result(SDM_Read(EMMC_CARD_ID, sector, count, buf), "SDM_READ ERROR ret = %x\n");
 }
 
 s32 NandRead(u32 sector, u32 count, void* buf)
@@ -139,7 +139,7 @@ s32 NandWrite(u32 sector, u32 count, void* buf)
     NandReadBufInvalid(sector, count);
     if (!gUseEmmc)
         return FtlWrite(0, sector, count, buf);
-    return EmmcResult(EmmcWrite(sector, count, buf), "SDM_Write ERROR ret = %x\n");
+    return emmc_result(emmc_write(sector, count, buf), "SDM_Write ERROR ret = %x\n");
 }
 
 s32 NandWriteImage(u32 sector, u32 count, void* buf)
@@ -147,7 +147,7 @@ s32 NandWriteImage(u32 sector, u32 count, void* buf)
     NandReadBufInvalid(sector, count);
     if (!gUseEmmc)
         return FtlWriteImage(sector, count, buf);
-    return static_cast<s32>(EmmcWrite(sector, count, buf));
+    return static_cast<s32>(emmc_write(sector, count, buf));
 }
 
 s32 NandSetSysProtAddr(u32 size)

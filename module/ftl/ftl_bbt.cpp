@@ -45,10 +45,10 @@ static u32 bbtWriting;
 u32 FtlBbtWriting(void) { return bbtWriting; }
 
 // Entries of the leading run that start-up accepts; further ones are stored behind a gap.
-static u32 leadingLimit(void) { return gFtlInfo.totalPhyBlk / 16u; }
+static u32 leading_limit(void) { return gFtlInfo.totalPhyBlk / 16u; }
 
 // Stored entries (gap included) of a list of n bad blocks.
-static u32 storedEntries(u32 n) { return n > leadingLimit() ? n + 1 : n; }
+static u32 stored_entries(u32 n) { return n > leading_limit() ? n + 1 : n; }
 
 u32 FtlIsBadBlk(u16 b)
 {
@@ -64,7 +64,7 @@ u32 FtlIsBadBlk(u16 b)
 // again. *damaged is set when a page of the copy could not be read (a program cut by a power
 // loss or failed): the copies are then written again from page 0, so that no page is programmed
 // a second time.
-static u32 findCopy(u32 b, u8* buf, u8* spare, bool* damaged)
+static u32 find_copy(u32 b, u8* buf, u8* spare, bool* damaged)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 first = b * f.secPerBlk;
@@ -89,7 +89,7 @@ static u32 findCopy(u32 b, u8* buf, u8* spare, bool* damaged)
 
 // Reads the table page at psn (the list and the spare words) into buf and spare. Returns 0 when
 // it reads and carries the table tag.
-static s32 readTablePage(u32 psn, u8* buf, u8* spare)
+static s32 read_table_page(u32 psn, u8* buf, u8* spare)
 {
     memset(buf, 0, FTL_PAGE_BYTES);
     memset(spare, 0xFF, FTL_SPARE_BYTES);
@@ -103,9 +103,9 @@ static s32 readTablePage(u32 psn, u8* buf, u8* spare)
 // a copy's newest page with a readable first sector (so the search counts it) and an unreadable
 // rest; the other copy, or an older page, still holds the table. Returns the PSN loaded, or
 // FTL_NONE32 when no page reads.
-static u32 loadNewestReadable(u32 chosen, u32 other, u8* buf, u8* spare)
+static u32 load_newest_readable(u32 chosen, u32 other, u8* buf, u8* spare)
 {
-    if (readTablePage(chosen, buf, spare) == 0)
+    if (read_table_page(chosen, buf, spare) == 0)
         return chosen;
     const u32 spb = gFtlInfo.secPerBlk;
     const u32 copies[2] = {chosen, other};
@@ -118,7 +118,7 @@ static u32 loadNewestReadable(u32 chosen, u32 other, u8* buf, u8* spare)
             if (c == FTL_NONE32 || off > c % spb)
                 continue;
             const u32 psn = c - c % spb + off;
-            if (psn != chosen && readTablePage(psn, buf, spare) == 0)
+            if (psn != chosen && read_table_page(psn, buf, spare) == 0)
                 return psn;
         }
     }
@@ -127,7 +127,7 @@ static u32 loadNewestReadable(u32 chosen, u32 other, u8* buf, u8* spare)
 
 // Programs the loaded table page (data and spare in buf) as page 0 of block b; true when it reads
 // back as a table page. Nothing replaces a failed program during the start-up.
-static bool writeCopyPage0(u32 b, u8* buf)
+static bool write_copy_page0(u32 b, u8* buf)
 {
     Ftl2FlashProg(b * gFtlInfo.secPerBlk, buf, buf + FTL_PAGE_BYTES, 0);
     FlashWaitBusy(0, nullptr);
@@ -137,14 +137,14 @@ static bool writeCopyPage0(u32 b, u8* buf)
 }
 
 // Find: the newest page of the first two table copies in the search range (copy[0] the lower
-// block). Returns how many were found; *damaged as findCopy sets it.
-static u32 findCopies(u8* buf, u8* spare, u32 copy[2], bool* damaged)
+// block). Returns how many were found; *damaged as find_copy sets it.
+static u32 find_copies(u8* buf, u8* spare, u32 copy[2], bool* damaged)
 {
     const FtlInfo& f = gFtlInfo;
     u32 found = 0;
     for (u32 b = f.firstFtlBlk;
          b < (u32)f.firstFtlBlk + BBT_SEARCH_BLOCKS && b < f.totalPhyBlk && found < 2; b++) {
-        const u32 newest = findCopy(b, buf, spare, damaged);
+        const u32 newest = find_copy(b, buf, spare, damaged);
         if (newest != FTL_NONE32)
             copy[found++] = newest;
     }
@@ -152,7 +152,7 @@ static u32 findCopies(u8* buf, u8* spare, u32 copy[2], bool* damaged)
 }
 
 // Choose: the copy holding the newer table, P or Q (Q only when two were found).
-static u32 chooseCopy(u32 P, u32 Q, u32 found)
+static u32 choose_copy(u32 P, u32 Q, u32 found)
 {
     const u32 spb = gFtlInfo.secPerBlk;
     u32 chosen = P;
@@ -168,7 +168,7 @@ static u32 chooseCopy(u32 P, u32 Q, u32 found)
 // Repair: both blocks the loaded table names get it as their page 0 again, the block it was not
 // loaded from first (the loaded one is overwritten last). *P and *Q become the blocks' first
 // PSNs. Returns -1 when the table names blocks outside the pool (nothing written).
-static s32 repairCopies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
+static s32 repair_copies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
@@ -184,17 +184,17 @@ static s32 repairCopies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
         // goes on behind its newest page (in both blocks; the next start-up finds one copy
         // and repairs again).
         const u32 other = from == a ? bb : a;
-        if (!writeCopyPage0(other, buf)) {
+        if (!write_copy_page0(other, buf)) {
             FlashSysProtSet(0);
             *P = load;
             *Q = other * spb + load % spb;
             return 0;
         }
-        writeCopyPage0(from, buf);
+        write_copy_page0(from, buf);
     } else {
         // Loaded from a block the table does not name: both named blocks get the table.
-        writeCopyPage0(a, buf);
-        writeCopyPage0(bb, buf);
+        write_copy_page0(a, buf);
+        write_copy_page0(bb, buf);
     }
     FlashSysProtSet(0);
     *P = a * spb;
@@ -204,7 +204,7 @@ static s32 repairCopies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
 
 // Load: the table's words and its list into the state record. Returns the length of the leading
 // run of entries.
-static u32 loadTable(const u8* buf, const u8* spare, u32 P, u32 Q)
+static u32 load_table(const u8* buf, const u8* spare, u32 P, u32 Q)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
@@ -230,11 +230,11 @@ static u32 loadTable(const u8* buf, const u8* spare, u32 P, u32 Q)
 
 // Bad blocks recorded behind the gap of a full leading run of `count` entries join the list in
 // RAM.
-static void joinEntriesBehindGap(u32 count)
+static void join_entries_behind_gap(u32 count)
 {
     FtlInfo& f = gFtlInfo;
     const u32 entries = f.bbtMax < FTL_BBT_MAX ? f.bbtMax : FTL_BBT_MAX;
-    if (count != leadingLimit() || count + 1 >= entries)
+    if (count != leading_limit() || count + 1 >= entries)
         return;
     u32 extra = count + 1;
     while (extra < entries && f.bbtList[extra] != 0xFFFF)
@@ -265,13 +265,13 @@ s32 GetBadBlkTbl(void)
     u8* spare = buf + FTL_PAGE_BYTES;
     u32 copy[2] = {FTL_NONE32, FTL_NONE32};
     bool damaged = false;
-    const u32 found = findCopies(buf, spare, copy, &damaged);
+    const u32 found = find_copies(buf, spare, copy, &damaged);
     if (found == 0)
         return -1;
 
     u32 P = copy[0], Q = copy[1];
-    const u32 chosen = chooseCopy(P, Q, found);
-    const u32 load = loadNewestReadable(chosen, chosen == P ? Q : P, buf, spare);
+    const u32 chosen = choose_copy(P, Q, found);
+    const u32 load = load_newest_readable(chosen, chosen == P ? Q : P, buf, spare);
     if (load == FTL_NONE32)
         return -1;
     if (load != chosen)
@@ -279,14 +279,14 @@ s32 GetBadBlkTbl(void)
     f.bbtVersion = FtlSpareBbtVersion(spare);
 
     if ((found == 1 || P % spb != Q % spb || damaged)
-        && repairCopies(load, buf, spare, &P, &Q) != 0)
+        && repair_copies(load, buf, spare, &P, &Q) != 0)
         return -1;
 
-    const u32 count = loadTable(buf, spare, P, Q);
+    const u32 count = load_table(buf, spare, P, Q);
     if ((f.bbtVersion >> 8) != 4 || f.totalLogicBlk >= f.totalPhyBlk
         || f.totalLogicBlk < f.totalPhyBlk / 2 || f.bbtCount > f.totalPhyBlk / 16)
         return -1;
-    joinEntriesBehindGap(count);
+    join_entries_behind_gap(count);
     // The journal and info blocks are pool-start blocks the loader chose; numbers outside the
     // flash would make every later access go astray.
     if (f.journalBlk >= f.totalPhyBlk || f.infoBlk >= f.totalPhyBlk || f.infoBlk < f.firstFtlBlk)
@@ -295,10 +295,10 @@ s32 GetBadBlkTbl(void)
 }
 
 // Programs the table page at offset off of both copies, A first.
-static void writeTablePages(u32 off)
+static void write_table_pages(u32 off)
 {
     FtlInfo& f = gFtlInfo;
-    const u32 lead = f.bbtCount > leadingLimit() ? leadingLimit() : f.bbtCount;
+    const u32 lead = f.bbtCount > leading_limit() ? leading_limit() : f.bbtCount;
     for (u32 k = 0; k < 2; k++) {
         u8* page = bbtPage;
         memset(page, 0, FTL_PAGE_BYTES);
@@ -323,7 +323,7 @@ void SetBadBlkTbl(u16 b)
     f.bbtCount += 1;
     if (f.bbtBlkA == 0 || f.bbtBlkB == 0)
         return; // no table loaded: nothing to write it into
-    if (storedEntries(f.bbtCount) > FTL_BBT_MAX)
+    if (stored_entries(f.bbtCount) > FTL_BBT_MAX)
         return; // the stored list is full: the block stays out of use for this run only
     // A program still pending from before is completed (and replaced) first.
     FlashWaitBusy(f.bbtBlkA * f.secPerBlk, nullptr);
@@ -331,10 +331,10 @@ void SetBadBlkTbl(u16 b)
     bbtWriting = 1;
     if ((u32)f.bbtOffset + f.secPerPage < f.secPerBlk) {
         f.bbtOffset += f.secPerPage;
-        writeTablePages(f.bbtOffset);
+        write_table_pages(f.bbtOffset);
     } else {
         f.bbtOffset = 0;
-        writeTablePages(0);
+        write_table_pages(0);
     }
     // The status of copy B's program is checked while replacement is still off.
     FlashWaitBusy(f.bbtBlkB * f.secPerBlk + f.bbtOffset, nullptr);

@@ -35,13 +35,29 @@ u32 FtlHookReplaceReady(void) { return gFtlInfo.ftlReady == 1 && FtlBbtWriting()
 // The map page of the failed block's logical block is brought into a slot before the block is
 // taken: a map that moves into a new block gives its old one back, while a replacement taken
 // first could be the last free block, and the map would then not follow the data.
+// The block is erased before anything moves onto it: should its erase fail with nothing left to
+// replace it in turn, the failed block keeps everything that names it and the failure counts as
+// not replaced (the write under way fails), instead of the logical block, the exchange or the
+// cache block moving onto a block that was never erased while its pages are marked bad with the
+// failed one. A block whose erase moved it to a replacement hands that one out.
 u16 FtlHookTakeBlock(u32 psn)
 {
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
     const u16 lb = GetUnremap(psn);
     if (lb < gFtlInfo.totalLogicBlk && MapPageHold(lb) == 0)
         return 0; // not replaced: the FTL is read-only and the write under way fails
-    return QueueOut();
+    const u16 b = QueueOut();
+    if (b == 0)
+        return 0;
+    u32 at = (u32)b * gFtlInfo.secPerBlk, ec = 0;
+    if (FtlBlockErase(&at, &ec) != 0) {
+        FtlHookMarkBad(
+            static_cast<u16>(at / gFtlInfo.secPerBlk)); // the last one whose erase failed
+        return 0;
+    }
+    const u16 erased = static_cast<u16>(at / gFtlInfo.secPerBlk);
+    FtlProgNoteErased(erased);
+    return erased;
 }
 
 // The newest copy of logical page `page` in exchange block blk below physical page `below`
@@ -66,10 +82,9 @@ static u16 older_copy(u16 blk, u32 page, u32 below)
 // read-only and the write under way fails). A page of an open exchange that did not reach the
 // flash is taken out of the exchange's page map, so that its logical page reads its older copy
 // (an earlier page of the exchange block, or the source block) rather than the failed page; the
-// exchange is then in page-remap mode, and its close merges. A cache page (the one being logged,
-// or an older one copied in a replacement chain that ran out of blocks) is noted for the write
-// cache, which logs its page again from RAM before the write or flush under way returns.
-// Metadata is rebuilt by the next start-up, which finds the page unreadable.
+// exchange is then in page-remap mode, and its close merges. A cache page is noted for the write
+// cache, whose slot keeps the data in RAM and keeps naming its older logged copy. Metadata is
+// rebuilt by the next start-up, which finds the page unreadable.
 void FtlHookNotReplaced(u32 psn, u32 n, const u16* words)
 {
     FtlReadOnlyUnrepaired();
@@ -133,6 +148,10 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
     if (old == f.journalBlk || old == f.infoBlk) {
         gFixedFailed = old;
         gFixedReplacement = nb;
+    } else if (nb == gFixedFailed) {
+        gFixedFailed = gFixedReplacement = 0; // moved back: the fixed block stays in use
+    } else if (gFixedReplacement != 0 && old == gFixedReplacement) {
+        gFixedReplacement = nb; // the replacement failed in turn: its own replacement goes back
     }
     const u16 lb = GetUnremap(psn);
     if (lb < f.totalLogicBlk)

@@ -22,10 +22,7 @@
 // Failures. A page's program status is known only at the next flash operation. A slot's location
 // moves to a newly logged page only once its program is confirmed, and a slot written through to
 // the data blocks is dropped only once that program is confirmed: until then the slot and its
-// older logged copy are the data's only safe places. A failure that nothing could replace (no
-// free block) can also take older cache pages with it, copied into a replacement block that then
-// failed too: those pages are noted (FtlCacheNoteLost) and logged again from RAM before the write
-// or flush returns, a dropped page's tombstone as well, so that its older copy cannot come back.
+// older logged copy are the data's only safe places.
 //
 // Recovery. After a clean shutdown the snapshot names each slot's newest copy (cacheLocBlk /
 // cacheLocOffset) and exactly those pages are reloaded. After a power loss the full scan keeps the
@@ -46,12 +43,6 @@
 
 #define ORDER_END 0xFFu
 
-// Page LBAs whose cache page a failed program took with it (see FtlCacheNoteLost); more than fit
-// set the overflow, and then every valid slot is logged again.
-#define LOST_PAGES 64u
-static u32 gLostLba[LOST_PAGES];
-static u32 gLostCount;
-static u32 gLostOverflow;
 // The page LBA FtlCacheWrite is logging, and whether the block replacement noted it lost.
 static u32 gLoggingLba = FTL_NONE32;
 static u32 gLoggingLost;
@@ -116,8 +107,6 @@ void FtlCacheInit(void)
     }
     ftl_memset(f.cacheOrder, ORDER_END, sizeof f.cacheOrder);
     f.delayedCache = nullptr;
-    gLostCount = 0;
-    gLostOverflow = 0;
 }
 
 // Waits for the status of the last program. 0 when no failure since `unrepaired`
@@ -472,11 +461,7 @@ s32 FtlCacheWrite(CacheSlot* s)
         // current block to a replacement).
         FlashWaitBusy(0, nullptr);
         const u32 offset = f.curPageOffset;
-        // A slot without a buffer logs a tombstone of its page (no data).
-        u8 tombstone[FTL_SPARE_BYTES];
-        u8* sp = s->buffer != nullptr ? slot_spare(s) : tombstone;
-        if (s->buffer == nullptr)
-            ftl_memset(tombstone, 0xFF, sizeof tombstone);
+        u8* sp = slot_spare(s);
         FtlSpareCache(sp, f.cacheVer, s->pageLba, s->secMask);
         const s32 r
             = Ftl2FlashProg(f.cacheBlk[f.curBlkAddr] * f.secPerBlk + offset, s->buffer, sp, 0);
@@ -498,9 +483,9 @@ s32 FtlCacheWrite(CacheSlot* s)
                     give_back_erased(stale);
                 return 0;
             }
-            // Nothing replaced the failed block: the page is not on the flash and is noted lost
-            // (logged again at the next chance); the current block goes on behind it. A block
-            // given up early that holds the slot's newest copy stays out of the queue, as below.
+            // Nothing replaced the failed block: the page is not on the flash; the current block
+            // goes on behind it. A block given up early that holds the slot's newest copy stays
+            // out of the queue, as below.
             if (stale != 0 && s->cacheBlkNo != stale)
                 give_back_erased(stale);
             if (held) {
@@ -532,91 +517,10 @@ s32 FtlCacheDelayHook(void)
     return 0;
 }
 
-static CacheSlot* valid_slot_of(u32 pageLba)
-{
-    for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
-        if (gFtlInfo.cacheSlot[i].valid && gFtlInfo.cacheSlot[i].pageLba == pageLba)
-            return &gFtlInfo.cacheSlot[i];
-    return nullptr;
-}
-
 void FtlCacheNoteLost(u32 pageLba)
 {
-    if (pageLba == FTL_NONE32)
-        return; // a filler page names no page
     if (pageLba == gLoggingLba)
         gLoggingLost = 1;
-    for (u32 k = 0; k < gLostCount; k++)
-        if (gLostLba[k] == pageLba)
-            return;
-    if (gLostCount < LOST_PAGES)
-        gLostLba[gLostCount++] = pageLba;
-    else
-        gLostOverflow = 1;
-}
-
-// A worn-out pool may have no block left for the ring: the least recently used exchange written
-// in order closes, which gives its source block back and takes none.
-static void free_one_block(void)
-{
-    FtlInfo& f = gFtlInfo;
-    if (f.freeCount > 0)
-        return;
-    ExchBlkInfo* lru = nullptr;
-    for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
-        ExchBlkInfo& e = f.exchBlk[i];
-        if (e.inUse == 1 && e.pageRemap == 0 && (lru == nullptr || e.lruRank < lru->lruRank))
-            lru = &e;
-    }
-    if (lru != nullptr)
-        ExchBlkClose(lru);
-}
-
-// Logs page LBA's slot again, or a tombstone for it when no slot holds the page any more (through
-// a slot of its own outside the cache: no slot is taken from the cache for it).
-static s32 relog(u32 pageLba)
-{
-    CacheSlot* s = valid_slot_of(pageLba);
-    if (s != nullptr)
-        return FtlCacheWrite(s);
-    CacheSlot tombstone{};
-    tombstone.pageLba = pageLba;
-    tombstone.valid = 1;
-    tombstone.buffer = nullptr;
-    return FtlCacheWrite(&tombstone);
-}
-
-s32 FtlCacheRelogLost(void)
-{
-    if (gLostCount == 0 && gLostOverflow == 0)
-        return 0;
-    // Taken off the list first: logging again can meet further failures, which note theirs.
-    u32 lost[LOST_PAGES];
-    const u32 n = gLostCount;
-    const u32 overflow = gLostOverflow;
-    for (u32 k = 0; k < n; k++)
-        lost[k] = gLostLba[k];
-    gLostCount = 0;
-    gLostOverflow = 0;
-    free_one_block();
-    s32 result = 0;
-    for (u32 k = 0; k < n; k++) {
-        if (relog(lost[k]) != 0) {
-            FtlCacheNoteLost(lost[k]); // still in RAM only: tried again at the next chance
-            result = -1;
-        }
-    }
-    if (overflow) {
-        // Which pages went is not known: every slot is logged again.
-        for (u32 i = 0; i < FTL_CACHE_SLOTS; i++) {
-            CacheSlot* s = &gFtlInfo.cacheSlot[i];
-            if (s->valid && FtlCacheWrite(s) != 0) {
-                gLostOverflow = 1;
-                result = -1;
-            }
-        }
-    }
-    return result;
 }
 
 s32 FtlDelayWriteCacheEn(u32 enable)
@@ -627,10 +531,6 @@ s32 FtlDelayWriteCacheEn(u32 enable)
         // flush fails, so that the sync behind it does not report the page durable.
         const u32 unrepaired = FtlUnrepairedCount();
         if (FtlCacheDelayHook() != 0)
-            result = -1;
-        // Cache pages a failure took with it are logged again before the sync returns; if one
-        // cannot be, the sync does not report it durable.
-        if (FtlCacheRelogLost() != 0)
             result = -1;
         // This is the flush of a sync: the last program's status is otherwise checked only at
         // the next flash operation, after the sync has returned. A failure found then is repaired

@@ -19,14 +19,9 @@ s32 FtlCacheFree(CacheSlot* slot);
 s32 FtlCacheInvalid(CacheSlot* slot);
 // Logs the delayed slot, if any. -1 when it could not be logged (it stays held).
 s32 FtlCacheDelayHook(void);
-// Notes that the cache page of page LBA pageLba is not on the flash: a program failed and nothing
-// replaced its block (the page being logged, or an older one copied into a replacement that then
-// failed). Called by the block replacement.
+// Notes that the cache page of page LBA pageLba did not reach the flash: its program failed and
+// nothing replaced its block. Called by the block replacement.
 void FtlCacheNoteLost(u32 pageLba);
-// Logs the noted pages again: a slot that still holds the page is logged from RAM, a page no slot
-// holds gets a tombstone (an older copy of it must not come back). 0, or -1 when one could not be
-// logged (noted again for the next try).
-s32 FtlCacheRelogLost(void);
 // Fills cacheLocBlk / cacheLocOffset from the slots.
 void PwrOffSaveCacheLocInfo(void);
 // 0: slots restored from the saved locations; nonzero: a location held no valid cache page.

@@ -38,14 +38,14 @@
 #include "ftl/ftl_wear.h"
 #include "nand/nand_api.h"
 
-static u32 exchBlock(const ExchBlkInfo& e)
+static u32 exch_block(const ExchBlkInfo& e)
 {
     return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
 }
 
 // A full exchange in page-remap mode: its last page stays unwritten (a scan takes a block whose
 // last page holds data for complete), so the next page of its logical block needs the merge.
-static bool exchFull(const ExchBlkInfo& e)
+static bool exch_full(const ExchBlkInfo& e)
 {
     return e.pageRemap == 1 && e.writePos + gFtlInfo.secPerPage >= e.endPos;
 }
@@ -82,14 +82,14 @@ static void touch(ExchBlkInfo& chosen)
 // Blocks that metadata kinds without a block yet (after a full scan: the page maps, the erase
 // counts, a journal that was not found) take at their next record, at the latest at the next
 // clean close.
-static u32 metadataBlocksOwed(void)
+static u32 metadata_blocks_owed(void)
 {
     const FtlInfo& f = gFtlInfo;
     return (f.pageRemapBlk == FTL_BLOCK_NONE16) + (f.ecTblBlk == FTL_BLOCK_NONE16)
         + (f.exchJournalBlk == FTL_BLOCK_NONE16);
 }
 
-u32 FtlFreeReserve(void) { return FTL_EXCH_FREE_RESERVE + metadataBlocksOwed(); }
+u32 FtlFreeReserve(void) { return FTL_EXCH_FREE_RESERVE + metadata_blocks_owed(); }
 
 // Opening an exchange takes a free block for good, while the merges, journals and cache ring
 // that keep acknowledged data need one at hand, and so do the metadata kinds still without a
@@ -129,7 +129,7 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
         ExchBlkInfo& e = f.exchBlk[i];
         if (e.inUse != 1 || e.writePos / spb != psn / spb)
             continue;
-        if (!exchFull(e)) {
+        if (!exch_full(e)) {
             ExchPageRemapAdd(&e, psn, e.writePos);
             touch(e);
             return &e;
@@ -201,7 +201,7 @@ ExchBlkInfo* ExchBlkWriteMatch(u32 lba)
 // last page is then left unwritten (unless its own program failed), so that the block never
 // reads as complete to the next start-up's scan while a page of it is broken. A replacement moves
 // the record (endPos) on the way, and each run follows it.
-static bool copySourceRest(ExchBlkInfo* e, u32* end)
+static bool copy_source_rest(ExchBlkInfo* e, u32* end)
 {
     const u32 spb = gFtlInfo.secPerBlk, spp = gFtlInfo.secPerPage;
     const u32 unrepaired = FtlUnrepairedCount();
@@ -236,7 +236,7 @@ void ExchBlkClose(ExchBlkInfo* e)
         // read from the exchange block, the rest from the source, whatever the copy meets.
         const u32 written = (e->writePos - (e->endPos - spb)) / spp;
         u32 end = 0;
-        if (!copySourceRest(e, &end)) {
+        if (!copy_source_rest(e, &end)) {
             // A copied page failed with no block to replace the exchange block. The exchange stays
             // open in page-remap mode behind the pages the copy programmed: the pages written
             // before the close read from the exchange block, every other page (the failed one
@@ -269,7 +269,7 @@ void ExchBlkAbandon(ExchBlkInfo* e)
         map[p] = 0xFFFF;
     e->pageRemap = 0;
     e->inUse = 0;
-    SetBadBlkTbl((u16)(exchBlock(*e)));
+    SetBadBlkTbl((u16)(exch_block(*e)));
 }
 
 u32 ExchBlkMatchClose(u32 lba)
@@ -278,7 +278,7 @@ u32 ExchBlkMatchClose(u32 lba)
     const u32 psn = GetRemap(lba, 0);
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
         ExchBlkInfo& e = f.exchBlk[i];
-        if (e.inUse == 1 && exchBlock(e) == psn / f.secPerBlk) {
+        if (e.inUse == 1 && exch_block(e) == psn / f.secPerBlk) {
             const u32 remap = e.pageRemap;
             ExchBlkClose(&e);
             return remap;
@@ -296,7 +296,7 @@ void ExchBlkMove(u32 lba)
     const u32 psn = GetRemap(lba, 0);
     for (u32 i = 0; i < FTL_EXCH_RECORDS; i++)
         if (gFtlInfo.exchBlk[i].inUse == 1
-            && exchBlock(gFtlInfo.exchBlk[i]) == psn / gFtlInfo.secPerBlk)
+            && exch_block(gFtlInfo.exchBlk[i]) == psn / gFtlInfo.secPerBlk)
             return;
     ExchBlkClose(ExchBlkWriteMatch(lba));
 }

@@ -53,7 +53,7 @@ void FtlVarInit(void)
     ExchPageRemapInit();
 }
 
-static void printVersion(void)
+static void print_version(void)
 {
     printk("FTL INFO:Version = %x,Date = %s\n", FTL_VERSION, FTL_VERSION_DATE);
 }
@@ -93,7 +93,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
         return -1;
     FtlVarInit();
     if (GetBadBlkTbl() != 0) {
-        printVersion();
+        print_version();
         printk("LOADER FTL INFO:Version = %x\n", f.bbtVersion);
         printk("Need update Loader!!!");
         return -1;
@@ -112,7 +112,7 @@ s32 FtlInit(void __iomem* nandcReg, u32 mode)
     }
     f.ftlReady = 1;
     FtlReadOnlyCheck();
-    printVersion();
+    print_version();
     printk("totalLogicBlkRaw  = %d\n", f.totalLogicBlkRaw);
     FtlDelayWriteCacheEn(1);
     return 0;

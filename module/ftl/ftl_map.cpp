@@ -20,8 +20,8 @@
 #define MAP_PAGE_BYTES   (FTL_MAP_ENTRIES * 2u)
 #define MAP_PAGE_SECTORS 2u
 
-static bool slotDirty(u32 s) { return (gFtlInfo.slotDirty[s / 32] >> (s % 32)) & 1u; }
-static void setSlotDirty(u32 s, bool dirty)
+static bool slot_is_dirty(u32 s) { return (gFtlInfo.slotDirty[s / 32] >> (s % 32)) & 1u; }
+static void set_slot_dirty(u32 s, bool dirty)
 {
     if (dirty)
         gFtlInfo.slotDirty[s / 32] |= 1u << (s % 32);
@@ -29,13 +29,13 @@ static void setSlotDirty(u32 s, bool dirty)
         gFtlInfo.slotDirty[s / 32] &= ~(1u << (s % 32));
 }
 
-static u32 mapPageCount(void)
+static u32 map_page_count(void)
 {
     return (gFtlInfo.totalLogicBlk + FTL_MAP_ENTRIES - 1) / FTL_MAP_ENTRIES;
 }
 
 // Programs 1024 bytes of map entries as map page n at sector offset off of remapBlk.
-static void programMapPage(u32 off, const u16* entries, u32 n)
+static void program_map_page(u32 off, const u16* entries, u32 n)
 {
     FtlInfo& f = gFtlInfo;
     u8* page = FtlScratchPage();
@@ -49,7 +49,7 @@ static void programMapPage(u32 off, const u16* entries, u32 n)
 
 // Reads map page n's newest copy in block blk into slot s. 0, or -1 when it does not read or is
 // not that map page.
-static s32 readMapPage(u32 blk, u32 n, u32 s, u8* spare)
+static s32 read_map_page(u32 blk, u32 n, u32 s, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
     if (FlashReadEnhanced(
@@ -67,7 +67,7 @@ static s32 readMapPage(u32 blk, u32 n, u32 s, u8* spare)
 static u8 gMapPageLost[FTL_MAP_PAGES];
 static u32 gMapPagesLost;
 
-static void mapPageLost(u32 n)
+static void map_page_lost(u32 n)
 {
     if (n >= FTL_MAP_PAGES || gMapPageLost[n])
         return;
@@ -117,7 +117,7 @@ void SaveRemapBlk(void)
     const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
     u32 d = 0;
     for (u32 s = 0; s < slots; s++)
-        d += slotDirty(s);
+        d += slot_is_dirty(s);
     if (d == 0)
         return;
     const u32 S = f.secPerPage;
@@ -137,46 +137,46 @@ void SaveRemapBlk(void)
     }
     bool written[FTL_MAP_PAGES] = {};
     for (u32 s = 0; s < slots; s++) {
-        if (!slotDirty(s))
+        if (!slot_is_dirty(s))
             continue;
-        setSlotDirty(s, false);
+        set_slot_dirty(s, false);
         f.remapOffset = (u16)(f.remapOffset + S);
         const u32 n = f.slotPage[s];
         if (n < FTL_MAP_PAGES) {
             f.mapPageOffset[n] = f.remapOffset;
             written[n] = true;
         }
-        programMapPage(f.remapOffset, f.mapSlot[s], n);
+        program_map_page(f.remapOffset, f.mapSlot[s], n);
     }
     if (!moved || oldBlk == 0)
         return;
     u8 spare[MAP_PAGE_SECTORS * 16];
-    const u32 pages = mapPageCount();
+    const u32 pages = map_page_count();
     for (u32 n = 0; n < pages && n < FTL_MAP_PAGES; n++) {
         if (written[n])
             continue;
         // Slot 0 carries the page over (it is clean now). A page that does not read is not
         // carried: its slot holds no page, and the map is left to the next start-up's scan.
-        if (readMapPage(oldBlk, n, 0, spare) != 0) {
+        if (read_map_page(oldBlk, n, 0, spare) != 0) {
             f.slotPage[0] = 0xFF;
-            mapPageLost(n);
+            map_page_lost(n);
             continue;
         }
         f.slotPage[0] = (u8)n;
         f.remapOffset = (u16)(f.remapOffset + S);
         f.mapPageOffset[n] = f.remapOffset;
-        programMapPage(f.remapOffset, f.mapSlot[0], n);
+        program_map_page(f.remapOffset, f.mapSlot[0], n);
     }
     QueueIn(oldBlk);
 }
 
-// slotOf's answers besides a slot.
+// slot_of's answers besides a slot.
 #define MAP_SLOTS_FULL  FTL_MAP_SLOTS        // every slot stays dirty: no free block for the map
-#define MAP_PAGE_UNREAD (FTL_MAP_SLOTS + 1u) // the page does not read (see mapPageLost)
+#define MAP_PAGE_UNREAD (FTL_MAP_SLOTS + 1u) // the page does not read (see map_page_lost)
 
 // The slot holding map page p, loading it into the first clean slot (every slot dirty: all are
 // written first); MAP_SLOTS_FULL or MAP_PAGE_UNREAD when no slot holds it.
-static u32 slotOf(u32 p)
+static u32 slot_of(u32 p)
 {
     FtlInfo& f = gFtlInfo;
     const u32 slots = f.slotCount <= FTL_MAP_SLOTS ? f.slotCount : FTL_MAP_SLOTS;
@@ -186,24 +186,24 @@ static u32 slotOf(u32 p)
     if (s < slots)
         return s;
     s = 0;
-    while (s < slots && slotDirty(s))
+    while (s < slots && slot_is_dirty(s))
         s++;
     if (s == slots) {
         SaveRemapBlk();
         s = 0;
-        if (slots == 0 || slotDirty(0))
+        if (slots == 0 || slot_is_dirty(0))
             return MAP_SLOTS_FULL;
     }
     u8 spare[MAP_PAGE_SECTORS * 16];
-    if (readMapPage(f.remapBlk, p, s, spare) != 0) {
+    if (read_map_page(f.remapBlk, p, s, spare) != 0) {
         memset(f.mapSlot[s], 0, MAP_PAGE_BYTES);
         f.slotPage[s] = 0xFF; // holds no page
-        setSlotDirty(s, false);
-        mapPageLost(p);
+        set_slot_dirty(s, false);
+        map_page_lost(p);
         return MAP_PAGE_UNREAD;
     }
     f.slotPage[s] = (u8)p;
-    setSlotDirty(s, false);
+    set_slot_dirty(s, false);
     return s;
 }
 
@@ -211,7 +211,7 @@ u32 MapPageHold(u16 lb)
 {
     if (lb >= gFtlInfo.totalLogicBlk)
         return 1;
-    const u32 s = slotOf(lb / FTL_MAP_ENTRIES);
+    const u32 s = slot_of(lb / FTL_MAP_ENTRIES);
     if (s == MAP_SLOTS_FULL)
         FtlReadOnlyMapFull(0);
     return s < FTL_MAP_SLOTS ? 1 : 0;
@@ -223,7 +223,7 @@ u16 GetRemapBlk(u16 lb, u16 nb)
     if (lb >= f.totalLogicBlk)
         return 0;
     const u32 p = lb / FTL_MAP_ENTRIES;
-    const u32 s = slotOf(p);
+    const u32 s = slot_of(p);
     if (s == MAP_PAGE_UNREAD)
         return 0;
     if (s == MAP_SLOTS_FULL) {
@@ -241,7 +241,7 @@ u16 GetRemapBlk(u16 lb, u16 nb)
     const u16 old = f.mapSlot[s][lb % FTL_MAP_ENTRIES];
     if (nb != 0 && nb < f.totalPhyBlk) {
         f.mapSlot[s][lb % FTL_MAP_ENTRIES] = nb;
-        setSlotDirty(s, true);
+        set_slot_dirty(s, true);
     }
     return old;
 }
@@ -250,7 +250,7 @@ void RemapTblInit(const u16* map)
 {
     FtlInfo& f = gFtlInfo;
     f.slotCount = FTL_MAP_SLOTS;
-    const u32 pages = mapPageCount();
+    const u32 pages = map_page_count();
     for (u32 s = 0; s < FTL_MAP_SLOTS; s++) {
         // Pages beyond the map's end hold nothing that counts; they are zero.
         memset(f.mapSlot[s], 0, MAP_PAGE_BYTES);
@@ -261,7 +261,7 @@ void RemapTblInit(const u16* map)
             memcpy(f.mapSlot[s], map + first, n * 2);
         }
         f.slotPage[s] = (u8)s;
-        setSlotDirty(s, true);
+        set_slot_dirty(s, true);
     }
     const u16 nb = QueueOut();
     if (nb == 0) {
@@ -273,9 +273,9 @@ void RemapTblInit(const u16* map)
         f.mapPageOffset[n] = (u16)(n * f.secPerPage);
         f.remapOffset = f.mapPageOffset[n];
         if (n < FTL_MAP_SLOTS)
-            programMapPage(f.remapOffset, f.mapSlot[n], n);
+            program_map_page(f.remapOffset, f.mapSlot[n], n);
         else
-            programMapPage(f.remapOffset, map + n * FTL_MAP_ENTRIES, n);
+            program_map_page(f.remapOffset, map + n * FTL_MAP_ENTRIES, n);
     }
     f.slotDirty[0] = f.slotDirty[1] = 0;
 }

@@ -2,20 +2,33 @@
 //
 // Every FTL page goes through Ftl2FlashProg. A program at the first sector of a block erases the
 // block first and raises its erase count; when the erase fails and the NAND layer moved the block,
-// the page goes to the replacement and its spare words name the block it is really in.
+// the page goes to the replacement and its spare words name the block it is really in. A
+// replacement block is erased when the block replacement takes it (ftl_block_replace.cpp), and its
+// first program does not erase it a second time.
 #include "ftl/ftl_prog.h"
 #include "ftl/ftl_spare.h"
 #include "ftl/ftl_state.h"
 #include "nand/nand_api.h"
 
+// A block erased ahead of its first program (a replacement), 0 when none.
+static u16 gErasedAhead;
+
+void FtlProgNoteErased(u16 b) { gErasedAhead = b; }
+
 s32 FtlBlockErase(u32* psn, u32* ec)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
-    f.totalEraseCount += 1;
     for (;;) {
         const u32 b = *psn / spb;
         *ec = 0;
+        if (gErasedAhead != 0 && b == gErasedAhead) {
+            // Erased (and counted) a moment ago, as the replacement of a failed block.
+            gErasedAhead = 0;
+            *ec = b < f.ecTblEntries ? EcTbl[b] : 0;
+            return 0;
+        }
+        f.totalEraseCount += 1;
         if (b < f.ecTblEntries) {
             EcTbl[b] += 1;
             *ec = EcTbl[b];

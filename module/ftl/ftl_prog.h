@@ -12,3 +12,6 @@ s32 Ftl2FlashProg(u32 psn, const void* data, void* spare, u32 cacheFlag);
 // an erase failure that moved the block to a replacement erases that one and moves *psn there.
 // 0, or -1 when the erase failed with no replacement.
 s32 FtlBlockErase(u32* psn, u32* ec);
+// Block b was just erased (and counted) for a replacement: the next program of its first page
+// does not erase it again.
+void FtlProgNoteErased(u16 b);

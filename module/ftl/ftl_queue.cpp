@@ -105,7 +105,7 @@ u16 QueueOut(void)
 }
 
 // Takes the block at queue position k out, keeping the order of the others.
-static void removeAt(u32 k)
+static void remove_at(u32 k)
 {
     FtlInfo& f = gFtlInfo;
     if (f.restCount > 0 && k + f.restCount >= f.freeCount)
@@ -120,7 +120,7 @@ void QueueDrop(u16 b)
 {
     for (u32 i = 0; i < gFtlInfo.freeCount; i++) {
         if (gFtlInfo.freeQueue[at(i)] == b) {
-            removeAt(i);
+            remove_at(i);
             return;
         }
     }
@@ -136,7 +136,7 @@ u16 QueueLowestOut(void)
         if (f.freeQueue[at(i)] < f.freeQueue[at(k)])
             k = i;
     const u16 b = f.freeQueue[at(k)];
-    removeAt(k);
+    remove_at(k);
     return b;
 }
 

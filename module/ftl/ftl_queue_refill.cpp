@@ -57,7 +57,7 @@ void QueueRefillNoteOverflow(void) { gQueueMayMiss = 1; }
 u32 QueueRefillPending(void) { return gQueueMayMiss; }
 
 // Marks every block the state names; false when a map page could not be read.
-static bool nameUsedBlocks(void)
+static bool name_used_blocks(void)
 {
     FtlInfo& f = gFtlInfo;
     memset(gNamed, 0, sizeof gNamed);
@@ -99,7 +99,7 @@ static bool nameUsedBlocks(void)
 s32 QueueRefill(void)
 {
     FtlInfo& f = gFtlInfo;
-    if (!nameUsedBlocks())
+    if (!name_used_blocks())
         return -1;
     const u32 first = (u32)f.infoBlk + 1;
     if (first >= f.totalPhyBlk)
@@ -129,7 +129,7 @@ void QueueRefillIfLow(void)
 void QueueRefillLowest(void)
 {
     FtlInfo& f = gFtlInfo;
-    if (gQueueMayMiss != 1 || !nameUsedBlocks())
+    if (gQueueMayMiss != 1 || !name_used_blocks())
         return;
     u32 lowestQueued = f.totalPhyBlk;
     u16 highest = 0;

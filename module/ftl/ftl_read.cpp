@@ -26,7 +26,7 @@
 // Maps a fresh block to logical block lb: its first and last page are programmed without data, so
 // that a full scan finds the block's owner. Returns the block, or 0 when no free block is left
 // (lb stays unmapped). lowest: the lowest-numbered free block rather than the queue's choice.
-static u16 mapFreshBlock(u16 lb, bool lowest)
+static u16 map_fresh_block(u16 lb, bool lowest)
 {
     FtlInfo& f = gFtlInfo;
     // A read-only FTL keeps its last blocks: the logical block reads as zeroes.
@@ -70,7 +70,7 @@ u16 MapLowestFreeBlock(u16 lb)
     // The lowest free block may be one that no list names (the queue holds only part of a large
     // pool).
     QueueRefillLowest();
-    return mapFreshBlock(lb, true);
+    return map_fresh_block(lb, true);
 }
 
 u32 GetRemap(u32 lba, u32 lookup)
@@ -80,7 +80,7 @@ u32 GetRemap(u32 lba, u32 lookup)
     const u32 off = lba % f.secPerBlk;
     u16 pb = GetRemapBlk(lb, 0);
     if (pb == 0)
-        pb = mapFreshBlock(lb, false);
+        pb = map_fresh_block(lb, false);
     u32 psn = (u32)pb * f.secPerBlk + off;
     if (lookup == 1 && pb != 0) {
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
@@ -137,7 +137,7 @@ void FlashReadCountLog(u32 psn)
 
 // Copies count sectors of the block at row to the staging PSN and back, with the copy journal
 // naming the staging copy while the block itself is rewritten.
-static void copyInPlace(u32 row, u32 staging, u32 count)
+static void copy_in_place(u32 row, u32 staging, u32 count)
 {
     FlashSysProtSet(FLASH_SYS_PROT_OFF);
     LostPwrHandleCount(FTL_MODE_SET, staging, row, count);
@@ -154,7 +154,7 @@ static void copyInPlace(u32 row, u32 staging, u32 count)
 // again at age 0). On a tie the scan keeps the lower block, and every free block lies above the
 // protected area. The copy back raises the age as usual, so the rewritten block outranks its
 // staging copy. Returns the spare array to copy with, or none for any other kind of block.
-static u8* stagingSpare(u32 row)
+static u8* staging_spare(u32 row)
 {
     static u8 spare[FTL_SPARE_BYTES];
     memset(spare, 0xFF, sizeof spare);
@@ -171,7 +171,7 @@ u16 gFtlStagingBlk = 0;
 // be read: otherwise the block keeps its unreadable pages (which the start-up passes over) rather
 // than getting readable garbage in their place, and the staging copy, which holds that garbage,
 // is erased, so that no full scan takes it for the block.
-static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
+static void refresh_through_free_block(u32 row, u32 count, const void* spare)
 {
     FtlInfo& f = gFtlInfo;
     const u16 head = f.freeQueue[f.freeHead];
@@ -180,7 +180,7 @@ static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
     u16 staged = gFtlStagingBlk;
     gFtlStagingBlk = 0;
     if (copied == 0) {
-        copyInPlace(row, (u32)staged * f.secPerBlk, count);
+        copy_in_place(row, (u32)staged * f.secPerBlk, count);
     } else {
         // A failed erase moves the block on into a replacement taken from the queue (the failed
         // one is retired and leaves the queue): the replacement is the one to give back.
@@ -193,7 +193,7 @@ static void refreshThroughFreeBlock(u32 row, u32 count, const void* spare)
 }
 
 // Refreshes the block at row; false when it must wait (no staging block free).
-static bool refreshBlock(u32 row)
+static bool refresh_block(u32 row)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spb = f.secPerBlk;
@@ -206,7 +206,7 @@ static bool refreshBlock(u32 row)
         const u32 written = FFFPage(row);
         if (written == 0)
             return true;
-        refreshThroughFreeBlock(row, written, stagingSpare(row));
+        refresh_through_free_block(row, written, staging_spare(row));
         return true;
     }
     PwrOffSaveRemapTbl(FTL_MODE_CLEAR);
@@ -237,14 +237,14 @@ static bool refreshBlock(u32 row)
             const s32 copied = FlashCopyProg(row, j, count, nullptr);
             FlashSysProtSet(0);
             if (copied == 0) // as above: no readable garbage for unreadable pages
-                copyInPlace(row, j, count);
+                copy_in_place(row, j, count);
             return true;
         }
         // A full cache block fills the journal block and would leave no page for the journal
         // record (which would erase the staged copy); it is staged in a free block instead.
         if (f.freeCount == 0)
             return false;
-        refreshThroughFreeBlock(row, spb, nullptr);
+        refresh_through_free_block(row, spb, nullptr);
         return true;
     }
     return true;
@@ -262,7 +262,7 @@ void FlashRefreshHook(void)
     if (entry == nullptr)
         return;
     const u32 row = *entry;
-    if (refreshBlock(row))
+    if (refresh_block(row))
         *entry = FLASH_REFRESH_FREE;
 }
 

@@ -32,8 +32,8 @@ struct ScanWork {
     u32 cacheAge[FTL_CACHE_BLOCKS];
 };
 
-bool isUsed(const ScanWork& w, u32 b) { return (w.used[b / 8] >> (b % 8)) & 1u; }
-void setUsed(ScanWork& w, u32 b, bool on)
+bool is_used(const ScanWork& w, u32 b) { return (w.used[b / 8] >> (b % 8)) & 1u; }
+void set_used(ScanWork& w, u32 b, bool on)
 {
     if (on)
         w.used[b / 8] |= (u8)(1u << (b % 8));
@@ -47,7 +47,7 @@ void setUsed(ScanWork& w, u32 b, bool on)
 // of w7 is the first page's alone, and reads 0 then): a block whose first page went bad still
 // holds its other pages, and taken for free it would be erased with them. A block with no such
 // page holds nothing that can be kept. False when none reads.
-bool readFirstPage(u32 b, u8* spare, u32 hint)
+bool read_first_page(u32 b, u8* spare, u32 hint)
 {
     const FtlInfo& f = gFtlInfo;
     memset(spare, 0xFF, FTL_SPARE_PAGE_BYTES);
@@ -66,7 +66,7 @@ bool readFirstPage(u32 b, u8* spare, u32 hint)
 }
 
 // Keeps the 16 newest cache blocks in cacheBlk, ascending age, filled from entry 15 downward.
-void keepCacheBlock(ScanWork& w, u16 b, u32 age)
+void keep_cache_block(ScanWork& w, u16 b, u32 age)
 {
     FtlInfo& f = gFtlInfo;
     u32 cnt = 0;
@@ -84,7 +84,7 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
         if (w.cacheAge[i] != age)
             continue;
         const u16 kept = f.cacheBlk[i];
-        setUsed(w, b, true);
+        set_used(w, b, true);
         if (FFFPage((u32)b * f.secPerBlk) > FFFPage((u32)kept * f.secPerBlk)) {
             f.cacheBlk[i] = b;
             QueueIn(kept);
@@ -97,7 +97,7 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     u32 pos = lo;
     while (pos < FTL_CACHE_BLOCKS && w.cacheAge[pos] < age)
         pos++;
-    setUsed(w, b, true);
+    set_used(w, b, true);
     if (cnt == FTL_CACHE_BLOCKS) {
         if (pos == 0) {
             QueueIn(b); // older than every kept block
@@ -120,11 +120,11 @@ void keepCacheBlock(ScanWork& w, u16 b, u32 age)
     w.cacheAge[pos - 1] = age;
 }
 
-void filterPairs(ScanWork& w);
+void filter_pairs(ScanWork& w);
 
-// Takes block b out of the kept cache blocks (entries from 15 downward, as keepCacheBlock leaves
+// Takes block b out of the kept cache blocks (entries from 15 downward, as keep_cache_block leaves
 // them); false when it is not one of them.
-bool dropCacheBlock(ScanWork& w, u16 b)
+bool drop_cache_block(ScanWork& w, u16 b)
 {
     FtlInfo& f = gFtlInfo;
     u32 lo = FTL_CACHE_BLOCKS;
@@ -150,7 +150,7 @@ bool dropCacheBlock(ScanWork& w, u16 b)
 // kept in the ring or queued as free, while the recovery writes the merge into it. Such a block
 // is taken back out of both; the recovery marks it used, and the scan queues it after the
 // recovery when the merge is not redone.
-void keepPendingMergeBlocks(ScanWork& w)
+void keep_pending_merge_blocks(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
     u16 blocks[3] = {0, 0, 0};
@@ -162,8 +162,8 @@ void keepPendingMergeBlocks(ScanWork& w)
         const u16 queued = f.freeCount;
         QueueDrop(b);
         const bool held = f.freeCount != queued;
-        if (dropCacheBlock(w, b) || held)
-            setUsed(w, b, false);
+        if (drop_cache_block(w, b) || held)
+            set_used(w, b, false);
     }
 }
 
@@ -173,9 +173,9 @@ void keepPendingMergeBlocks(ScanWork& w)
 // exchange the power loss cut, found after those, would find no room and not be reopened, and its
 // source, holding the pages not yet copied, would be freed. Only the exchanges that were open can
 // pass the filter (at most one per exchange record), so the list never fills with them.
-void compactPairs(ScanWork& w)
+void compact_pairs(ScanWork& w)
 {
-    filterPairs(w);
+    filter_pairs(w);
     u32 kept = 0;
     for (u32 i = 0; i < w.pairCount; i++) {
         if (w.pairs[2 * i + 1] == 0)
@@ -190,7 +190,7 @@ void compactPairs(ScanWork& w)
 }
 
 // Pages of block b, below its first erased one, that cannot be read.
-u32 unreadablePages(u16 b)
+u32 unreadable_pages(u16 b)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 base = (u32)b * f.secPerBlk;
@@ -206,14 +206,14 @@ u32 unreadablePages(u16 b)
 
 // Two data blocks claim logical block lb: the larger age wins; on a tie the one with more pages
 // written, then the one with fewer pages that cannot be read, then the one mapped first.
-void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
+void resolve_claim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
 {
     FtlInfo& f = gFtlInfo;
     const u16 o = w.map[lb];
     if (lb < gFlashInfo.sysInfo.zoneSec[0] / f.secPerBlk)
         return;
     u8 other[FTL_SPARE_PAGE_BYTES];
-    readFirstPage(o, other, FLASH_NO_READ_AHEAD);
+    read_first_page(o, other, FLASH_NO_READ_AHEAD);
     const u32 ageO = FtlSpareAge(other);
     if (f.LbaTotleCount > ageO)
         f.LbaTotleCount -= ageO;
@@ -226,10 +226,10 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     // copy of that page does not read, the copy's does.
     const u32 pagesB = FFFPage((u32)b * f.secPerBlk), pagesO = FFFPage((u32)o * f.secPerBlk);
     const bool replaced = age == ageO
-        && (pagesB > pagesO || (pagesB == pagesO && unreadablePages(b) < unreadablePages(o)));
+        && (pagesB > pagesO || (pagesB == pagesO && unreadable_pages(b) < unreadable_pages(o)));
     if (age > ageO || replaced) {
-        setUsed(w, o, false);
-        setUsed(w, b, true);
+        set_used(w, o, false);
+        set_used(w, b, true);
         w.map[lb] = b;
         winner = spare;
     }
@@ -242,7 +242,7 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
         }
     }
     if (w.pairCount == SCAN_PAIRS)
-        compactPairs(w);
+        compact_pairs(w);
     if (w.pairCount < SCAN_PAIRS) {
         w.pairs[2 * w.pairCount] = src;
         w.pairs[2 * w.pairCount + 1] = exch;
@@ -250,17 +250,38 @@ void resolveClaim(ScanWork& w, u16 b, const u8* spare, u32 age, u16 lb)
     }
 }
 
-void scanBlock(ScanWork& w, u16 b)
+// Of two exchange-journal blocks of one age (the replacement of a journal block whose program
+// failed, cut by a power loss before the failed block was recorded bad) the one that holds every
+// record: the more pages written, and on a tie the one whose last written page reads (the
+// replacement holds the failed record programmed again, the failed block an unreadable page).
+// Taken for the partial copy of a replacement cut early, the journal would lose its newest
+// records, and a merge the cut broke off would not be redone.
+u32 journal_rank(u16 b)
+{
+    const FtlInfo& f = gFtlInfo;
+    const u32 base = (u32)b * f.secPerBlk;
+    const u32 written = FFFPage(base);
+    if (written == 0)
+        return 0;
+    u8 spare[FTL_SPARE_PAGE_BYTES];
+    memset(spare, 0xFF, sizeof spare);
+    const bool lastReads
+        = FlashReadEnhanced(base + written - f.secPerPage, nullptr, spare, 1, FLASH_NO_READ_AHEAD)
+        == 0;
+    return 2 * written + (lastReads ? 1 : 0);
+}
+
+void scan_block(ScanWork& w, u16 b)
 {
     FtlInfo& f = gFtlInfo;
     if (FtlIsBadBlk(b)) {
-        setUsed(w, b, true);
+        set_used(w, b, true);
         return;
     }
     u8 spare[FTL_SPARE_PAGE_BYTES];
     const u32 next
         = (u32)(b + 1) < f.totalPhyBlk ? (u32)(b + 1) * f.secPerBlk : FLASH_NO_READ_AHEAD;
-    if (!readFirstPage(b, spare, next))
+    if (!read_first_page(b, spare, next))
         return;
     SetBlkEcCount(b, FtlSpareEc(spare));
     // A first page cut between its physical pages (FtlSpareWhole) was the block's first program
@@ -271,7 +292,7 @@ void scanBlock(ScanWork& w, u16 b)
     const u32 age = FtlSpareAge(spare);
     switch (FTL_TAG_KIND(w0)) {
     case FTL_TAG_CACHE:
-        keepCacheBlock(w, b, age);
+        keep_cache_block(w, b, age);
         break;
     case FTL_TAG_DATA: {
         f.LbaTotleCount += age;
@@ -280,15 +301,17 @@ void scanBlock(ScanWork& w, u16 b)
             break;
         if (w.map[lb] == 0) {
             w.map[lb] = b;
-            setUsed(w, b, true);
+            set_used(w, b, true);
         } else {
-            resolveClaim(w, b, spare, age, lb);
+            resolve_claim(w, b, spare, age, lb);
         }
         break;
     }
     case FTL_TAG_EXCH_JOURNAL:
-        setUsed(w, b, true);
-        if (age < f.exchJournalAge) {
+        set_used(w, b, true);
+        if (age < f.exchJournalAge
+            || (age == f.exchJournalAge && f.exchJournalBlk < f.totalPhyBlk
+                && journal_rank(b) <= journal_rank(f.exchJournalBlk))) {
             QueueIn(b);
         } else {
             if (f.exchJournalBlk < f.totalPhyBlk)
@@ -304,7 +327,7 @@ void scanBlock(ScanWork& w, u16 b)
 
 // The ring keeps the newest run of consecutive versions; older blocks are freed. The list then
 // starts at entry 0.
-void settleCacheRing(ScanWork& w)
+void settle_cache_ring(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
     const u32 N = FTL_CACHE_BLOCKS;
@@ -331,7 +354,7 @@ void settleCacheRing(ScanWork& w)
 // is unwritten (or was cut between its physical pages, FtlSpareWhole, or cannot be read: a close
 // whose copy failed at the last page left the exchange open) and both blocks' first pages name
 // the same logical block.
-void filterPairs(ScanWork& w)
+void filter_pairs(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
     for (u32 i = 0; i < w.pairCount; i++) {
@@ -345,8 +368,8 @@ void filterPairs(ScanWork& w)
                 == 0;
             u8 sp[FTL_SPARE_PAGE_BYTES], xp[FTL_SPARE_PAGE_BYTES];
             keep = (!lastRead || FtlSpareKind(last) != FTL_TAG_DATA || !FtlSpareWhole(last))
-                && readFirstPage(s, sp, FLASH_NO_READ_AHEAD) && FtlSpareKind(sp) == FTL_TAG_DATA
-                && readFirstPage(x, xp, FLASH_NO_READ_AHEAD)
+                && read_first_page(s, sp, FLASH_NO_READ_AHEAD) && FtlSpareKind(sp) == FTL_TAG_DATA
+                && read_first_page(x, xp, FLASH_NO_READ_AHEAD)
                 && FtlSpareDataLb(xp) == FtlSpareDataLb(sp);
         }
         if (!keep)
@@ -354,7 +377,7 @@ void filterPairs(ScanWork& w)
     }
 }
 
-bool isPairSource(const ScanWork& w, u32 b)
+bool is_pair_source(const ScanWork& w, u32 b)
 {
     for (u32 i = 0; i < w.pairCount; i++)
         if (w.pairs[2 * i] == b && w.pairs[2 * i + 1] != 0)
@@ -364,7 +387,7 @@ bool isPairSource(const ScanWork& w, u32 b)
 
 // Enough free blocks for the map block and the recovery's merges, without touching the sources
 // of interrupted exchanges.
-void queueSpareBlocks(ScanWork& w)
+void queue_spare_blocks(ScanWork& w)
 {
     FtlInfo& f = gFtlInfo;
     // The blocks of a merge the power loss cut stay out too: the recovery redoes the merge.
@@ -374,11 +397,11 @@ void queueSpareBlocks(ScanWork& w)
     u32 given = 0;
     for (u32 g = (u32)f.infoBlk + 1; g < f.totalPhyBlk; g += 32) {
         for (u32 b = g; b < g + 32 && b < f.totalPhyBlk; b++) {
-            if (isUsed(w, b) || isPairSource(w, b)
+            if (is_used(w, b) || is_pair_source(w, b)
                 || (b != 0 && (b == mergeExch || b == mergeSrc || b == mergeTarget)))
                 continue;
             QueueIn((u16)b);
-            setUsed(w, b, true);
+            set_used(w, b, true);
             given++;
         }
         if (given > 4)
@@ -407,18 +430,18 @@ s32 GetRemapTbl(void)
     f.tablesClean = 0;
 
     for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)
-        scanBlock(w, (u16)b);
-    keepPendingMergeBlocks(w);
-    settleCacheRing(w);
+        scan_block(w, (u16)b);
+    keep_pending_merge_blocks(w);
+    settle_cache_ring(w);
     for (u32 i = 0; i < FTL_CACHE_BLOCKS; i++)
         if (f.cacheBlk[i] != 0)
-            setUsed(w, f.cacheBlk[i], true);
-    filterPairs(w);
-    queueSpareBlocks(w);
+            set_used(w, f.cacheBlk[i], true);
+    filter_pairs(w);
+    queue_spare_blocks(w);
     RemapTblInit(w.map);
     ExchBlkRecovery(w.pairs, w.used, SCAN_PAIRS);
     for (u32 b = (u32)f.infoBlk + 1; b < f.totalPhyBlk; b++)
-        if (!isUsed(w, b))
+        if (!is_used(w, b))
             QueueIn((u16)b);
     FtlCacheRecovery();
     printk("done\n");

@@ -79,7 +79,7 @@ void Checker::claim(u32 b, u8 role, u32 owner, const char* ownerKind)
     gOwners.owner[b] = owner;
 }
 
-u32 areaBlocks(void)
+u32 area_blocks(void)
 {
     const FtlInfo& f = gFtlInfo;
     return f.secPerBlk == 0 ? 0 : (f.sysAreaSec + f.secPerBlk - 1) / f.secPerBlk;
@@ -87,7 +87,7 @@ u32 areaBlocks(void)
 
 // The map entry of logical block lb without touching the map slots: a slot holding its map page,
 // or else the page's newest copy on the flash. false when the page cannot be read.
-bool mapEntry(u32 lb, u16* entry, u16* page, u32* pageNo)
+bool map_entry(u32 lb, u16* entry, u16* page, u32* pageNo)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 p = lb / FTL_MAP_ENTRIES;
@@ -116,7 +116,7 @@ bool mapEntry(u32 lb, u16* entry, u16* page, u32* pageNo)
     return true;
 }
 
-u32 exchBlockOf(const ExchBlkInfo& e)
+u32 exch_block_of(const ExchBlkInfo& e)
 {
     return (e.endPos - gFtlInfo.secPerBlk) / gFtlInfo.secPerBlk;
 }
@@ -171,13 +171,13 @@ void walk(Checker& c)
     // The map: every entry inside the pool, the exchange blocks of open exchanges excepted (their
     // own claim follows).
     bool exchMapped[FTL_EXCH_RECORDS] = {};
-    const u32 area = areaBlocks();
+    const u32 area = area_blocks();
     static u16 page[FTL_MAP_ENTRIES];
     u32 pageNo = FTL_NONE32;
     u32 unreadPage = FTL_NONE32;
     for (u32 lb = 0; lb < f.totalLogicBlk; lb++) {
         u16 pb = 0;
-        if (!mapEntry(lb, &pb, page, &pageNo)) {
+        if (!map_entry(lb, &pb, page, &pageNo)) {
             if (unreadPage != lb / FTL_MAP_ENTRIES)
                 c.problem(f.remapBlk, "map page %lu does not read", (unsigned long)(lb / 512));
             unreadPage = lb / FTL_MAP_ENTRIES;
@@ -193,7 +193,7 @@ void walk(Checker& c)
         bool exch = false;
         for (u32 i = 0; i < FTL_EXCH_RECORDS; i++) {
             const ExchBlkInfo& e = f.exchBlk[i];
-            if (e.inUse == 1 && e.logicBlk == lb && exchBlockOf(e) == pb) {
+            if (e.inUse == 1 && e.logicBlk == lb && exch_block_of(e) == pb) {
                 exch = true;
                 exchMapped[i] = true;
             }
@@ -206,7 +206,7 @@ void walk(Checker& c)
         const ExchBlkInfo& e = f.exchBlk[i];
         if (e.inUse != 1)
             continue;
-        const u32 x = exchBlockOf(e);
+        const u32 x = exch_block_of(e);
         if (e.endPos % spb != 0 || e.srcStart % spb != 0 || e.writePos < x * spb
             || e.writePos > e.endPos || e.logicBlk >= f.totalLogicBlk) {
             c.problem((u16)x, "exchange %lu: positions out of its block", (unsigned long)i);

@@ -26,7 +26,10 @@
 #define INFO_GEOMETRY_OFFSET 8u
 #define INFO_LOGIC_RAW       18u
 
-static bool anySlotDirty(void) { return gFtlInfo.slotDirty[0] != 0 || gFtlInfo.slotDirty[1] != 0; }
+static bool any_slot_dirty(void)
+{
+    return gFtlInfo.slotDirty[0] != 0 || gFtlInfo.slotDirty[1] != 0;
+}
 
 void PwrOffSaveRemapTbl(u32 mode)
 {
@@ -43,7 +46,7 @@ void PwrOffSaveRemapTbl(u32 mode)
         // A map page that could not be written (no free block), or that did not read and so
         // could not be kept, must not be covered by a snapshot: the flash stays dirty and the
         // next start-up scans.
-        if (anySlotDirty() || FtlMapPagesLost() != 0)
+        if (any_slot_dirty() || FtlMapPagesLost() != 0)
             return;
     }
     u16 w0 = FTL_TAG_INFO;
@@ -69,7 +72,7 @@ void PwrOffSaveRemapTbl(u32 mode)
 static u16 le16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
 
 // The snapshot was written by this FTL over this geometry and loader format.
-static bool snapshotMatches(const u8* page)
+static bool snapshot_matches(const u8* page)
 {
     const FtlInfo& f = gFtlInfo;
     return le16(page + INFO_VERSION_OFFSET) == FTL_VERSION
@@ -82,7 +85,7 @@ static bool snapshotMatches(const u8* page)
 
 // Opens the exchanges of the snapshot again from their pages on the flash, when their page maps
 // could not be loaded.
-static void recoverSnapshotExchanges(void)
+static void recover_snapshot_exchanges(void)
 {
     FtlInfo& f = gFtlInfo;
     u16 pairs[FTL_EXCH_RECORDS * 2];
@@ -129,7 +132,7 @@ s32 PwrOnLoadRemapTbl(void)
     }
     if (FtlSpareTagWord(pageSpare) != FTL_TAG_INFO)
         return -1;
-    if (!snapshotMatches(page))
+    if (!snapshot_matches(page))
         return fail();
 
     // The start-up state and the loader's numbers stay as they are; the rest is the snapshot's.
@@ -168,7 +171,7 @@ s32 PwrOnLoadRemapTbl(void)
     }
     if (ExchPageRemapLoadData() != 0) {
         printk("ExchPageRemapLoadData error\n");
-        recoverSnapshotExchanges();
+        recover_snapshot_exchanges();
     }
     f.tablesClean = 1;
     FtlCacheInit();
@@ -186,7 +189,6 @@ void FtlClose(void)
         printk("FtlCacheWriteBack\n");
         FtlCacheDelayHook();
     }
-    FtlCacheRelogLost();
     PwrOffSaveRemapTbl(FTL_MODE_SET);
     // The snapshot's program completes (and is checked) before the chip's read-retry registers
     // are written back: those commands need a ready chip.

@@ -72,13 +72,13 @@ s32 FtlWritePage(u32 lba, const void* data, u32 pages)
 }
 
 // Bits first .. first + count - 1 of a sector mask.
-static u32 maskBits(u32 first, u32 count)
+static u32 mask_bits(u32 first, u32 count)
 {
     const u32 ones = count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1;
     return ones << first;
 }
 
-static CacheSlot* validSlotOf(u32 page)
+static CacheSlot* valid_slot_of(u32 page)
 {
     for (u32 i = 0; i < FTL_CACHE_SLOTS; i++)
         if (gFtlInfo.cacheSlot[i].valid && gFtlInfo.cacheSlot[i].pageLba == page)
@@ -95,7 +95,7 @@ struct StaleSlots {
 
 // A whole page at lba joins the batch: the cached page just before it is written through first
 // (so pages reach the exchange in order); a cached copy of this page becomes stale.
-static void prepareBatchPage(u32 lba, StaleSlots& stale)
+static void prepare_batch_page(u32 lba, StaleSlots& stale)
 {
     FtlInfo& f = gFtlInfo;
     const u32 S = f.secPerPage;
@@ -112,7 +112,7 @@ static void prepareBatchPage(u32 lba, StaleSlots& stale)
             FtlCacheFree(&f.cacheSlot[idx]);
         break;
     }
-    CacheSlot* c = validSlotOf(lba);
+    CacheSlot* c = valid_slot_of(lba);
     if (c != nullptr && stale.count < FTL_CACHE_SLOTS)
         stale.slot[stale.count++] = c;
 }
@@ -121,7 +121,7 @@ static void prepareBatchPage(u32 lba, StaleSlots& stale)
 // cached copies then all stay (over the old page or the new one, their sectors read as before),
 // since a dropped copy of a page that was not written would be lost. -1 too when a tombstone could
 // not be logged: that slot stays, and its sectors keep their cached data.
-static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
+static s32 write_batch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
 {
     const u32 unrepaired = FtlUnrepairedCount();
     s32 r = pages > 0 ? FtlWritePage(lba, data, pages) : 0;
@@ -146,19 +146,19 @@ static s32 writeBatch(u32 lba, const u8* data, u32 pages, StaleSlots& stale)
 
 // The cache step: k sectors of src into the slot of lba's page, from sector off of the page on.
 // Returns the slot, or null when the cache found no block (the slot keeps what it held).
-static CacheSlot* cacheSectors(u32 lba, u32 off, u32 k, const u8* src)
+static CacheSlot* cache_sectors(u32 lba, u32 off, u32 k, const u8* src)
 {
     CacheSlot* slot = FtlCacheOpen(lba);
     if (slot != nullptr) {
         memcpy(slot->buffer + off * 512, src, k * 512);
-        slot->secMask |= maskBits(off, k);
+        slot->secMask |= mask_bits(off, k);
     }
     return slot;
 }
 
 // Writes n sectors at lba, a piece of a write of `total` sectors (whose length decides how whole
 // pages go to the flash).
-static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
+static s32 write_piece(u32 lba, u32 n, const void* data, u32 total)
 {
     FtlInfo& f = gFtlInfo;
     s32 result = 0;
@@ -174,7 +174,7 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
     const u32 off = lba % S;
     if (off != 0 && n > 0) {
         const u32 k = S - off < n ? S - off : n;
-        CacheSlot* slot = cacheSectors(lba, off, k, src);
+        CacheSlot* slot = cache_sectors(lba, off, k, src);
         if (slot == nullptr) {
             result = -1;
         } else if (total > FTL_LONG_WRITE) {
@@ -205,17 +205,17 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
     StaleSlots stale{};
     while (remaining >= S) {
         if (total >= FTL_LONG_WRITE || ExchBlkMatch(lba) == 1) {
-            prepareBatchPage(lba, stale);
+            prepare_batch_page(lba, stale);
             if (batchPages == 0) {
                 batchLba = lba;
                 batchData = src;
             }
             batchPages++;
         } else {
-            if (writeBatch(batchLba, batchData, batchPages, stale) != 0)
+            if (write_batch(batchLba, batchData, batchPages, stale) != 0)
                 result = -1;
             batchPages = 0;
-            CacheSlot* slot = cacheSectors(lba, 0, S, src);
+            CacheSlot* slot = cache_sectors(lba, 0, S, src);
             if (slot == nullptr || FtlCacheWrite(slot) != 0)
                 result = -1;
         }
@@ -223,12 +223,12 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
         src += S * 512;
         remaining -= S;
     }
-    if (writeBatch(batchLba, batchData, batchPages, stale) != 0)
+    if (write_batch(batchLba, batchData, batchPages, stale) != 0)
         result = -1;
 
     if (remaining > 0) {
-        const bool held = validSlotOf(lba - lba % S) != nullptr;
-        CacheSlot* slot = cacheSectors(lba, 0, remaining, src);
+        const bool held = valid_slot_of(lba - lba % S) != nullptr;
+        CacheSlot* slot = cache_sectors(lba, 0, remaining, src);
         if (slot == nullptr) {
             result = -1;
         } else if (f.delayWriteEn == 1 && !held && f.delayedCache == nullptr) {
@@ -248,9 +248,6 @@ static s32 writePiece(u32 lba, u32 n, const void* data, u32 total)
 s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
 {
     FtlInfo& f = gFtlInfo;
-    // Cache pages an earlier failure took with it and that could not be logged again then go
-    // first, before this write takes the blocks the pool has left.
-    FtlCacheRelogLost();
     // A worn-out pool takes no write at all, not even the dirty marker: the flash stays as the
     // last clean close left it.
     if (FtlReadOnly())
@@ -277,15 +274,12 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         QueueRefillIfLow();
         const u32 end = (lba / f.secPerBlk + FTL_WRITE_PIECE_BLOCKS) * f.secPerBlk;
         const u32 k = end - lba < n ? end - lba : n;
-        if (writePiece(lba, k, src, total) != 0)
+        if (write_piece(lba, k, src, total) != 0)
             result = -1;
         lba += k;
         src += k * 512;
         n -= k;
     } while (n > 0);
-    // Cache pages that such a failure took with it are logged again from RAM before the call
-    // returns (the write fails all the same).
-    FtlCacheRelogLost();
     // A failure that no block replaced dropped a page of this write (or of the tables it moved).
     if (FtlUnrepairedCount() != unrepaired)
         result = -1;

@@ -36,14 +36,14 @@ u8 gFlashIDInfo[FLASH_ID_INFO_BYTES];
 #define FLASH_MAX_FTL_BLOCK_SECTORS 0xFFFFu
 
 // Whether the record carries the tag "DNAN" at offset 16.
-static bool FlashInfoHasTag(const u8* rec)
+static bool flash_info_has_tag(const u8* rec)
 {
     return rec[16] == FLASH_INFO_TAG0 && rec[17] == FLASH_INFO_TAG1 && rec[18] == FLASH_INFO_TAG2
         && rec[19] == FLASH_INFO_TAG3;
 }
 
 // Whether the geometry block of a record describes a flash the page operations can address.
-static bool FlashInfoGeometryUsable(const u8* rec)
+static bool flash_info_geometry_usable(const u8* rec)
 {
     FlashInfo g;
     memcpy(g.storedInfo, rec + FLASH_STORED_INFO_RECORD_OFFSET, FLASH_STORED_INFO_SIZE);
@@ -79,10 +79,10 @@ s32 ReloadFlashInfo(u32 psn)
     s32 ret = -1;
     s32 read = FlashReadEnhanced(psn, buf, nullptr, 1, FLASH_NO_READ_AHEAD);
     u16 version = (u16)(buf[20] | (buf[21] << 8));
-    if (read == 0 && FlashInfoHasTag(buf)
+    if (read == 0 && flash_info_has_tag(buf)
         && buf[FLASH_RECORD_OFFSET(manufIndex)] == gFlashInfo.manufIndex
         && buf[FLASH_RECORD_OFFSET(largePage)] == gFlashInfo.largePage
-        && version == FLASH_INFO_VERSION && FlashInfoGeometryUsable(buf)) {
+        && version == FLASH_INFO_VERSION && flash_info_geometry_usable(buf)) {
         u32 retryInForce = gFlashInfo.readRetry;
         memcpy(gFlashIDInfo, buf, FLASH_ID_INFO_BYTES);
         memcpy(
@@ -97,7 +97,7 @@ s32 ReloadFlashInfo(u32 psn)
 void ReadFlashInfo(u8* buf)
 {
     memset(buf, 0, NAND_SECTOR_BYTES);
-    if (FlashInfoHasTag(gFlashIDInfo)) {
+    if (flash_info_has_tag(gFlashIDInfo)) {
         memcpy(buf, gFlashIDInfo, FLASH_ID_INFO_BYTES);
         return;
     }

@@ -50,7 +50,7 @@ u32 FlashCopyProgBufIndex;
 
 // Finds the controller generation and leaves NANDC_CTRL with its initialisation bit set.
 // Caller: FlashInit, with gFlashInfo.nandcReg set.
-static void FlashDetectGeneration(void)
+static void flash_detect_generation(void)
 {
     u32 ver = 2;
     if ((NandcRead(NANDC_CTRL) & 0xFFu) == 0) {
@@ -97,7 +97,7 @@ void FlashApplyPageGeometry(const FlashIdent* ident)
 // Reads the ID bytes of chip selects 0..3, prints them, and sets capacity and bus width from the
 // device codes. Returns the DeviceCode row of the last chip that matched, or the last row when
 // none did. chip0Id receives chip 0's bytes.
-static u32 FlashIdentifyChips(u8* chip0Id)
+static u32 flash_identify_chips(u8* chip0Id)
 {
     u32 lastRow = FLASH_DEVICE_CODE_ROWS - 1;
     gFlashInfo.totalSec = 0;
@@ -124,8 +124,8 @@ static u32 FlashIdentifyChips(u8* chip0Id)
 }
 
 // Decodes chip 0's third and fourth ID bytes into page, block, plane and cell sizes.
-// row: the DeviceCode row remembered by FlashIdentifyChips. Returns the die shift.
-static u32 FlashDecodeIdBytes(const u8* id, u32 row)
+// row: the DeviceCode row remembered by flash_identify_chips. Returns the die shift.
+static u32 flash_decode_id_bytes(const u8* id, u32 row)
 {
     u8 id2 = id[2];
     u8 id3 = id[3];
@@ -178,7 +178,7 @@ static u32 FlashDecodeIdBytes(const u8* id, u32 row)
 
 // The read-retry routine the ID bytes call for; reads the Hynix default registers when it is the
 // Hynix routine. Returns its handle.
-static u32 FlashChooseReadRetry(const u8* id)
+static u32 flash_choose_read_retry(const u8* id)
 {
     FlashReadRetryInstall(FLASH_READ_RETRY_HYNIX, HynixReadRetrial);
     FlashReadRetryInstall(FLASH_READ_RETRY_SAMSUNG, SamsungReadRetrial);
@@ -190,7 +190,7 @@ static u32 FlashChooseReadRetry(const u8* id)
 
 // Clears the geometry block, the pending-operation record, the system-area record and the refresh
 // list, as a fresh load of the module finds them.
-static void FlashClearRecord(void)
+static void flash_clear_record(void)
 {
     memset(gFlashInfo.storedInfo, 0, sizeof(gFlashInfo.storedInfo));
     FlashPendClear();
@@ -209,7 +209,7 @@ s32 FlashInit(void __iomem* nandcReg)
     if (FlashCopyProgBuf == nullptr)
         FlashCopyProgBuf = (u8*)cx_dma_mem_alloc(FLASH_COPY_PROG_BUF_BYTES);
 
-    FlashClearRecord();
+    flash_clear_record();
     if (gIdDataBuf == nullptr)
         gIdDataBuf = (u8*)cx_dma_mem_alloc(FLASH_ID_DATA_BUF_BYTES);
     memset(gFlashIDInfo, 0, sizeof(gFlashIDInfo));
@@ -217,21 +217,21 @@ s32 FlashInit(void __iomem* nandcReg)
     gFlashInfo.nandcReg = nandcReg;
     gFlashInfo.sysInfo.sysProtOff = 0;
     NandcWrite(NANDC_CTRL, 0);
-    FlashDetectGeneration();
+    flash_detect_generation();
 
     gFlashInfo.accessTime = 50;
     FlashTimingCfg(gFlashInfo.nandcVer == 2 ? FLASH_BOOT_KHZ_V2 : FLASH_BOOT_KHZ_V3);
 
     FlashIdent ident;
     memset(&ident, 0, sizeof(ident));
-    u32 row = FlashIdentifyChips(ident.chip0Id);
+    u32 row = flash_identify_chips(ident.chip0Id);
     if (gFlashInfo.bus16)
         NandcWrite(NANDC_CTRL, NandcRead(NANDC_CTRL) | NANDC_CTRL_BUS16);
     else
         NandcWrite(NANDC_CTRL, NandcRead(NANDC_CTRL) & ~NANDC_CTRL_BUS16);
     gFlashInfo.manufIndex = FlashManufIndex(ident.chip0Id[0]);
-    ident.dieShift = FlashDecodeIdBytes(ident.chip0Id, row);
-    ident.retryHandle = FlashChooseReadRetry(ident.chip0Id);
+    ident.dieShift = flash_decode_id_bytes(ident.chip0Id, row);
+    ident.retryHandle = flash_choose_read_retry(ident.chip0Id);
 
     ident.logicalPages = gFlashInfo.planeNum;
     if ((u32)gFlashInfo.planeNum * gFlashInfo.secPerPhyPage <= 7)

@@ -41,7 +41,7 @@
 #define ID_BLOCK_SEARCH_BLOCKS 200u
 
 // BCH levels at which the ID block is probed, strong first.
-static u32 IdBlockProbeLevel(u32 attempt)
+static u32 id_block_probe_level(u32 attempt)
 {
     if (gFlashInfo.nandcVer >= 3)
         return attempt == 0 ? 24u : 16u;
@@ -49,7 +49,7 @@ static u32 IdBlockProbeLevel(u32 attempt)
 }
 
 // Whether the four sectors in gIdDataBuf, read at BCH level `level`, are an ID block.
-static bool IdBlockQualifies(const IdPage* page, u32 level)
+static bool id_block_qualifies(const IdPage* page, u32 level)
 {
     u32 tag = (u32)page->header[0] | ((u32)page->header[1] << 8) | ((u32)page->header[2] << 16)
         | ((u32)page->header[3] << 24);
@@ -63,7 +63,7 @@ static bool IdBlockQualifies(const IdPage* page, u32 level)
 // Whether a page size of spp sectors and a block of spb sectors are a geometry the layer can run
 // with `logicalPages` physical pages per logical page: a logical page of at most 32 sectors (what
 // the page buffers hold) and a logical block of at most 0xFFFF (offsets in it are 16-bit).
-static bool IdBlockPageSizesUsable(u32 spp, u32 spb, u32 logicalPages)
+static bool id_block_page_sizes_usable(u32 spp, u32 spb, u32 logicalPages)
 {
     bool powerOfTwo = spp >= 2 && spp <= 16 && (spp & (spp - 1)) == 0;
     return powerOfTwo && spb != 0 && spb % spp == 0 && spp * logicalPages <= 32
@@ -72,7 +72,7 @@ static bool IdBlockPageSizesUsable(u32 spp, u32 spb, u32 logicalPages)
 
 // Sector offset inside the block of the flash-info record that sector 1 points at, or 0 for none.
 // Rewrites the position in gIdDataBuf into that offset on large-page chips.
-static u32 IdBlockRecordOffset(IdPage* page)
+static u32 id_block_record_offset(IdPage* page)
 {
     u32 v = page->param.flashInfoPos;
     if (v == 0)
@@ -90,7 +90,7 @@ static u32 IdBlockRecordOffset(IdPage* page)
 }
 
 // Vendor defaults for a flash without a usable flash-info record.
-static void IdBlockVendorDefaults(const FlashIdent* ident)
+static void id_block_vendor_defaults(const FlashIdent* ident)
 {
     if (gFlashInfo.manufIndex == FLASH_MANUF_SAMSUNG && gFlashInfo.cellType == 2) {
         gFlashInfo.planeNum = 1;
@@ -112,7 +112,7 @@ static void IdBlockVendorDefaults(const FlashIdent* ident)
 // First PSN, in the geometry now in force, of the physical block whose first page the probe at
 // block k of the ID-byte geometry (row probeRow) read; or 0xFFFFFFFF when that row starts no
 // block of the geometry now in force.
-static u32 IdBlockFirstPsn(u32 probeRow)
+static u32 id_block_first_psn(u32 probeRow)
 {
     u32 stride = FlashBlockRowStride();
     if (stride == 0 || probeRow % stride != 0)
@@ -122,7 +122,7 @@ static u32 IdBlockFirstPsn(u32 probeRow)
 
 // Applies the qualifying ID block found by the probe of block k. Returns the reserved block count
 // it states.
-static u32 IdBlockApply(const FlashIdent* ident, u32 k)
+static u32 id_block_apply(const FlashIdent* ident, u32 k)
 {
     IdPage* page = (IdPage*)gIdDataBuf;
     // The row the probe read, in the ID-byte geometry: page 0 of its block k.
@@ -130,7 +130,7 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
 
     gFlashInfo.accessTime = page->param.accessTime;
     if (gFlashInfo.largePage
-        && IdBlockPageSizesUsable(
+        && id_block_page_sizes_usable(
             page->param.secPerPhyPage, page->param.secPerPhyBlock, ident->logicalPages)) {
         gFlashInfo.secPerPhyBlock = page->param.secPerPhyBlock;
         gFlashInfo.secPerPhyPage = page->param.secPerPhyPage;
@@ -139,12 +139,12 @@ static u32 IdBlockApply(const FlashIdent* ident, u32 k)
     u32 rsvd = page->param.rsvdBlkCount;
 
     bool recordApplied = false;
-    u32 v = IdBlockRecordOffset(page);
-    u32 blockPsn = IdBlockFirstPsn(probeRow);
+    u32 v = id_block_record_offset(page);
+    u32 blockPsn = id_block_first_psn(probeRow);
     if (v != 0 && blockPsn != 0xFFFFFFFFu)
         recordApplied = ReloadFlashInfo(blockPsn + v) == 0;
     if (!recordApplied)
-        IdBlockVendorDefaults(ident);
+        id_block_vendor_defaults(ident);
 
     gFlashInfo.sysInfo.zoneSec[0] = 0;
     gFlashInfo.sysInfo.zoneSec[1] = 0;
@@ -175,15 +175,15 @@ s32 FlashIdBlockSearch(const FlashIdent* ident, u32* rsvdBlocks)
         bool read = false;
         u32 level = 0;
         for (u32 attempt = 0; attempt < 2 && !read; attempt++) {
-            level = IdBlockProbeLevel(attempt);
+            level = id_block_probe_level(attempt);
             BchSel(level);
             read = FlashReadEnhanced(
                        (u32)psn, gIdDataBuf, nullptr, ID_PAGE_SECTORS, FLASH_NO_READ_AHEAD)
                 == 0;
         }
-        if (!read || !IdBlockQualifies((const IdPage*)gIdDataBuf, level))
+        if (!read || !id_block_qualifies((const IdPage*)gIdDataBuf, level))
             continue;
-        *rsvdBlocks = IdBlockApply(ident, k);
+        *rsvdBlocks = id_block_apply(ident, k);
         return 0;
     }
     return -1;

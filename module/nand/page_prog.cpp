@@ -48,7 +48,7 @@ static void fill_buffer(u32 slot, u32 count, const u8* data, const u8* spare)
 }
 
 // Whether PSNs a and b lie behind the same chip select.
-static bool FlashSameChip(u32 a, u32 b)
+static bool flash_same_chip(u32 a, u32 b)
 {
     u32 ca = 0, cb = 0;
     if (FlashFindChip(a, &ca, nullptr) != 0 || FlashFindChip(b, &cb, nullptr) != 0)
@@ -91,7 +91,7 @@ s32 FlashProgEnhanced(u32 psn, const void* data, const void* spare, u32 cacheFla
 
     // A program still pending on another chip is completed first: this chip's status says
     // nothing about it, and the record is about to be replaced.
-    if (fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && !FlashSameChip(fi.pendSec, psn))
+    if (fi.pendValid == 1 && fi.pendCmd == FLASH_PEND_PROG && !flash_same_chip(fi.pendSec, psn))
         FlashWaitBusy(psn, &psn);
     // So is a cache-confirmed page that this program does not follow: its sequence ends here, and
     // its status would otherwise come with no later page.

@@ -84,7 +84,20 @@ static u32 program_again(u32 d, const FlashProgPage& page, u16 newBlk)
     return last + 1;
 }
 
+// Replacements in progress (a failure inside a replacement starts a nested one), how many nested
+// ones found no block, and the block the last move pointed everything at.
+static u32 gReplaceDepth;
+static u32 gChainBroken;
+static u16 gChainLast;
+
 // The replacement of the block of `failed` (an erase when its n is 0), then `next` behind it.
+//
+// A nested replacement that finds no block leaves a hole in the block the chain ends in: a page
+// copied from the failed block did not reach it, while the failed block still holds that page.
+// The outermost replacement then moves everything back to the block it replaced and counts its
+// own failure as not replaced (the write under way fails, as with no block at all): the pages
+// programmed before the failure all stay readable where they were. The block the chain ended in
+// is recorded bad; blocks the chain gave up on the way already are.
 static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
 {
     const u32 psn = failed.psn;
@@ -93,13 +106,21 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
     const u32 blockSec = fi.secPerBlock * fi.blkInterleave;
     if (blockSec == 0 || FtlHookReplaceReady() != 1)
         return psn;
+    const bool outermost = gReplaceDepth == 0;
+    gReplaceDepth++;
     const u16 newBlk = FtlHookTakeBlock(psn);
     if (newBlk == 0) {
-        FtlHookNotReplaced(psn, failed.n, failed.n != 0 ? failed.words : nullptr);
+        gReplaceDepth--;
+        if (outermost)
+            FtlHookNotReplaced(psn, failed.n, failed.n != 0 ? failed.words : nullptr);
+        else
+            gChainBroken++;
         return psn;
     }
 
     FtlHookMoveBlock(psn, newBlk);
+    gChainLast = newBlk;
+    const u32 broken = gChainBroken;
 
     u32 d = newBlk * blockSec;
     // A program failed when it had sectors; its data may be null (a page programmed without
@@ -111,7 +132,16 @@ static u32 replace_block(const FlashProgPage& failed, const FlashProgPage* next)
         if (next)
             d = program_again(d, *next, newBlk);
     }
-    FtlHookMarkBad(static_cast<u16>(psn / blockSec));
+    gReplaceDepth--;
+    const u16 oldBlk = static_cast<u16>(psn / blockSec);
+    if (outermost && gChainBroken != broken) {
+        const u16 last = gChainLast;
+        FtlHookMoveBlock(last * blockSec, oldBlk);
+        FtlHookMarkBad(last);
+        FtlHookNotReplaced(psn, failed.n, failed.n != 0 ? failed.words : nullptr);
+        return psn;
+    }
+    FtlHookMarkBad(oldBlk);
     return d;
 }
 

@@ -45,7 +45,7 @@ static const s8 refValue1[HYNIX_RETRY_LEVELS][HYNIX_RETRY_REGS] = {
 };
 
 // Writes four values into registers 0xAC..0xAF of the selected chip `cs`.
-static void HynixSetRetryRegs(u32 cs, const u8* values)
+static void hynix_set_retry_regs(u32 cs, const u8* values)
 {
     FlashSendCmd(cs, HYNIX_CMD_SET_PARAM);
     for (u32 j = 0; j < HYNIX_RETRY_REGS; j++) {
@@ -57,13 +57,13 @@ static void HynixSetRetryRegs(u32 cs, const u8* values)
 }
 
 // Writes the saved defaults of chip select `cs` (selecting and deselecting it).
-static void HynixRestoreDefaults(u32 cs)
+static void hynix_restore_defaults(u32 cs)
 {
     u8 values[HYNIX_RETRY_REGS];
     for (u32 j = 0; j < HYNIX_RETRY_REGS; j++)
         values[j] = (u8)defaultValue[4 * cs + j];
     FlashCs(cs);
-    HynixSetRetryRegs(cs, values);
+    hynix_set_retry_regs(cs, values);
     FlashDeCs(cs);
 }
 
@@ -89,7 +89,7 @@ void FlashSetReadRetryDefault(void)
     // (and its status checked, a failure handed to the block replacement) first.
     FlashWaitBusy(gFlashInfo.pendValid == 1 ? gFlashInfo.pendSec : 0, nullptr);
     for (u32 c = 0; c < 4; c++)
-        HynixRestoreDefaults(c);
+        hynix_restore_defaults(c);
 }
 
 s32 HynixReadRetrial(u32 psn, void* data, void* spare, u32 n)
@@ -107,7 +107,7 @@ s32 HynixReadRetrial(u32 psn, void* data, void* spare, u32 n)
             for (u32 j = 0; j < HYNIX_RETRY_REGS; j++)
                 values[j] = (u8)(defaultValue[4 * cs + j] + refValue1[i][j]);
             FlashCs(cs);
-            HynixSetRetryRegs(cs, values);
+            hynix_set_retry_regs(cs, values);
             FlashDeCs(cs);
             result = FlashReadPage(psn, data, spare, n, FLASH_NO_READ_AHEAD);
             FlashWaitBusy(psn, nullptr);
@@ -127,6 +127,6 @@ s32 HynixReadRetrial(u32 psn, void* data, void* spare, u32 n)
     if ((result == -1 || level > HYNIX_GENTLE_LEVELS) && (u32)result >= threshold)
         FlashRefreshRec(psn);
 
-    HynixRestoreDefaults(cs);
+    hynix_restore_defaults(cs);
     return result;
 }

@@ -58,7 +58,7 @@ static const s8 refValue[SAMSUNG_RETRY_LEVELS][SAMSUNG_RETRY_REGS] = {
 };
 
 // Writes nine values into the retry registers of chip `cs` (selecting and deselecting it).
-static void SamsungSetRetryRegs(u32 cs, const u8* values)
+static void samsung_set_retry_regs(u32 cs, const u8* values)
 {
     FlashCs(cs);
     for (u32 k = 0; k < SAMSUNG_RETRY_REGS; k++) {
@@ -96,12 +96,12 @@ s32 SamsungReadRetrial(u32 psn, void* data, void* spare, u32 n)
         u8 values[SAMSUNG_RETRY_REGS];
         for (u32 k = 0; k < SAMSUNG_RETRY_REGS; k++)
             values[k] = (u8)(chipValues[k] - refValue[i][k]);
-        SamsungSetRetryRegs(cs, values);
+        samsung_set_retry_regs(cs, values);
         result = FlashReadPage(psn, data, spare, n, FLASH_NO_READ_AHEAD);
         FlashWaitBusy(psn, nullptr);
     }
 
-    SamsungSetRetryRegs(cs, chipValues);
+    samsung_set_retry_regs(cs, chipValues);
     if (result == -1)
         result = FlashReadPage(psn, data, spare, n, 0);
     return result;

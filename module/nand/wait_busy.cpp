@@ -27,7 +27,7 @@
 #include "nand/prog_error.h"
 
 // Status of psn's chip once the array is done as well (bounded like the ready wait).
-static u8 FlashWaitArrayReady(u32 psn)
+static u8 flash_wait_array_ready(u32 psn)
 {
     const u8 done = NAND_STATUS_READY | NAND_STATUS_ARRAY_READY;
     u8 status = 0;
@@ -71,7 +71,7 @@ s32 FlashWaitBusy(u32 psn, u32* inout)
     bool prevFailed = false;
     // A chip still busy after the bounded wait reports no result yet: its failure bits are
     // undefined and raise nothing.
-    const u8 status = endedWithCacheConfirm ? FlashWaitArrayReady(failedSec)
+    const u8 status = endedWithCacheConfirm ? flash_wait_array_ready(failedSec)
         : prevUnchecked                     ? FlashWaitStatusReady(failedSec)
                                             : FlashReadStatus(failedSec);
     const u8 ready

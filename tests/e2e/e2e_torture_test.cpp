@@ -59,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Chips, Torture,
 
 // The 512-byte-page chip (32 FTL blocks) with its system area stated at every start-up, before
 // any image is written: the first boot reads every sector (which maps every logical block) and is
-// cut. The area's last block used to lie above five free blocks of the pool, which the protected
-// range took; the pool ran dry, a logical block could not be mapped in the first boot and read
-// differently in the next one.
+// cut. The area takes the lowest blocks of the pool, so that the protected range takes no free
+// block from it: the pool keeps its blocks, and every logical block the first boot maps reads the
+// same in the next one.
 TEST(TortureSmallPages, SystemAreaStatedFirstLeavesThePoolWhole)
 {
     e2e::Workdir dir;
@@ -115,57 +115,67 @@ TEST_P(TortureReplay, NothingLostOrCorrupt)
 INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
     ::testing::Values(
         // A read of a never-written block maps a fresh block, whose first program fails: the
-        // read went to the failed block (uncorrectable) instead of its replacement.
+        // read is served from the replacement, never from the failed block (uncorrectable).
         Replay{"fresh_block_program_fails",
             "--chip samsung-k9f2g08-da-small --seed 104729 --bad-blocks 2 --system-area 512",
             "--seed 104729 --ops 38 --fault-rate 0.001"},
         // A merge's target fails a program and the power goes while its replacement is copied:
-        // the redone merge left the failed target, which claims the logical block, lost to the
-        // pool (the self-check after the start-up names it).
+        // the redone merge keeps the failed target, which claims the logical block, accounted
+        // for (the self-check after the start-up names any block lost to the pool).
         Replay{"merge_target_replacement_cut",
             "--chip hynix-h27ubg8t2b-de-small --seed 1127826239 --bad-blocks 1 --system-area 512",
             "--seed 1127826239 --ops 87 --fault-rate 0.001"},
-        // A cut at the confirm of a page that waited behind a cache program: the model left the
-        // later page half programmed and the earlier one erased, and the recovery's program of
-        // the earlier page broke the chip's page order.
+        // A cut at the confirm of a page that waited behind a cache program leaves the later
+        // page half programmed and the earlier one erased; the recovery programs the earlier
+        // page again within the chip's page order.
         Replay{"cut_behind_a_cache_program",
             "--chip hynix-h27ubg8t2b-de --seed 848867275 --bad-blocks 3 --system-area 512",
             "--seed 848867275 --ops 113 --span 65536"},
-        // An area of half a logical block: a write behind it opened an exchange in the lowest
-        // block of the pool while the area's last sector lay in the source high up; the
-        // protected range ran to that sector and took every free block below it (the pool ran
-        // dry at the next start-up, and writes into the range were refused unseen).
+        // An area of half a logical block, and a write behind it that opens an exchange in the
+        // lowest block of the pool while the area's last sector lies in the source high up: the
+        // protected range ends with the area's own blocks and takes no free block below that
+        // sector (the pool keeps its blocks at the next start-up, and no write into the range is
+        // refused unseen).
         Replay{"area_exchange_in_a_low_block",
             "--chip samsung-k9gbg08-d7-small --seed 415551356 --bad-blocks 4 --system-area 512",
             "--seed 415551356 --ops 160 --fault-rate 0.0002"},
-        // A merge whose target failed its first erase went on into the failed block for the
-        // rest of its first run (59 pages of synced data lost after a clean restart).
+        // A merge whose target fails its first erase goes on into the replacement for the rest
+        // of its first run too, never into the failed block, where synced data would be lost.
         Replay{"merge_target_erase_fails",
             "--chip micron-mt29f4g08-dc-small --seed 1872522127 --bad-blocks 1 --system-area 1024",
             "--seed 1872522127 --ops 200 --fault-rate 0.0002 --span 65536"},
         // A merge's target fails the program of its last page and the power goes while its
-        // replacement is copied; the next start-up redoes the merge and gave the failed target
-        // back unerased, as old as the redone copy, and the start-up after that mapped the
-        // logical block to it again (its last page unreadable).
+        // replacement is copied; the next start-up redoes the merge, and the failed target (as
+        // old as the redone copy, its last page unreadable) never takes the logical block back
+        // at the start-up after that.
         Replay{"merge_target_last_page_fails",
             "--chip samsung-k9f2g08-da --seed 1684221740 --bad-blocks 3 --system-area 1024",
             "--seed 1684221740 --ops 188 --fault-rate 0.0002 --span 65536"},
         // An exchange written in order closes on a worn-out pool and a page of its copy fails
-        // with no block to replace it: the exchange forgot its written pages (they read their
-        // older copies from the source).
+        // with no block to replace it: the exchange keeps its written pages (they never read
+        // their older copies from the source).
         Replay{"in_order_close_copy_fails", "--chip samsung-k9f1g08-f1-small",
             "--seed 2 --ops 300 --fault-rate 0.01"},
-        // A read near the ECC limit refreshes a bad-block table copy in place: the erased pages
-        // copied behind its table pages came back programmed, and the next table page (a block
-        // retired later) was programmed twice, which the MLC chip refuses.
+        // A read near the ECC limit refreshes a bad-block table copy in place: the pages behind
+        // its table pages stay erased, so the next table page (a block retired later) is
+        // programmed once, as the MLC chip requires.
         Replay{"table_copy_refresh_mlc",
             "--chip hynix-h27ubg8t2b-de-small --seed 2133938810 --bad-blocks 3 --system-area 512",
             "--seed 2133938810 --ops 310 --fault-rate 0.01"},
-        // A merge whose target failed with no replacement, cut while the table recorded the
-        // target bad: the next scan took the target, the logical block's newest age, for it.
+        // A merge whose target fails with no replacement records the target bad before its end
+        // record, so that a cut while the table records it leaves the merge to be redone or
+        // skipped by its begin record: the target, which carries the logical block's newest age,
+        // is never taken for the logical block (its failed page reads broken).
         Replay{"failed_merge_target_cut",
             "--chip samsung-k9f2g08-da-small --seed 1310540128 --bad-blocks 0 --system-area 512",
-            "--seed 1310540128 --ops 30 --fault-rate 0.01"}),
+            "--seed 1310540128 --ops 30 --fault-rate 0.01"},
+        // A merge's target failed, the journal record naming its replacement failed too, and the
+        // power went while the journal block was copied: the scan took the partial copy (same
+        // age) for the journal, lost the merge's records and reopened the half-merged target as
+        // an exchange of the source.
+        Replay{"journal_replacement_cut",
+            "--chip samsung-k9f2g08-da-small --seed 1799112329 --bad-blocks 0 --system-area 512",
+            "--seed 1799112329 --ops 90 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

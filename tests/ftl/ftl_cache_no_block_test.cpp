@@ -22,6 +22,15 @@ namespace {
 
 const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
 
+// Every erase of the FTL blocks given fails.
+void FailErases(BootContext& ctx, const std::vector<u16>& blocks)
+{
+    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (u16 b : blocks)
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+}
+
 uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
 
 // The scripts: every step but the last runs with free blocks; the last one (the probe) runs after
@@ -148,10 +157,7 @@ TEST_P(FtlCacheNoBlock, KeepsAcknowledgedDataAndFailsTheWrite)
                 failing.push_back(taken.back());
                 taken.pop_back();
             }
-            const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-            for (u16 b : failing)
-                for (u32 k = 0; k < perFtlBlock; k++)
-                    ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+            FailErases(ctx, failing);
             for (u16 b : failing)
                 QueueIn(b);
         }
@@ -224,9 +230,7 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
     Allowed allowed = AllowedAfter(steps, steps.size(), false);
     for (uint32_t s = 0; s < held.n; s++)
         allowed[held.lba + s].assign(1, 99);
-    BootResult second = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, allowed); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(HoldsAfterBoot(image, allowed, "after a power loss"));
 }
 
 // A held-back page dropped by a long write that starts inside it (the page is completed and
@@ -252,10 +256,8 @@ TEST(FtlHeldPage, ADroppedHeldPageStaysDroppedAcrossAPowerLoss)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 // The other way a held-back page (logged once before it was held again) is dropped: whole pages
@@ -303,10 +305,8 @@ TEST_P(FtlHeldDrop, TheDroppedPageNeverComesBack)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("held"), 1u);
     EXPECT_EQ(first.Value("dropped"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after the restart: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after the restart"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlHeldDrop, ::testing::ValuesIn(kHeldDrops),
@@ -340,6 +340,60 @@ std::vector<u16> TakeFreeBlocks()
     return taken;
 }
 
+// Takes the free blocks out but as many as keep a write from closing exchanges to make room, and
+// those fail their erases: a replacement finds none it can use. Returns the blocks taken out.
+std::vector<u16> KeepOnlyFailingErases(BootContext& ctx)
+{
+    std::vector<u16> taken = TakeFreeBlocks();
+    std::vector<u16> failing;
+    while (failing.size() < FtlFreeReserve() && !taken.empty()) {
+        failing.push_back(taken.back());
+        taken.pop_back();
+    }
+    FailErases(ctx, failing);
+    for (u16 b : failing)
+        QueueIn(b);
+    return taken;
+}
+
+// The exchange block of logical block lb, 0 when none is open.
+u32 ExchangeBlockOf(u32 lb)
+{
+    for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+        if (e.inUse == 1 && e.logicBlk == lb)
+            return e.writePos / gFtlInfo.secPerBlk;
+    return 0;
+}
+
+// A page of an open exchange fails its program, and every free block fails its erase: the block
+// replacement cannot even erase a block to move the exchange into. The failed block keeps what it
+// holds (the pages written before read back, at once and after a power loss) and the write fails;
+// nothing moves onto a block that was never erased.
+TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
+{
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
+    const uint32_t base = 4 * g.spb;
+    const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1);
+        const u32 exch = ExchangeBlockOf(4);
+        if (exch == 0)
+            return ctx.Fail("the script opens no exchange");
+        FailPrograms(ctx, exch);
+        const std::vector<u16> taken = KeepOnlyFailingErases(ctx);
+        const Step& s = steps[1];
+        ctx.Put("probe", (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, 2).data()));
+        CheckSectors(ctx, AllowedAfter(steps, 1, true));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    EXPECT_TRUE(HoldsAfterBoot(image, AllowedAfter(steps, 1, true), "after a power loss"));
+}
+
 // A cached page written through into its logical block's open exchange, whose program fails with
 // no free block left: the slot stays (and keeps answering for its sectors) until the program is
 // known to be on the flash. Dropped at once, its tombstone would hide the only copy of sectors
@@ -347,10 +401,8 @@ std::vector<u16> TakeFreeBlocks()
 // other blocks written in order keep the pool writable without a free block.
 TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t base = 4 * g.spb, page = base + P(g, 5);
     std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}};
     for (uint32_t b = 5; b < 9; b++)
@@ -362,10 +414,7 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
         for (CacheSlot& s : gFtlInfo.cacheSlot)
             if (s.valid && s.pageLba == page)
                 slot = &s;
-        u32 exch = 0;
-        for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
-            if (e.inUse == 1 && e.logicBlk == 4)
-                exch = e.writePos / gFtlInfo.secPerBlk;
+        const u32 exch = ExchangeBlockOf(4);
         if (slot == nullptr || exch == 0)
             return ctx.Fail("the script leaves no cached page or no exchange of its block");
         FailPrograms(ctx, exch);
@@ -379,22 +428,93 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
     ASSERT_TRUE(first.ok()) << first.failure;
     EXPECT_EQ(first.Value("freed"), (u64)(s64)-1);
     EXPECT_EQ(first.Value("cached"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
+}
+
+// A page of an open exchange fails its program; the replacement copies the pages written before
+// into a block whose copy of one of them fails too, and no block is left for that. The pages
+// written before stay where they were (the failed block keeps them), the write fails, and every
+// page written before reads back, at once and after a power loss.
+TEST(FtlReplacement, AReplacementWhoseCopyFailsUnreplacedGoesBackToTheFailedBlock)
+{
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
+    const uint32_t base = 4 * g.spb;
+    const std::vector<Step> steps{{base, 4 * g.spp}, {base + P(g, 4), 2 * g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, 1);
+        const u32 exch = ExchangeBlockOf(4);
+        if (exch == 0)
+            return ctx.Fail("the script opens no exchange");
+        FailPageProgram(ctx, exch * gFtlInfo.secPerBlk + P(g, 4));
+        std::vector<u16> taken = KeepOnlyFailingErases(ctx);
+        if (taken.empty())
+            return ctx.Fail("no free block");
+        // The one block a replacement can erase: its copy of page 1 fails.
+        const u16 last = taken.back();
+        taken.pop_back();
+        FailPageProgram(ctx, last * gFtlInfo.secPerBlk + P(g, 1));
+        QueueIn(last);
+        const Step& s = steps[1];
+        ctx.Put("probe", (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, 2).data()));
+        ctx.Put("back", ExchangeBlockOf(4) == exch);
+        ctx.Put("bad", FtlIsBadBlk(last));
+        CheckSectors(ctx, AllowedAfter(steps, 1, true));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    EXPECT_EQ(first.Value("back"), 1u);
+    EXPECT_EQ(first.Value("bad"), 1u);
+    EXPECT_TRUE(HoldsAfterBoot(image, AllowedAfter(steps, 1, true), "after a power loss"));
+}
+
+// Whole pages of a long write over a cached page go to its logical block's open exchange, and
+// their programs fail with no block left to replace it (the free blocks left fail their erases):
+// the cached copy stays until the pages are known to be on the flash, so the sectors cached before
+// read back (the write fails, its own sectors read old or new), at once and after a power loss.
+TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
+{
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
+    const uint32_t base = 4 * g.spb, page = base + P(g, 5);
+    const std::vector<Step> steps{{base, 2 * g.spp}, {page, 2}, {page, 2 * g.spp}};
+    const size_t probe = steps.size() - 1;
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, probe);
+        const u32 exch = ExchangeBlockOf(4);
+        if (exch == 0)
+            return ctx.Fail("the script opens no exchange");
+        FailPrograms(ctx, exch);
+        const std::vector<u16> taken = KeepOnlyFailingErases(ctx);
+        const Step& s = steps[probe];
+        ctx.Put("probe",
+            (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, (uint32_t)probe + 1).data()));
+        CheckSectors(ctx, AllowedAfter(steps, probe, true));
+        for (u16 b : taken)
+            QueueIn(b);
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    BootResult second = Boot(
+        image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, probe, true)); });
     ASSERT_EQ(second.initResult, 0);
     EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
 }
 
 // The flush logs a held page into the current cache block, and that program fails; the block
 // replacement takes the last free block and copies the pages logged before into it, and the copy
-// of the first one fails with nothing left to replace it. That page's slot still holds the data
-// in RAM: the flush logs it again before it returns, so that a power loss finds it in the ring.
-TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
+// of the first one fails with nothing left to replace it. The ring keeps its block, which still
+// holds every page logged before: the flush fails (the held page is not on the flash), and a power
+// loss finds the pages logged before in the ring.
+TEST(FtlCacheWriteThrough, AReplacementOfTheCacheBlockThatFailsKeepsTheBlock)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps;
     for (uint32_t i = 0; i < 4; i++)
         steps.push_back({P(g, 100 + 2 * i) + 1, 2});
@@ -419,18 +539,17 @@ TEST(FtlCacheWriteThrough, ACachePageLostInAReplacementIsLoggedAgain)
         FailPageProgram(ctx, last * f.secPerBlk);
         QueueIn(last);
         ctx.Put("flush", (u64)(s64)FtlDelayWriteCacheEn(0));
-        ctx.Put("replaced", f.cacheBlk[f.curBlkAddr] == last);
+        ctx.Put("kept", f.cacheBlk[f.curBlkAddr] == cache);
         CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
         for (u16 b : taken)
             QueueIn(b);
         // The power goes.
     });
     ASSERT_TRUE(first.ok()) << first.failure;
-    EXPECT_EQ(first.Value("replaced"), 1u);
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_EQ(first.Value("flush"), (u64)(s64)-1);
+    EXPECT_EQ(first.Value("kept"), 1u);
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 } // namespace

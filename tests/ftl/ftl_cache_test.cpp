@@ -248,10 +248,10 @@ void CheckNewest(BootContext& ctx, const std::map<uint32_t, uint32_t>& newest, c
 // The 512-byte-page chip's pool is small: 24 blocks for 16 logical blocks, the metadata blocks,
 // the cache ring and the exchanges. Boots of scattered partial-page writes, each made durable,
 // ended alternately by a power loss and a clean shutdown: every write is accepted, the pool keeps
-// a free block, and every sector reads back after every boot. The ring used to grow block by
-// block until it had taken the last free block, after which pages were no longer logged and
-// exchanges no longer opened; and a clean shutdown after a scan took the blocks for the erase
-// counts and page maps from a pool already at its reserve, so that the next boot had none.
+// a free block, and every sector reads back after every boot. The ring stops growing before it
+// takes the last free block (without one no page is logged and no exchange opens), and a clean
+// shutdown after a scan finds the blocks for the erase counts and page maps outside the pool's
+// reserve, so that the next boot still has free blocks.
 TEST(FtlCacheSmallPool, ScatteredPartialWritesStayDurable)
 {
     FtlImage image(kSmallPages);
@@ -297,9 +297,9 @@ TEST(FtlCacheSmallPool, ScatteredPartialWritesStayDurable)
 
 // On that small pool the ring gives up its oldest block early: the live slot logged there is
 // written through without a tombstone, and a later whole-page write over its page goes straight
-// to an exchange. The block given up holds the version just before the ring's oldest, so that
-// the scan after a power loss took it for part of the ring and laid the slot over the newer data
-// until it was erased before going back to the free queue.
+// to an exchange. The block given up holds the version just before the ring's oldest, so a scan
+// after a power loss would take it for part of the ring and lay the slot over the newer data: it
+// is erased before it goes back to the free queue.
 TEST(FtlCacheSmallPool, ABlockTheRingGaveUpEarlyDoesNotComeBack)
 {
     FtlImage image(kSmallPages);

@@ -14,6 +14,7 @@
 #include "ftl/ftl_read.h"
 #include "ftl/ftl_state.h"
 #include "ftl_board.h"
+#include "nand/nand_api.h"
 #include "nand_faults.h"
 #include "nand_system.h"
 
@@ -27,9 +28,11 @@ constexpr uint32_t kRewrittenPage = 2;
 
 struct CloseFailCase {
     const char* name;
-    uint32_t failPage; // the copied page whose program fails; 1000: the last page
-    bool rewriteFirst; // a page of the block is rewritten before the restart, else after it
-    bool cleanClose;   // false: the power goes after the first boot
+    uint32_t failPage;      // the copied page whose program fails; 1000: the last page
+    bool rewriteFirst;      // a page of the block is rewritten before the restart, else after it
+    bool cleanClose;        // false: the power goes after the first boot
+    bool byRefresh = false; // closed by a refresh of the exchange block, which then moves the
+                            // logical block on (unless the close failed)
 };
 
 const CloseFailCase kCases[] = {
@@ -40,6 +43,7 @@ const CloseFailCase kCases[] = {
     {"LastPageRewrittenThenCut", 1000, true, false},
     {"PageOfALaterRunRewrittenThenCleanClose", 11, true, true},
     {"LastPageThenCleanClose", 1000, false, true},
+    {"PageOfALaterRunByARefreshThenCut", 11, false, false, true},
 };
 
 void PrintTo(const CloseFailCase& c, std::ostream* os) { *os << c.name; }
@@ -103,7 +107,13 @@ TEST_P(ExchangeCloseFails, KeepsEveryAcknowledgedPage)
         std::vector<uint16_t> taken;
         for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
             taken.push_back(b);
-        ExchBlkMatchClose(base);
+        if (c.byRefresh) {
+            FlashRefreshRec(exch * spb);
+            std::vector<uint8_t> one(512);
+            FtlRead(0, base, 1, one.data()); // the refresh runs at the end of a read
+        } else {
+            ExchBlkMatchClose(base);
+        }
         for (uint16_t b : taken)
             QueueIn(b);
         ctx.Put("stillOpen", GetRemap(base, 0) / spb == exch);
@@ -190,6 +200,103 @@ TEST(MergeTargetFails, ACutWhileTheTargetIsRecordedBadKeepsTheExchange)
                 ctx.Fail("sector " + std::to_string(bad) + " of the block reads wrong");
         });
         EXPECT_TRUE(after.ok()) << "cut " << fromEnd << " from the end: " << after.failure;
+    }
+}
+
+// A merge whose target fails a program, where the record that names the target's replacement in
+// the exchange journal fails too: the journal block is replaced, and a power cut may land in that
+// copy. The next start-up must take the journal block that holds every record (the failed one,
+// not the partial copy of the same age), so that the merge is redone from its last record rather
+// than the half-merged target being reopened as an exchange of the source.
+struct JournalMergeRun {
+    uint16_t target = 0;   // the merge's target (known from a run without faults), 0: none
+    uint64_t cutAt = 0;    // the close's program the power cut lands in, 0: none
+    uint64_t programs = 0; // out: the close's programs
+    uint16_t mergedTo = 0; // out: the block the logical block lives in after the close
+};
+
+BootResult JournalMerge(const FtlImage& image, JournalMergeRun& run)
+{
+    const JournalMergeRun in = run;
+    BootResult r = Boot(image, [in](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const uint32_t S = f.secPerPage, spb = f.secPerBlk;
+        FtlDelayWriteCacheEn(0);
+        // Three earlier merges give the journal a few records to copy.
+        for (uint32_t lb = 2; lb <= kLb; lb++) {
+            FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data());
+            FtlWrite(0, lb * spb + S, 4 * S, Pattern(lb * spb + S, 4 * S, 2).data());
+            if (lb != kLb)
+                ExchBlkMatchClose(lb * spb);
+        }
+        const uint16_t journal = f.exchJournalBlk;
+        if (in.target != 0) {
+            const ChipPage t = ChipPageOf(in.target * spb + 3 * S);
+            ctx.system().faults().fail_program(t.cs, t.block, t.page);
+            // The record after the merge's begin record names the target's replacement.
+            const ChipPage j = ChipPageOf(journal * spb + f.exchJournalOffset + S);
+            ctx.system().faults().fail_program(j.cs, j.block, j.page);
+        }
+        // Every block the close can take lies above the journal block, so that its replacement
+        // is scanned after it.
+        std::vector<uint16_t> taken;
+        for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
+            taken.push_back(b);
+        for (uint16_t b : taken)
+            if (b > journal)
+                QueueIn(b);
+        if (in.cutAt != 0)
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, in.cutAt);
+        const uint64_t before = ctx.Programs();
+        ExchBlkMatchClose(kLb * spb);
+        ctx.Put("programs", ctx.Programs() - before);
+        ctx.Put("mergedTo", GetRemapBlk(kLb, 0));
+        ctx.SkipEndCheck(); // blocks taken out of the queue
+    });
+    run.programs = r.Value("programs");
+    run.mergedTo = (uint16_t)r.Value("mergedTo");
+    return r;
+}
+
+TEST(MergeTargetFails, ACutWhileTheJournalIsReplacedRedoesTheMerge)
+{
+    JournalMergeRun plain;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, plain);
+        ASSERT_TRUE(r.ok()) << r.failure;
+    }
+    JournalMergeRun faulty;
+    faulty.target = plain.mergedTo;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, faulty);
+        ASSERT_TRUE(r.ok()) << r.failure;
+        ASSERT_NE(faulty.mergedTo, faulty.target) << "the target did not fail";
+    }
+    for (uint64_t cut = 1; cut <= faulty.programs; cut++) {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        JournalMergeRun run = faulty;
+        run.cutAt = cut;
+        BootResult r = JournalMerge(image, run);
+        ASSERT_EQ(r.exitCode, cx::hw::kPowerLossExitCode) << r.failure;
+        BootResult after = Boot(image, [](BootContext& ctx) {
+            const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+            for (uint32_t lb = 2; lb <= kLb; lb++) {
+                std::vector<uint8_t> want = Pattern(lb * spb, spb, 1);
+                const std::vector<uint8_t> two = Pattern(lb * spb + S, 4 * S, 2);
+                std::copy(two.begin(), two.end(), want.begin() + S * 512);
+                std::vector<uint8_t> buf(spb * 512);
+                FtlRead(0, lb * spb, spb, buf.data());
+                const int64_t bad = FirstDifference(buf, want);
+                if (bad != -1)
+                    ctx.Fail("block " + std::to_string(lb) + " sector " + std::to_string(bad));
+            }
+        });
+        EXPECT_TRUE(after.ok()) << "cut at program " << cut << ": " << after.failure;
     }
 }
 

@@ -223,8 +223,8 @@ TEST(FtlMergeTarget, AFailedEraseOfTheTargetMovesTheWholeMergeToItsReplacement)
 // A tight pool (blocks taken out of the queue stand for a small flash) with every open exchange in
 // page-remap mode: the first clean close after a full scan gives the page maps and the erase
 // counts a block each. The reserve counts those blocks before, so that after the close a block is
-// left to merge an exchange into, and the next start-up's writes find blocks again. Without them
-// the close took the last free blocks and every later write that needed a block was dropped.
+// left to merge an exchange into, and the next start-up's writes find blocks again; otherwise the
+// close would take the last free blocks and every later write that needs a block would fail.
 TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
 {
     FtlImage image(kSlc);

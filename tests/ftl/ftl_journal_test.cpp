@@ -41,6 +41,31 @@ std::vector<Step> StepsOf(const Geometry& g, const std::vector<PageRun>& runs)
     return steps;
 }
 
+// Empties the free queue and returns up to three blocks of the erase count most free blocks
+// share, in ascending order (run in a boot): queued again, they are handed out in that order.
+std::vector<u16> ThreeOfOneEraseCount()
+{
+    std::map<u16, std::vector<u16>> byCount;
+    for (u16 b; (b = QueueOut()) != 0;)
+        byCount[FtlEcOf(b)].push_back(b);
+    auto largest = std::max_element(byCount.begin(), byCount.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    std::vector<u16> kept = largest->second;
+    std::sort(kept.begin(), kept.end());
+    kept.resize(std::min<size_t>(kept.size(), 3));
+    return kept;
+}
+
+// Forty rewrites of two pages inside kBlock, up to the one that merges its page-remapped
+// exchange (the step with by far the most programs).
+std::vector<Step> RewritesUpToAMerge(const Geometry& g)
+{
+    std::vector<PageRun> runs;
+    for (uint32_t i = 0; i < 40; i++)
+        runs.push_back({(i * 5) % 9, 2});
+    return StepsOf(g, runs);
+}
+
 struct ReopenCase {
     const char* name;
     std::vector<PageRun> runs;
@@ -105,10 +130,7 @@ TEST(ExchangeMerge, ACutMergeIsRedoneFromTheJournal)
 {
     auto&& [image, g] = ScriptImage(kProfile);
     ASSERT_TRUE(Ready(image, g));
-    std::vector<PageRun> runs;
-    for (uint32_t i = 0; i < 40; i++)
-        runs.push_back({(i * 5) % 9, 2});
-    const std::vector<Step> steps = StepsOf(g, runs);
+    const std::vector<Step> steps = RewritesUpToAMerge(g);
     // The merge is the step with by far the most programs.
     const auto [at, most] = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program);
     ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
@@ -256,33 +278,14 @@ TEST(ExchangeMerge, ATargetWhoseLastPageFailedStaysOutAfterTheRedoneMerge)
 {
     auto&& [image, g] = ScriptImage(kProfile);
     ASSERT_TRUE(Ready(image, g));
-    std::vector<PageRun> runs;
-    for (uint32_t i = 0; i < 40; i++)
-        runs.push_back({(i * 5) % 9, 2});
-    std::vector<Step> steps = StepsOf(g, runs);
-    size_t at = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-        const uint64_t ops
-            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program_or_erase);
-        if (ops > most) {
-            most = ops;
-            at = i;
-        }
-    }
+    std::vector<Step> steps = RewritesUpToAMerge(g);
+    const auto [at, most] = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program_or_erase);
     ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
     steps.resize(at + 1);
     BootResult cut = Boot(image, [&](BootContext& ctx) {
         FtlDelayWriteCacheEn(0);
         RunSteps(ctx, steps, 0, at);
-        std::map<u16, std::vector<u16>> byCount;
-        for (u16 b; (b = QueueOut()) != 0;)
-            byCount[FtlEcOf(b)].push_back(b);
-        auto largest = std::max_element(byCount.begin(), byCount.end(),
-            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-        std::vector<u16> kept = largest->second;
-        std::sort(kept.begin(), kept.end());
-        kept.resize(std::min<size_t>(kept.size(), 3));
+        std::vector<u16> kept = ThreeOfOneEraseCount();
         for (u16 b : kept)
             QueueIn(b);
         ctx.Put("target", kept[0]);
@@ -323,24 +326,10 @@ TEST(ExchangeMerge, ATargetWhoseLastPageFailedStaysOutAfterTheRedoneMerge)
 // ring or in the free queue as well (the self-check after the start-up names a second role).
 TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
 {
-    FtlImage probe(kProfile);
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    const Geometry g = GeometryOf(probe);
-    ASSERT_NE(g.spp, 0u);
-    std::vector<PageRun> runs;
-    for (uint32_t i = 0; i < 40; i++)
-        runs.push_back({(i * 5) % 9, 2});
-    std::vector<Step> steps = StepsOf(g, runs);
-    size_t at = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-        const uint64_t ops
-            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
-        if (ops > most) {
-            most = ops;
-            at = i;
-        }
-    }
+    auto&& [probe, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(probe, g));
+    std::vector<Step> steps = RewritesUpToAMerge(g);
+    const auto [at, most] = BusiestStepOf(kProfile, steps, cx::hw::PowerLossOn::program);
     ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
     steps.resize(at + 1);
     // The merge's first erases: the exchange journal's new block, then the target.
@@ -351,14 +340,7 @@ TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
         BootResult cut = Boot(image, [&](BootContext& ctx) {
             FtlDelayWriteCacheEn(0);
             RunSteps(ctx, steps, 0, at);
-            std::map<u16, std::vector<u16>> byCount;
-            for (u16 b; (b = QueueOut()) != 0;)
-                byCount[FtlEcOf(b)].push_back(b);
-            auto largest = std::max_element(byCount.begin(), byCount.end(),
-                [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-            std::vector<u16> kept = largest->second;
-            std::sort(kept.begin(), kept.end());
-            kept.resize(std::min<size_t>(kept.size(), 3));
+            std::vector<u16> kept = ThreeOfOneEraseCount();
             // An old cache block in each (the program of a first page erases the block and
             // counts the erase: the three keep one erase count, and their order).
             std::vector<uint8_t> data(g.spp * 512, 0x5A);
@@ -503,10 +485,8 @@ TEST_P(FtlExchangeClose, AtTheBlocksEnd)
     if (!GetParam().sameBlock) {
         EXPECT_EQ(first.Value("exchWritten"), g.spb - g.spp) << "the merged exchange's last page";
     }
-    BootResult second = Boot(image,
-        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
-    ASSERT_EQ(second.initResult, 0);
-    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+    EXPECT_TRUE(
+        HoldsAfterBoot(image, AllowedAfter(steps, steps.size(), false), "after a power loss"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlExchangeClose, ::testing::ValuesIn(kCloseCases),

@@ -247,9 +247,9 @@ std::vector<u16> TakeEveryFreeBlock()
 // A merge of a page-remapped exchange when one free block is left and its logical block's map
 // page is in no slot, every slot dirty and the map block full: the map moves into the last free
 // block (giving its old block back) before the merge takes a target, so the merge points the
-// logical block at its target. Taking the target first left the map no block: the logical block
-// kept naming the exchange block that the merge freed, the next merge or exchange took it, and the
-// acknowledged pages were gone.
+// logical block at its target. Were the target taken first, the map would find no block: the
+// logical block would keep naming the exchange block the merge frees, the next merge or exchange
+// would take that block, and the acknowledged pages would be gone.
 TEST(FtlMapManyPages, AMergeWithTheLastFreeBlockMovesTheMapFirst)
 {
     FtlImage image({"micron-mt29f4g08-dc-large", 4});

@@ -144,10 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlReplaceCut, ::testing::ValuesIn(kCases),
 // reads as failed.
 TEST(FtlReplaceCutWholeCopy, TheCopyWinsOverTheFailedBlock)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const uint32_t pages = g.spb / g.spp, lb = 3 * g.spb;
     const std::vector<Step> steps{{lb, (pages - 1) * g.spp}, {lb + (pages - 1) * g.spp, g.spp}};
     BootResult first = Boot(image, [&](BootContext& ctx) {

@@ -96,6 +96,17 @@ Geometry GeometryOf(const FtlImage& image)
     return g;
 }
 
+::testing::AssertionResult HoldsAfterBoot(
+    const FtlImage& image, const Allowed& allowed, const std::string& when)
+{
+    BootResult r = Boot(image, [&](BootContext& ctx) { CheckSectors(ctx, allowed); });
+    if (r.initResult != 0)
+        return ::testing::AssertionFailure() << when << ": FtlInit " << r.initResult;
+    if (!r.ok())
+        return ::testing::AssertionFailure() << when << ": " << r.failure;
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult Ready(const FtlImage& image, const Geometry& g)
 {
     if (!image.ok())

@@ -40,6 +40,11 @@ Allowed AllowedAfter(const std::vector<Step>& steps, size_t acked, bool cut);
 // holds none of its generations or cannot be read.
 void CheckSectors(BootContext& ctx, const Allowed& allowed);
 
+// Boots the image again and checks every sector of `allowed` there (a start-up that fails fails
+// too); the failure names `when`, e.g. "after a power loss".
+::testing::AssertionResult HoldsAfterBoot(
+    const FtlImage& image, const Allowed& allowed, const std::string& when);
+
 // Geometry of a profile as the FTL sees it (one boot that closes cleanly).
 struct Geometry {
     uint32_t spp = 0, spb = 0, capacity = 0;

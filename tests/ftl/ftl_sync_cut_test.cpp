@@ -170,32 +170,33 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
     for (int seed = 1; seed <= seeds; seed++) {
         FtlImage image(kSlc);
         ASSERT_TRUE(image.ok()) << image.error();
-        // The model: generation per sector after the sync (0..511), and which sectors the later
-        // writes touched.
-        std::vector<uint32_t> gen(1024, 0);
-        std::vector<bool> touched(1024, false);
         std::mt19937 rng(seed);
         const Workload w = RandomWorkload(rng, 1500);
-        for (const Write& x : w.before)
-            for (uint32_t s = 0; s < x.n; s++)
-                gen[x.lba + s] = x.g;
-        for (const Write& x : w.after)
-            for (uint32_t s = 0; s < x.n; s++)
-                touched[x.lba + s] = true;
-        const uint64_t cut = 1 + rng() % 3000;
+        // The contract right after the sync, and after a cut during the later writes (which may
+        // also end before the cut: a power loss after the last of them).
+        const cxboard::torture::Shadow synced = Expected({w.before, {}});
+        const cxboard::torture::Shadow cut = Expected(w);
+        const uint64_t at = 1 + rng() % 3000;
+        // Checks every synced sector against the contract; "" when all keep it.
+        auto check = [](cxboard::torture::Shadow shadow) -> std::string {
+            std::vector<uint8_t> buf(512);
+            for (uint32_t lba = 0; lba < kSynced; lba++) {
+                FtlRead(0, lba, 1, buf.data());
+                std::string why;
+                if (shadow.check_after_boot(lba, IdentifyPattern(lba, buf.data()), why)
+                    != cxboard::torture::Verdict::ok)
+                    return "LBA " + std::to_string(lba) + " holds "
+                        + Described(ReadPattern(buf.data())) + ": " + why;
+            }
+            return {};
+        };
         BootResult a = Boot(image, [&](BootContext& ctx) {
             for (const Write& x : w.before)
                 FtlWrite(0, x.lba, x.n, Pattern(x.lba, x.n, x.g).data());
             Flush();
-            std::vector<uint8_t> all(512 * 512);
-            FtlRead(0, 0, 512, all.data());
-            for (uint32_t lba = 0; lba < 512; lba++)
-                if (gen[lba] != 0
-                    && std::memcmp(&all[lba * 512], Pattern(lba, 1, gen[lba]).data(), 512) != 0) {
-                    ctx.Fail("read-back after the sync: LBA " + std::to_string(lba));
-                    break;
-                }
-            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, cut);
+            if (const std::string bad = check(synced); !bad.empty())
+                ctx.Fail("read-back after the sync: " + bad);
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, at);
             for (const Write& x : w.after) {
                 FtlWrite(0, x.lba, x.n, Pattern(x.lba, x.n, x.g).data());
                 if (x.g % 3 == 0) // the write-back thread's flush when its queue runs empty
@@ -204,19 +205,9 @@ TEST(FtlSyncCut, SyncedSectorsSurviveACutDuringLaterWrites)
         });
         ASSERT_TRUE(a.failure.empty()) << a.failure;
         BootResult b = Boot(image, [&](BootContext& ctx) {
-            std::vector<uint8_t> buf(512);
-            for (uint32_t lba = 0; lba < 512; lba++) {
-                if (touched[lba] || gen[lba] == 0)
-                    continue;
-                FtlRead(0, lba, 1, buf.data());
-                if (std::memcmp(buf.data(), Pattern(lba, 1, gen[lba]).data(), 512) != 0) {
-                    ctx.Fail("seed " + std::to_string(seed) + " cut " + std::to_string(cut)
-                        + ": LBA " + std::to_string(lba) + " holds "
-                        + Described(ReadPattern(buf.data())) + " instead of gen "
-                        + std::to_string(gen[lba]));
-                    return;
-                }
-            }
+            if (const std::string bad = check(cut); !bad.empty())
+                ctx.Fail(
+                    "seed " + std::to_string(seed) + " cut " + std::to_string(at) + ": " + bad);
         });
         ASSERT_TRUE(b.ok()) << b.failure;
     }
@@ -285,17 +276,17 @@ TEST_P(FtlTornPage, SyncedSectorsSurviveAPageCutBetweenItsPhysicalPages)
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FtlTornPage,
     ::testing::Values(
-        // A cache page (or tombstone) read back with its mask words erased: a full mask of
-        // erased sectors laid over the synced data.
+        // A cache page (or tombstone) read back with its mask words erased: no copy, so no mask
+        // of erased sectors is laid over the synced data.
         TornCase{"cache_page", 1, {4, 8}},
-        // A page of a reopened exchange whose page index reads erased: it was taken for the
-        // block's last logical page, whose synced data another page's then replaced.
+        // A page of a reopened exchange whose page index reads erased: no logical page, so it is
+        // not taken for the block's last one, whose synced data stays.
         TornCase{"exchange_page", 1, {2, 6}},
-        // The first page of a fresh exchange block: the block claimed its logical block with the
-        // larger age and was mapped without its source.
+        // The first page of a fresh exchange block: the block does not claim its logical block
+        // with the larger age, so it is never mapped without its source.
         TornCase{"exchange_first_page", 2, {688}},
-        // The last page of a full exchange block: the block counted as complete and its source,
-        // the only copy of that page's synced data, was freed.
+        // The last page of a full exchange block: the block does not count as complete, so its
+        // source, the only copy of that page's synced data, is kept.
         TornCase{"exchange_last_page", 0, {130}}),
     [](const ::testing::TestParamInfo<TornCase>& info) { return std::string(info.param.name); });
 

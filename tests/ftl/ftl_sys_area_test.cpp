@@ -124,11 +124,11 @@ TEST(SystemArea, StatedBeforeItsImagesKeepsOrdinaryDataOutOfProtectedBlocks)
 
 // On a small flash (the 512-byte-page chip: 32 FTL blocks, half of them logical) a system area
 // stated before its images are written takes the lowest blocks of the pool, so that the protected
-// range ends there and holds no free block. Mapped where the queue chose, its last block lay above
-// five free blocks: the range took them from the pool, and after a power loss the full scan
-// queued them again before the area was stated, so that a metadata block taken at start-up could
-// lie inside the range with its programs refused; with every logical block mapped (a read of the
-// whole device maps them all) the pool ran dry and writes were lost.
+// range ends there and holds no free block. Mapped where the queue chooses, its last block could
+// lie above free blocks that the range would take from the pool; after a power loss the full scan
+// would queue them again before the area is stated, so that a metadata block taken at start-up
+// could lie inside the range with its programs refused, and with every logical block mapped (a
+// read of the whole device maps them all) the pool would run dry and writes would be lost.
 TEST(SystemArea, StatedFirstOnASmallFlashLeavesThePoolWhole)
 {
     FtlImage image(Profile{"samsung-k9f1208-512-small", 4});

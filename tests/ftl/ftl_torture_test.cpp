@@ -262,16 +262,16 @@ TEST(FtlTorture, RandomPowerCutsKeepEveryAcknowledgedSector)
     uint32_t seeds = kDefaultSeeds;
     if (const char* env = std::getenv("CX_FTL_TORTURE_SEEDS"))
         seeds = (uint32_t)std::max(1, std::atoi(env));
-    // Seeds beyond the default range that once found a fault, kept as tests: 119 (a failed
-    // program of the tags of a newly mapped block, a program without data), 430 (the same
-    // failure found while an exchange opened on that block took the failed block as source).
+    // Seeds beyond the default range, kept for what they reach: 119 (a failed program of the
+    // tags of a newly mapped block, a program without data), 430 (the same failure while an
+    // exchange opens on that block with the failed block as its source).
     RunSeeds(kProfile, SeedsToRun(seeds, {119u, 430u}));
 }
 
-// A few seeds on two planes, and those that once found a fault there: 84 (a power loss cut the
-// exchange-journal record that names the replacement of a merge target whose program failed; the
-// start-up found no readable record, took the half-written target for an ordinary exchange of the
-// merge's source and completed it from that source, losing the pages of the exchange block).
+// A few seeds on two planes, and 84, which reaches a power loss that cuts the exchange-journal
+// record naming the replacement of a merge target whose program failed: the start-up finds no
+// readable record and must not take the half-written target for an ordinary exchange of the
+// merge's source (completing it from that source would lose the pages of the exchange block).
 TEST(FtlTorture, TwoPlanePowerCutsKeepEveryAcknowledgedSector)
 {
     RunSeeds(kTwoPlaneProfile, SeedsToRun(4, {84u}));

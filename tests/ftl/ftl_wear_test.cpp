@@ -3,10 +3,12 @@
 // no mapped logical block leaves everything as it was, and the thresholds follow the minimum. A
 // move starts exactly when the free queue and the counts reach its thresholds, goes into a worn
 // block with a copy that outranks its source, takes the coldest logical block in search order,
-// and leaves every sector in place when a power cut stops it anywhere.
+// and leaves every sector in place when a power cut stops it anywhere. The scan rebuilds the
+// thresholds from the counts on the flash, and an exchange takes its block by how hot its data is.
 #include <gtest/gtest.h>
 
 #include "ftl/ftl.h"
+#include "ftl/ftl_exchange.h"
 #include "ftl/ftl_map.h"
 #include "ftl/ftl_queue.h"
 #include "ftl/ftl_spare.h"
@@ -145,6 +147,53 @@ TEST(WearLevelling, ThresholdsFollowTheMinimum)
     EXPECT_EQ(r.Value("max2"), 74u) << "a gap of 60 stays";
 }
 
+// The gap limit of the thresholds: a gap of 64 stays, 65 pulls the upper one back to maxEc + 1
+// (only when it lies above maxEc); then the worn end of the free queue is counted again against
+// the new upper threshold (the queue holds 10 blocks of count 60, 10 of 70, the rest 80).
+struct Adjust {
+    u16 min, max, maxEc, d;
+    u16 newMin, newMax;
+    u32 young; // queued blocks that are not worn afterwards (kEvery: all of them)
+};
+constexpr u32 kEvery = ~0u;
+
+TEST(WearLevelling, TheGapLimitAndTheWornEndAfterAThresholdMove)
+{
+    const Adjust kRows[] = {
+        {10, 74, 40, 5, 15, 79, 20},        // a gap of 64: both raised
+        {10, 75, 40, 5, 15, 41, 0},         // 65: the upper one comes down to maxEc + 1
+        {10, 100, 120, 5, 15, 105, kEvery}, // far apart, but the upper one is not above maxEc
+    };
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const std::vector<uint16_t> queued = FreeQueueBlocks();
+        for (u32 i = 0; i < queued.size(); i++)
+            EcTbl[queued[i]] = i < 10 ? 60 : i < 20 ? 70 : 80;
+        for (size_t i = 0; i < std::size(kRows); i++) {
+            const Adjust& a = kRows[i];
+            f.minLevelEc = a.min;
+            f.maxLevelEc = a.max;
+            f.maxEc = a.maxEc;
+            AdjNewThreshold(a.d);
+            const std::string n = std::to_string(i);
+            ctx.Put("min" + n, f.minLevelEc);
+            ctx.Put("max" + n, f.maxLevelEc);
+            ctx.Put("young" + n, f.freeCount - f.restCount);
+            ctx.Put("queued", f.freeCount);
+        }
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    for (size_t i = 0; i < std::size(kRows); i++) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(r.Value("min" + n), kRows[i].newMin) << "row " << i;
+        EXPECT_EQ(r.Value("max" + n), kRows[i].newMax) << "row " << i;
+        const u32 young = kRows[i].young == kEvery ? (u32)r.Value("queued") : kRows[i].young;
+        EXPECT_EQ(r.Value("young" + n), young) << "row " << i;
+    }
+}
+
 // A static move made due the way the flash gets there: logical blocks 10 to 13 written whole,
 // lb 10 on the least worn block, and the free queue rebuilt with the erase counts of a flash
 // near its upper threshold (kMaxLevel): `young` blocks well below it, then one block of count
@@ -263,6 +312,54 @@ TEST_P(WearThreshold, AMoveStartsExactlyAtTheThreshold)
 INSTANTIATE_TEST_SUITE_P(Cases, WearThreshold, ::testing::ValuesIn(kDueMoves),
     [](const ::testing::TestParamInfo<DueMove>& i) { return std::string(i.param.name); });
 
+// A power cut during the write that runs a static move (the probe's own pages, then the copy of
+// the cold block into a worn one), at its first and last eight programs and erases and every
+// eighth between: the next start-up finds every sector, whether the move was done, not begun, or
+// is carried on from its partial copy, and every block in one role (the start-up's self-check).
+// A cut at the copy's last page leaves that page unreadable: the partial copy must not pass for a
+// complete block.
+TEST(WearMoveCut, ACutAnywhereInAStaticMoveKeepsEverySector)
+{
+    const DueMove& c = kDueMoves[0];
+    FtlImage probe(kProfile);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    const Geometry g = GeometryOf(probe);
+    ASSERT_NE(g.spb, 0u);
+    const std::vector<Step> steps = DueMoveSteps(g.spb, g.spp);
+    BootResult whole = Boot(probe, [&](BootContext& ctx) {
+        ArrangeDueMove(ctx, c, steps);
+        const uint64_t ops = ctx.Programs() + ctx.Erases();
+        const u32 moves = gFtlInfo.totalOverhead;
+        RunSteps(ctx, steps, steps.size() - 1);
+        ctx.Put("ops", ctx.Programs() + ctx.Erases() - ops);
+        ctx.Put("moves", gFtlInfo.totalOverhead - moves);
+    });
+    ASSERT_TRUE(whole.ok()) << whole.failure;
+    ASSERT_EQ(whole.Value("moves"), 1u);
+    const uint64_t ops = whole.Value("ops");
+    ASSERT_GT(ops, g.spb / g.spp) << "the move copies a whole block";
+    // The first and last operations of the probe and of the copy, and every 8th between them.
+    std::vector<uint64_t> cuts;
+    for (uint64_t k = 1; k <= ops; k++)
+        if (k <= 8 || k + 8 > ops || k % 8 == 0)
+            cuts.push_back(k);
+    for (uint64_t k : cuts) {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult first = Boot(image, [&](BootContext& ctx) {
+            ArrangeDueMove(ctx, c, steps);
+            ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program_or_erase, k);
+            RunSteps(ctx, steps, steps.size() - 1);
+        });
+        ASSERT_EQ(first.exitCode, cx::hw::kPowerLossExitCode) << "cut " << k << ": no cut";
+        const uint64_t acked = first.Value("acked");
+        BootResult second = Boot(
+            image, [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, acked, true)); });
+        ASSERT_TRUE(second.ok()) << "cut at operation " << k << " of " << ops << ": "
+                                 << second.failure;
+    }
+}
+
 // Which logical block a static move takes: the search starts half-way across the logical space
 // from the last write (wrapping at the end) and returns the first mapped block whose physical
 // block is at or below the known minimum count; when none is, the one with the lowest count after
@@ -334,6 +431,168 @@ TEST_P(WearMoveChoice, TheMoveTakesTheColdestBlockInSearchOrder)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WearMoveChoice, ::testing::ValuesIn(kMoveChoices),
     [](const ::testing::TestParamInfo<MoveChoice>& i) { return std::string(i.param.name); });
+
+// After a power loss the full scan reads each block's count from its first page (an erased page
+// counts 0) and derives the thresholds: the lower one at the least worn count, the upper one 64
+// above it, or at the most worn count when that lies further up; the lower one then stays at the
+// minimum while the average count is below the upper threshold less 64. The first boot gives every
+// free block the count `count` and writes four logical blocks whole (each erase records that
+// count plus one); the flash keeps erased blocks.
+struct ScanCounts {
+    const char* name;
+    u16 count;
+    u16 minLevel, maxLevel; // expected
+};
+
+void PrintTo(const ScanCounts& c, std::ostream* os) { *os << c.name; }
+
+const ScanCounts kScanCounts[] = {
+    {"UpperThresholdSixtyFourAboveTheLeastWorn", 20, 0, 64},
+    {"UpperThresholdAtTheMostWorn", 100, 0, 101},
+};
+
+class WearScanCounts : public ::testing::TestWithParam<ScanCounts> { };
+
+TEST_P(WearScanCounts, TheScanRebuildsTheThresholdsFromTheCounts)
+{
+    const ScanCounts& c = GetParam();
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    std::vector<Step> steps;
+    for (u16 lb = 10; lb < 14; lb++)
+        steps.push_back({lb * g.spb, g.spb});
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        for (uint16_t b : FreeQueueBlocks())
+            EcTbl[b] = c.count;
+        RunSteps(ctx, steps);
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("minLevel", gFtlInfo.minLevelEc);
+        ctx.Put("maxLevel", gFtlInfo.maxLevelEc);
+        ctx.Put("maxEc", gFtlInfo.maxEc);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(second.ok()) << second.failure;
+    EXPECT_EQ(second.Value("maxEc"), c.count + 1u);
+    EXPECT_EQ(second.Value("minLevel"), c.minLevel);
+    EXPECT_EQ(second.Value("maxLevel"), c.maxLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WearScanCounts, ::testing::ValuesIn(kScanCounts),
+    [](const ::testing::TestParamInfo<ScanCounts>& i) { return std::string(i.param.name); });
+
+// A static move of a logical block with an open exchange: one written in order is completed in
+// place and then copied on into a new block; one in page-remap mode is merged, and the merge is
+// the move. Either way the logical block ends in one block that no exchange names, with every
+// sector, also after a power loss.
+struct OpenMove {
+    const char* name;
+    bool pageRemap; // the exchange's two pages rewritten once more
+};
+
+void PrintTo(const OpenMove& c, std::ostream* os) { *os << c.name; }
+
+class WearMoveOpen : public ::testing::TestWithParam<OpenMove> { };
+
+TEST_P(WearMoveOpen, TheMovedBlockKeepsTheExchangesPages)
+{
+    const OpenMove& c = GetParam();
+    constexpr u16 kLb = 40;
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    std::vector<Step> steps{{kLb * g.spb, g.spb}, {kLb * g.spb, 2 * g.spp}};
+    if (c.pageRemap)
+        steps.push_back({kLb * g.spb, 2 * g.spp});
+    steps.push_back({3, 1}); // the probe: one sector of logical block 0, held in the cache
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, steps.size() - 1);
+        const ExchBlkInfo* open = nullptr;
+        for (const ExchBlkInfo& e : f.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == kLb)
+                open = &e;
+        if (open == nullptr || open->pageRemap != (c.pageRemap ? 1 : 0)) {
+            ctx.Fail("the exchange is not open as the case needs");
+            return;
+        }
+        const u16 before = GetRemapBlk(kLb, 0);
+        EcTbl[before] = 0;
+        f.minEc = 0;
+        f.minLevelEc = 0;
+        f.maxLevelEc = f.maxEc;
+        f.wlRequest = 1;
+        const u32 moves = f.totalOverhead;
+        RunSteps(ctx, steps, steps.size() - 1);
+        ctx.Put("moves", f.totalOverhead - moves);
+        ctx.Put("moved", GetRemapBlk(kLb, 0) != before);
+        ctx.Put("stillOpen", open->inUse == 1 && open->logicBlk == kLb);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("moves"), 1u);
+    EXPECT_EQ(first.Value("moved"), 1u);
+    EXPECT_EQ(first.Value("stillOpen"), 0u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WearMoveOpen,
+    ::testing::Values(OpenMove{"InOrder", false}, OpenMove{"PageRemapped", true}),
+    [](const ::testing::TestParamInfo<OpenMove>& i) { return std::string(i.param.name); });
+
+// How hot a logical block's data is decides where in the free queue its new exchange block comes
+// from: with an average age of 8 (a quarter of it: 2), an exchange of age above 10 is hot and takes
+// the least worn block (the head), one below 6 is cold and takes the block half-way into the young
+// region, the ages between take the block a quarter into it. The logical block is rewritten whole
+// until its next exchange has the age asked for (a fresh block has age 1, each copy one more).
+struct Heat {
+    u32 age;
+    u32 eighths; // the queue position taken, in eighths of the young region
+};
+
+TEST(WearHeat, AnExchangeTakesItsBlockByHowHotTheDataIs)
+{
+    const Heat kRows[] = {{11, 0}, {10, 2}, {6, 2}, {5, 4}};
+    constexpr u16 kLb = 10;
+    for (const Heat& h : kRows) {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = Boot(image, [&](BootContext& ctx) {
+            FtlInfo& f = gFtlInfo;
+            FtlDelayWriteCacheEn(0);
+            const u32 base = kLb * f.secPerBlk;
+            for (u32 i = 0; i + 2 < h.age; i++)
+                FtlWrite(0, base, f.secPerBlk, Pattern(base, f.secPerBlk, i + 1).data());
+            // The opening of the next exchange makes the average 8.
+            f.LbaTotleCount = 8 * f.wlBlkCount - 1;
+            const std::vector<uint16_t> queued = FreeQueueBlocks();
+            ctx.Put("young", f.freeCount - f.restCount);
+            FtlWrite(0, base, 2 * f.secPerPage, Pattern(base, 2 * f.secPerPage, 99).data());
+            const u16 nb = GetRemapBlk(kLb, 0);
+            uint64_t pos = ~0ull;
+            for (u32 k = 0; k < queued.size(); k++)
+                if (queued[k] == nb)
+                    pos = k;
+            ctx.Put("pos", pos);
+            for (const ExchBlkInfo& e : f.exchBlk)
+                if (e.inUse == 1 && e.logicBlk == kLb)
+                    ctx.Put("age", e.age);
+        });
+        ASSERT_TRUE(r.ok()) << "age " << h.age << ": " << r.failure;
+        EXPECT_EQ(r.Value("age"), h.age);
+        EXPECT_EQ(r.Value("pos"), r.Value("young") * h.eighths / 8) << "age " << h.age;
+    }
+}
 
 } // namespace
 } // namespace ftltest
