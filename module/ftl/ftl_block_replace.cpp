@@ -150,6 +150,8 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
         gFixedReplacement = nb;
     } else if (nb == gFixedFailed) {
         gFixedFailed = gFixedReplacement = 0; // moved back: the fixed block stays in use
+    } else if (gFixedReplacement != 0 && old == gFixedReplacement) {
+        gFixedReplacement = nb; // the replacement failed in turn: its own replacement goes back
     }
     const u16 lb = GetUnremap(psn);
     if (lb < f.totalLogicBlk)

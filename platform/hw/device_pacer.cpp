@@ -2,10 +2,28 @@
 #include "device_pacer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <sys/prctl.h>
-#include <thread>
 
 namespace cx::hw {
+
+namespace {
+
+// Sleeps until `t` on the host clock (CLOCK_MONOTONIC, which steady_clock reads), as an absolute
+// deadline: a relative sleep computed from a reading of now overshoots by whatever delays the
+// thread between that reading and the sleep, on a busy host often more than the spin absorbs.
+void sleep_until_host(DevicePacer::HostClock::time_point t)
+{
+    const auto ns
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    if (ns <= 0)
+        return;
+    timespec deadline{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) { }
+}
+
+} // namespace
 
 DevicePacer::DevicePacer(double scale, uint64_t lead_host_ns)
     : scale_(scale), lead_ns_(uint64_t(double(lead_host_ns) / scale))
@@ -48,7 +66,7 @@ void DevicePacer::hold_back(uint64_t device_ns)
         limit_ns_.store(device_ns, std::memory_order_relaxed);
     }
     tighten_timer_slack();
-    std::this_thread::sleep_until(wake); // the lead absorbs a late wake
+    sleep_until_host(wake); // the lead absorbs a late wake
 }
 
 DevicePacer::Start DevicePacer::start_locked(uint64_t clock_ns)
@@ -83,7 +101,7 @@ void DevicePacer::wait_until(HostClock::time_point t)
     constexpr auto kSpin = std::chrono::microseconds(150);
     tighten_timer_slack();
     if (t - HostClock::now() > kSpin)
-        std::this_thread::sleep_until(t - kSpin);
+        sleep_until_host(t - kSpin);
     while (HostClock::now() < t) { }
 }
 

@@ -269,5 +269,47 @@ TEST(FtlSnapshotFailure, AFailedDirtyMarkerStillForcesTheScan)
     EXPECT_EQ(c.Value("scanned"), 1u);
 }
 
+// The info block's program fails and its replacement fails in turn while the info pages are
+// copied into it: the FTL keeps using its fixed info block, and the block that ended up holding
+// the copy goes back to the free queue, never the failed one (a bad block handed out again would
+// take data that no later scan finds).
+TEST(FtlSnapshotFailure, AReplacementOfTheInfoBlockThatFailsInTurnGivesBackTheGoodOne)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult a = Boot(image, [](BootContext& ctx) {
+        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
+        FtlClose();
+    });
+    ASSERT_TRUE(a.ok()) << a.failure;
+    BootResult b = Boot(image, [](BootContext& ctx) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
+        for (u32 k = 0; k < perFtlBlock; k++)
+            ctx.system().faults().fail_program(0, f.infoBlk * perFtlBlock + k);
+        // Two free blocks: the first one taken fails its copy of the info block's first page.
+        std::vector<u16> taken;
+        for (u16 q; (q = QueueOut()) != 0;)
+            taken.push_back(q);
+        const u16 first = taken[0], second = taken[1];
+        const ChipPage page = ChipPageOf((u32)first * f.secPerBlk);
+        ctx.system().faults().fail_program(page.cs, page.block, page.page);
+        QueueIn(first);
+        QueueIn(second);
+        FtlWrite(0, 0, 16, Pattern(0, 16, 2).data());
+        ctx.Put("infoBad", FtlIsBadBlk(f.infoBlk));
+        ctx.Put("firstBad", FtlIsBadBlk(first));
+        ctx.Put("firstQueued", FreeQueueHolds(first));
+        ctx.Put("secondQueued", FreeQueueHolds(second));
+        for (size_t i = 2; i < taken.size(); i++)
+            QueueIn(taken[i]);
+    });
+    ASSERT_TRUE(b.ok()) << b.failure;
+    EXPECT_EQ(b.Value("infoBad"), 1u);
+    EXPECT_EQ(b.Value("firstBad"), 1u);
+    EXPECT_EQ(b.Value("firstQueued"), 0u);
+    EXPECT_EQ(b.Value("secondQueued"), 1u);
+}
+
 } // namespace
 } // namespace ftltest

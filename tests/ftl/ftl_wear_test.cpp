@@ -432,6 +432,48 @@ TEST_P(WearMoveChoice, TheMoveTakesTheColdestBlockInSearchOrder)
 INSTANTIATE_TEST_SUITE_P(Cases, WearMoveChoice, ::testing::ValuesIn(kMoveChoices),
     [](const ::testing::TestParamInfo<MoveChoice>& i) { return std::string(i.param.name); });
 
+// The system area's logical blocks hold the images on the lowest, protected blocks, and a move
+// must never take them, however cold: the search runs over the logical blocks from the first one
+// after the area. Here the two image blocks are the coldest of the flash.
+TEST(WearMoveChoiceArea, TheMoveNeverTakesASystemAreaBlock)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    constexpr u16 kUser = 40;
+    BootOptions stated;
+    stated.systemArea = 2 * g.spb;
+    const std::vector<Step> steps{{kUser * g.spb, g.spb}, {30 * g.spb + 3, 1}};
+    BootResult r = Boot(image, stated, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        if (FtlWriteImage(0, 2 * g.spb, Pattern(0, 2 * g.spb, 7).data()) != 0)
+            ctx.Fail("the image write");
+        RunSteps(ctx, steps, 0, 1);
+        const u16 area0 = GetRemapBlk(0, 0), area1 = GetRemapBlk(1, 0);
+        const u16 user = GetRemapBlk(kUser, 0);
+        EcTbl[area0] = EcTbl[area1] = 0;
+        EcTbl[user] = 12;
+        f.minEc = 5;
+        f.minLevelEc = f.maxLevelEc = f.maxEc = 100;
+        f.wlRequest = 1;
+        RunSteps(ctx, steps, 1);
+        ctx.Put("firstUser", f.firstUserLogicBlk);
+        ctx.Put("areaKept", GetRemapBlk(0, 0) == area0 && GetRemapBlk(1, 0) == area1);
+        ctx.Put("userMoved", GetRemapBlk(kUser, 0) != user);
+        std::vector<uint8_t> buf(2 * g.spb * 512);
+        FtlRead(0, 0, 2 * g.spb, buf.data());
+        if (FirstDifference(buf, Pattern(0, 2 * g.spb, 7)) != -1)
+            ctx.Fail("the images changed");
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("firstUser"), 2u);
+    EXPECT_EQ(r.Value("areaKept"), 1u);
+    EXPECT_EQ(r.Value("userMoved"), 1u);
+}
+
 // After a power loss the full scan reads each block's count from its first page (an erased page
 // counts 0) and derives the thresholds: the lower one at the least worn count, the upper one 64
 // above it, or at the most worn count when that lies further up; the lower one then stays at the
@@ -485,6 +527,70 @@ TEST_P(WearScanCounts, TheScanRebuildsTheThresholdsFromTheCounts)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WearScanCounts, ::testing::ValuesIn(kScanCounts),
     [](const ::testing::TestParamInfo<ScanCounts>& i) { return std::string(i.param.name); });
+
+// A static move of a logical block with an open exchange: one written in order is completed in
+// place and then copied on into a new block; one in page-remap mode is merged, and the merge is
+// the move. Either way the logical block ends in one block that no exchange names, with every
+// sector, also after a power loss.
+struct OpenMove {
+    const char* name;
+    bool pageRemap; // the exchange's two pages rewritten once more
+};
+
+void PrintTo(const OpenMove& c, std::ostream* os) { *os << c.name; }
+
+class WearMoveOpen : public ::testing::TestWithParam<OpenMove> { };
+
+TEST_P(WearMoveOpen, TheMovedBlockKeepsTheExchangesPages)
+{
+    const OpenMove& c = GetParam();
+    constexpr u16 kLb = 40;
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    std::vector<Step> steps{{kLb * g.spb, g.spb}, {kLb * g.spb, 2 * g.spp}};
+    if (c.pageRemap)
+        steps.push_back({kLb * g.spb, 2 * g.spp});
+    steps.push_back({3, 1}); // the probe: one sector of logical block 0, held in the cache
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, steps.size() - 1);
+        const ExchBlkInfo* open = nullptr;
+        for (const ExchBlkInfo& e : f.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == kLb)
+                open = &e;
+        if (open == nullptr || open->pageRemap != (c.pageRemap ? 1 : 0)) {
+            ctx.Fail("the exchange is not open as the case needs");
+            return;
+        }
+        const u16 before = GetRemapBlk(kLb, 0);
+        EcTbl[before] = 0;
+        f.minEc = 0;
+        f.minLevelEc = 0;
+        f.maxLevelEc = f.maxEc;
+        f.wlRequest = 1;
+        const u32 moves = f.totalOverhead;
+        RunSteps(ctx, steps, steps.size() - 1);
+        ctx.Put("moves", f.totalOverhead - moves);
+        ctx.Put("moved", GetRemapBlk(kLb, 0) != before);
+        ctx.Put("stillOpen", open->inUse == 1 && open->logicBlk == kLb);
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("moves"), 1u);
+    EXPECT_EQ(first.Value("moved"), 1u);
+    EXPECT_EQ(first.Value("stillOpen"), 0u);
+    BootResult second = Boot(image,
+        [&](BootContext& ctx) { CheckSectors(ctx, AllowedAfter(steps, steps.size(), false)); });
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WearMoveOpen,
+    ::testing::Values(OpenMove{"InOrder", false}, OpenMove{"PageRemapped", true}),
+    [](const ::testing::TestParamInfo<OpenMove>& i) { return std::string(i.param.name); });
 
 // How hot a logical block's data is decides where in the free queue its new exchange block comes
 // from: with an average age of 8 (a quarter of it: 2), an exchange of age above 10 is hot and takes
