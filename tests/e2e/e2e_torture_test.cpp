@@ -181,7 +181,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // (which still holds them) instead of staying in the last copy, which lacked one.
         Replay{"replacement_chain_runs_out",
             "--chip samsung-k9f1g08-f1-small --seed 44841174 --bad-blocks 1 --system-area 0",
-            "--seed 44841174 --ops 300 --fault-rate 0.01"}),
+            "--seed 44841174 --ops 300 --fault-rate 0.01"},
+        // A chain of replaced merge targets cut by a power loss: the scan's newest copy was an
+        // earlier replacement than the one the journal's last record names, the merge was not
+        // redone, and that copy was reopened as an exchange of the merge's exchange block.
+        Replay{"merge_target_chain_cut",
+            "--chip samsung-k9f1g08-f1-small --seed 2100163415 --bad-blocks 0 --system-area 1024",
+            "--seed 2100163415 --ops 140 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two
