@@ -125,10 +125,15 @@ static u32 load_newest_readable(u32 chosen, u32 other, u8* buf, u8* spare)
     return FTL_NONE32;
 }
 
-// Programs the loaded table page (data and spare in buf) as page 0 of block b.
-static void write_copy_page0(u32 b, u8* buf)
+// Programs the loaded table page (data and spare in buf) as page 0 of block b; true when it reads
+// back as a table page. Nothing replaces a failed program during the start-up.
+static bool write_copy_page0(u32 b, u8* buf)
 {
     Ftl2FlashProg(b * gFtlInfo.secPerBlk, buf, buf + FTL_PAGE_BYTES, 0);
+    FlashWaitBusy(0, nullptr);
+    u8 spare[FTL_SPARE_SLOT];
+    return FlashReadEnhanced(b * gFtlInfo.secPerBlk, nullptr, spare, 1, FLASH_NO_READ_AHEAD) == 0
+        && FtlSpareTagWord(spare) == FTL_TAG_BBT;
 }
 
 // Find: the newest page of the first two table copies in the search range (copy[0] the lower
@@ -172,12 +177,20 @@ static s32 repair_copies(u32 load, u8* buf, const u8* spare, u32* P, u32* Q)
         return -1;
     const u32 from = load / spb;
     FlashSysProtSet(FLASH_SYS_PROT_OFF);
-    if (from == a) {
-        write_copy_page0(bb, buf);
-        write_copy_page0(a, buf);
-    } else if (from == bb) {
-        write_copy_page0(a, buf);
-        write_copy_page0(bb, buf);
+    if (from == a || from == bb) {
+        // The copy loaded from is erased only once the other holds the table again: with both
+        // programs failing, neither copy would hold it and the next start-up would refuse the
+        // flash. When the other copy failed, the loaded one stays as it is and the next update
+        // goes on behind its newest page (in both blocks; the next start-up finds one copy
+        // and repairs again).
+        const u32 other = from == a ? bb : a;
+        if (!write_copy_page0(other, buf)) {
+            FlashSysProtSet(0);
+            *P = load;
+            *Q = other * spb + load % spb;
+            return 0;
+        }
+        write_copy_page0(from, buf);
     } else {
         // Loaded from a block the table does not name: both named blocks get the table.
         write_copy_page0(a, buf);

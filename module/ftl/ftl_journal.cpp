@@ -219,14 +219,17 @@ static void redo_interrupted_merge(u16* pairs, u8* bitmap, u32 n, u8* spare)
     bool paired = false;
     for (u32 i = 0; i < n; i++) {
         u16* pair = pairs + 2 * i;
-        if (pair[1] == w4 && (pair[0] == w2 || pair[0] == w3)) {
+        // The scan's open block is the target, or a block of the chain that replaced it (a
+        // replacement whose copy failed in turn, cut before the chain ended: same age, more
+        // pages written): a block the merge wrote, paired with the merge's exchange or source.
+        if ((pair[0] == w2 || pair[0] == w3) && pair[1] != w2 && pair[1] != w3 && pair[1] != 0) {
             source = pair[0];
             paired = true;
         }
     }
-    // A begin record found behind a cut one is redone only while its target is the open,
-    // unfinished block the scan found: the record may be older than the cut one by more than
-    // the re-journal of a replaced target.
+    // A begin record found behind a cut one is redone only while its target (or a replacement
+    // of it) is the open, unfinished block the scan found: the record may be older than the cut
+    // one by more than the re-journal of a replaced target.
     if (behindCut && !paired)
         return;
     printk("kqv ExchLostPwrRecovery: src blk = %x , des blk = %x \n", w4, source);

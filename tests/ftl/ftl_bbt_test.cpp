@@ -420,6 +420,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtTornPage,
         TornPageCase{"copy_a_fails_and_the_cut_tears_copy_b", true, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An update cut between the copies leaves copy A a page ahead of copy B, and the next start-up
+// writes both copies again from page 0, the one it did not load from first. Every program of both
+// table blocks fails in that start-up: the copy it loaded from must stay as it was, or neither
+// copy holds a table and the start-up after it refuses the flash.
+TEST(FtlBbt, ARepairWhoseFirstCopyFailsKeepsTheCopyItLoaded)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u16 b = QueueOut();
+        ctx.Put("b", b);
+        ctx.Put("a", f.bbtBlkA);
+        ctx.Put("bb", f.bbtBlkB);
+        ctx.Put("per", f.secPerBlk / gFlashInfo.secPerPhyBlock);
+        cx::hw::PowerCutPlan plan;
+        plan.on = cx::hw::PowerLossOn::program;
+        plan.nth = f.secPerPage / gFlashInfo.secPerPhyPage + 1; // copy B's, not begun
+        plan.busy_fraction = 0;
+        ctx.system().faults().schedule_power_cut(plan);
+        SetBadBlkTbl(b);
+        FlashWaitBusy(0, nullptr);
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(r1.exitCode, cx::hw::kPowerLossExitCode) << r1.failure;
+    const u16 b = (u16)r1.Value("b");
+    const u32 per = (u32)r1.Value("per");
+    BootOptions failing;
+    failing.beforeStartUp = [&](cx::hw::NandSystem& system) {
+        for (u64 t : {r1.Value("a"), r1.Value("bb")})
+            for (u32 k = 0; k < per; k++)
+                system.faults().fail_program(0, (u32)t * per + k);
+    };
+    BootResult r2
+        = Boot(image, failing, [&](BootContext& ctx) { ctx.Put("listed", FtlIsBadBlk(b)); });
+    ASSERT_EQ(r2.initResult, 0);
+    EXPECT_EQ(r2.Value("listed"), 1u);
+    BootResult r3 = Boot(image, [&](BootContext& ctx) { ctx.Put("listed", FtlIsBadBlk(b)); });
+    ASSERT_EQ(r3.initResult, 0) << "the board no longer starts on its flash";
+    ASSERT_TRUE(r3.ok()) << r3.failure;
+    EXPECT_EQ(r3.Value("listed"), 1u);
+}
+
 // The table's last page is used: the next update erases copy A and programs its page 0, then
 // does the same in copy B. A cut before B's erase leaves A at page 0 with the new table beside B's
 // last page with the old one; the next start-up must load A's.

@@ -210,6 +210,8 @@ TEST(MergeTargetFails, ACutWhileTheTargetIsRecordedBadKeepsTheExchange)
 // than the half-merged target being reopened as an exchange of the source.
 struct JournalMergeRun {
     uint16_t target = 0;   // the merge's target (known from a run without faults), 0: none
+    bool chain = false;    // instead: page 3 of every block the close can take fails (the
+                           // target, its replacement, the replacement's replacement ...)
     uint64_t cutAt = 0;    // the close's program the power cut lands in, 0: none
     uint64_t programs = 0; // out: the close's programs
     uint16_t mergedTo = 0; // out: the block the logical block lives in after the close
@@ -230,7 +232,7 @@ BootResult JournalMerge(const FtlImage& image, JournalMergeRun& run)
                 ExchBlkMatchClose(lb * spb);
         }
         const uint16_t journal = f.exchJournalBlk;
-        if (in.target != 0) {
+        if (in.target != 0 && !in.chain) {
             const ChipPage t = ChipPageOf(in.target * spb + 3 * S);
             ctx.system().faults().fail_program(t.cs, t.block, t.page);
             // The record after the merge's begin record names the target's replacement.
@@ -242,9 +244,17 @@ BootResult JournalMerge(const FtlImage& image, JournalMergeRun& run)
         std::vector<uint16_t> taken;
         for (uint16_t b = QueueOut(); b != 0; b = QueueOut())
             taken.push_back(b);
-        for (uint16_t b : taken)
-            if (b > journal)
-                QueueIn(b);
+        uint32_t queued = 0;
+        for (uint16_t b : taken) {
+            if (b <= journal || (in.chain && queued == 4))
+                continue;
+            QueueIn(b);
+            queued++;
+            if (in.chain) {
+                const ChipPage t = ChipPageOf(b * spb + 3 * S);
+                ctx.system().faults().fail_program(t.cs, t.block, t.page);
+            }
+        }
         if (in.cutAt != 0)
             ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, in.cutAt);
         const uint64_t before = ctx.Programs();
@@ -258,17 +268,10 @@ BootResult JournalMerge(const FtlImage& image, JournalMergeRun& run)
     return r;
 }
 
-TEST(MergeTargetFails, ACutWhileTheJournalIsReplacedRedoesTheMerge)
+// Runs the close without a cut to count its programs, then cut at every one of them; every
+// logical block reads as written after each cut.
+void CutAtEveryProgramOfTheMerge(JournalMergeRun faulty)
 {
-    JournalMergeRun plain;
-    {
-        FtlImage image(kSlc);
-        ASSERT_TRUE(image.ok()) << image.error();
-        BootResult r = JournalMerge(image, plain);
-        ASSERT_TRUE(r.ok()) << r.failure;
-    }
-    JournalMergeRun faulty;
-    faulty.target = plain.mergedTo;
     {
         FtlImage image(kSlc);
         ASSERT_TRUE(image.ok()) << image.error();
@@ -298,6 +301,31 @@ TEST(MergeTargetFails, ACutWhileTheJournalIsReplacedRedoesTheMerge)
         });
         EXPECT_TRUE(after.ok()) << "cut at program " << cut << ": " << after.failure;
     }
+}
+
+// The target known from a run without faults fails, and so does the journal record naming its
+// replacement.
+TEST(MergeTargetFails, ACutWhileTheJournalIsReplacedRedoesTheMerge)
+{
+    JournalMergeRun plain;
+    {
+        FtlImage image(kSlc);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = JournalMerge(image, plain);
+        ASSERT_TRUE(r.ok()) << r.failure;
+    }
+    JournalMergeRun faulty;
+    faulty.target = plain.mergedTo;
+    CutAtEveryProgramOfTheMerge(faulty);
+}
+
+// The target and each replacement fail in turn: a cut in that chain leaves several copies of one
+// age, and the scan's pick among them need not be the target the journal names last.
+TEST(MergeTargetFails, ACutInAChainOfReplacedTargetsRedoesTheMerge)
+{
+    JournalMergeRun faulty;
+    faulty.chain = true;
+    CutAtEveryProgramOfTheMerge(faulty);
 }
 
 } // namespace

@@ -266,6 +266,82 @@ TEST(ExchangeReserve, KeepsTheBlocksTheCloseOwesTheMetadata)
     EXPECT_GT(second.Value("free"), 0u) << "a block for a merge after the close";
 }
 
+// The free blocks an exchange must leave: a write that opens one first closes the least recently
+// used exchanges while the queue holds fewer blocks than the reserve, not when it holds exactly
+// the reserve. Logical blocks 2 to 5 have open exchanges (2 the least recently used, in page-remap
+// mode in one case: its close is a merge), blocks are taken from the queue down to the reserve or
+// one below, and a write opens an exchange for block 9 (written whole before: the write takes one
+// block). The blocks go back to the queue after it.
+struct ReserveCase {
+    const char* name;
+    u32 below;      // free blocks below the reserve before the write
+    bool pageRemap; // logical block 2's exchange
+    bool closes;    // logical block 2's exchange is closed by the write
+};
+
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
+
+class FtlExchangeReserve : public ::testing::TestWithParam<ReserveCase> { };
+
+TEST_P(FtlExchangeReserve, ClosesTheLeastRecentlyUsedOnlyBelowTheReserve)
+{
+    const ReserveCase& c = GetParam();
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage;
+        FtlDelayWriteCacheEn(0);
+        BlockModel m[10];
+        const auto write = [&](u16 lb, u32 g) {
+            if (m[lb].gen.empty())
+                m[lb].gen.assign(spb, 0);
+            FtlWrite(0, lb * spb, 2 * S, Pattern(lb * spb, 2 * S, g).data());
+            m[lb].Write(0, 2 * S, g);
+        };
+        FtlWrite(0, 9 * spb, spb, Pattern(9 * spb, spb, 5).data());
+        m[9].gen.assign(spb, 5);
+        write(2, 1);
+        if (c.pageRemap)
+            write(2, 2);
+        for (u16 lb = 3; lb <= 5; lb++)
+            write(lb, 1);
+        const u32 reserve = FtlFreeReserve();
+        std::vector<u16> taken;
+        while (f.freeCount + c.below > reserve)
+            taken.push_back(QueueOut());
+        write(9, 1);
+        ctx.Put("closed", OpenRecordOf(2) == nullptr);
+        ctx.Put("othersOpen",
+            OpenRecordOf(3) != nullptr && OpenRecordOf(4) != nullptr && OpenRecordOf(5) != nullptr);
+        ctx.Put("opened", OpenRecordOf(9) != nullptr);
+        for (u16 b : taken)
+            QueueIn(b);
+        for (u16 lb : {2, 3, 4, 5, 9})
+            CheckBlock(ctx, lb * spb, m[lb]);
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("closed"), c.closes ? 1u : 0u);
+    EXPECT_EQ(first.Value("othersOpen"), 1u);
+    EXPECT_EQ(first.Value("opened"), 1u);
+    BootResult second = Boot(image, [&](BootContext& ctx) {
+        const u32 spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+        for (u16 lb : {2, 3, 4, 5, 9}) {
+            BlockModel m{std::vector<uint32_t>(spb, lb == 9 ? 5 : 0)};
+            m.Write(0, 2 * S, lb == 2 && c.pageRemap ? 2 : 1);
+            CheckBlock(ctx, lb * spb, m);
+        }
+    });
+    EXPECT_TRUE(second.ok()) << "after a power loss: " << second.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FtlExchangeReserve,
+    ::testing::Values(ReserveCase{"AtTheReserve", 0, false, false},
+        ReserveCase{"OneBelowTheReserve", 1, false, true},
+        ReserveCase{"OneBelowTheReserveAMerge", 1, true, true}),
+    [](const ::testing::TestParamInfo<ReserveCase>& i) { return std::string(i.param.name); });
+
 // The age of a logical block's copies: an exchange's pages are one older than its source, a block
 // merged from a page-remapped exchange one older than the exchange (two older than the source),
 // whether its first page comes from the source or from the exchange, and at ages of 0x10000 and

@@ -432,6 +432,48 @@ TEST_P(WearMoveChoice, TheMoveTakesTheColdestBlockInSearchOrder)
 INSTANTIATE_TEST_SUITE_P(Cases, WearMoveChoice, ::testing::ValuesIn(kMoveChoices),
     [](const ::testing::TestParamInfo<MoveChoice>& i) { return std::string(i.param.name); });
 
+// The system area's logical blocks hold the images on the lowest, protected blocks, and a move
+// must never take them, however cold: the search runs over the logical blocks from the first one
+// after the area. Here the two image blocks are the coldest of the flash.
+TEST(WearMoveChoiceArea, TheMoveNeverTakesASystemAreaBlock)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spb, 0u);
+    constexpr u16 kUser = 40;
+    BootOptions stated;
+    stated.systemArea = 2 * g.spb;
+    const std::vector<Step> steps{{kUser * g.spb, g.spb}, {30 * g.spb + 3, 1}};
+    BootResult r = Boot(image, stated, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        FtlDelayWriteCacheEn(0);
+        if (FtlWriteImage(0, 2 * g.spb, Pattern(0, 2 * g.spb, 7).data()) != 0)
+            ctx.Fail("the image write");
+        RunSteps(ctx, steps, 0, 1);
+        const u16 area0 = GetRemapBlk(0, 0), area1 = GetRemapBlk(1, 0);
+        const u16 user = GetRemapBlk(kUser, 0);
+        EcTbl[area0] = EcTbl[area1] = 0;
+        EcTbl[user] = 12;
+        f.minEc = 5;
+        f.minLevelEc = f.maxLevelEc = f.maxEc = 100;
+        f.wlRequest = 1;
+        RunSteps(ctx, steps, 1);
+        ctx.Put("firstUser", f.firstUserLogicBlk);
+        ctx.Put("areaKept", GetRemapBlk(0, 0) == area0 && GetRemapBlk(1, 0) == area1);
+        ctx.Put("userMoved", GetRemapBlk(kUser, 0) != user);
+        std::vector<uint8_t> buf(2 * g.spb * 512);
+        FtlRead(0, 0, 2 * g.spb, buf.data());
+        if (FirstDifference(buf, Pattern(0, 2 * g.spb, 7)) != -1)
+            ctx.Fail("the images changed");
+        CheckSectors(ctx, AllowedAfter(steps, steps.size(), false));
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("firstUser"), 2u);
+    EXPECT_EQ(r.Value("areaKept"), 1u);
+    EXPECT_EQ(r.Value("userMoved"), 1u);
+}
+
 // After a power loss the full scan reads each block's count from its first page (an erased page
 // counts 0) and derives the thresholds: the lower one at the least worn count, the upper one 64
 // above it, or at the most worn count when that lies further up; the lower one then stays at the
