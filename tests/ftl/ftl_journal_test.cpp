@@ -356,11 +356,8 @@ TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
             for (u16 b : kept)
                 QueueIn(b);
             ctx.Put("target", kept[0]);
-            cx::hw::PowerCutPlan plan;
-            plan.on = cx::hw::PowerLossOn::erase;
-            plan.nth = k;
-            plan.busy_fraction = 0; // the erase not begun: the block keeps what it held
-            ctx.system().faults().schedule_power_cut(plan);
+            // The erase not begun: the block keeps what it held.
+            CutAsItBegins(ctx, cx::hw::PowerLossOn::erase, k);
             RunSteps(ctx, steps, at);
             ctx.Fail("the power cut did not come");
         });
