@@ -245,9 +245,7 @@ TEST(FtlSnapshotFailure, AFailedDirtyMarkerStillForcesTheScan)
     ASSERT_TRUE(a.ok()) << a.failure;
     BootResult b = Boot(image, [](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
-        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, f.infoBlk * perFtlBlock + k);
+        FailBlockPrograms(ctx, f.infoBlk);
         FtlWrite(0, 0, 16, Pattern(0, 16, 2).data());
         FtlWrite(0, 2 * f.secPerBlk, 16, Pattern(2 * f.secPerBlk, 16, 2).data());
         ctx.Put("bad", FtlIsBadBlk(f.infoBlk));
@@ -284,9 +282,7 @@ TEST(FtlSnapshotFailure, AReplacementOfTheInfoBlockThatFailsInTurnGivesBackTheGo
     ASSERT_TRUE(a.ok()) << a.failure;
     BootResult b = Boot(image, [](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
-        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, f.infoBlk * perFtlBlock + k);
+        FailBlockPrograms(ctx, f.infoBlk);
         // Two free blocks: the first one taken fails its copy of the info block's first page.
         std::vector<u16> taken;
         for (u16 q; (q = QueueOut()) != 0;)
