@@ -157,8 +157,9 @@ static CacheSlot* cache_sectors(u32 lba, u32 off, u32 k, const u8* src)
 }
 
 // Writes n sectors at lba, a piece of a write of `total` sectors (whose length decides how whole
-// pages go to the flash).
-static s32 write_piece(u32 lba, u32 n, const void* data, u32 total)
+// pages go to the flash). `failed`: an earlier piece failed; `unrepaired`: FtlUnrepairedCount
+// when the write began.
+static s32 write_piece(u32 lba, u32 n, const void* data, u32 total, bool failed, u32 unrepaired)
 {
     FtlInfo& f = gFtlInfo;
     s32 result = 0;
@@ -226,6 +227,13 @@ static s32 write_piece(u32 lba, u32 n, const void* data, u32 total)
     if (write_batch(batchLba, batchData, batchPages, stale) != 0)
         result = -1;
 
+    // The tail of a write that has already failed is left as it was: held back in RAM it could
+    // outlive every chance to log it (a pool worn out by this very failure), and reads would
+    // show data that the next start-up does not find. A failed write's sectors read old or new.
+    if (remaining > 0 && (failed || result != 0 || FtlUnrepairedCount() != unrepaired)) {
+        result = -1;
+        remaining = 0;
+    }
     if (remaining > 0) {
         const bool held = valid_slot_of(lba - lba % S) != nullptr;
         CacheSlot* slot = cache_sectors(lba, 0, remaining, src);
@@ -274,7 +282,7 @@ s32 FtlWrite(u32 type, u32 lba, u32 n, const void* data)
         QueueRefillIfLow();
         const u32 end = (lba / f.secPerBlk + FTL_WRITE_PIECE_BLOCKS) * f.secPerBlk;
         const u32 k = end - lba < n ? end - lba : n;
-        if (write_piece(lba, k, src, total) != 0)
+        if (write_piece(lba, k, src, total, result != 0, unrepaired) != 0)
             result = -1;
         lba += k;
         src += k * 512;
