@@ -231,6 +231,58 @@ TEST(FtlHeldPage, AFlushThatCannotLogItFails)
     EXPECT_TRUE(HoldsAfterBoot(image, allowed, "after a power loss"));
 }
 
+// A long write that fails (no block for its whole pages) with the cache block full and no free
+// block to log anything: its last partial page is not left in RAM, where reads would find it
+// until a clean close that cannot log it either, and the next start-up would not.
+TEST(FtlHeldPage, AFailedWriteLeavesNoTailThatACleanCloseLoses)
+{
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
+    std::vector<Step> steps = CacheBlockFull(g);
+    steps.pop_back();
+    const Step probe{P(g, 400), 5 * g.spp + 3};
+    auto readTail = [&](BootContext& ctx) {
+        std::vector<uint8_t> sector(512);
+        for (uint32_t l = probe.lba + 5 * g.spp; l < probe.lba + probe.n; l++) {
+            FtlRead(0, l, 1, sector.data());
+            const std::optional<PatternTag> tag = ReadPattern(sector.data());
+            ctx.Put("t" + std::to_string(l), tag ? tag->generation : 0);
+        }
+    };
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps);
+        if (!CacheBlockIsFull())
+            ctx.Fail("the script does not fill the cache block");
+        FtlDelayWriteCacheEn(1);
+        // Left in the queue: as many blocks as keep the FTL writable, each failing its erase, so
+        // that the write goes ahead and meets a failure nothing can replace.
+        std::vector<u16> taken;
+        for (u16 b; (b = QueueOut()) != 0;)
+            taken.push_back(b);
+        const u32 owed = FtlFreeReserve() - FTL_EXCH_FREE_RESERVE;
+        std::vector<u16> failing(taken.end() - (2 + owed), taken.end());
+        FailErases(ctx, failing);
+        for (u16 b : failing)
+            QueueIn(b);
+        ctx.Put("probe",
+            (u64)(s64)FtlWrite(0, probe.lba, probe.n, Pattern(probe.lba, probe.n, 99).data()));
+        readTail(ctx);
+        // The blocks taken stay out: the close finds none, and the next start-up scans.
+        ctx.SkipEndCheck();
+        FtlClose();
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    EXPECT_EQ(first.Value("probe"), (u64)(s64)-1);
+    BootResult second = Boot(image, [&](BootContext& ctx) { readTail(ctx); });
+    ASSERT_EQ(second.initResult, 0);
+    ASSERT_TRUE(second.ok()) << second.failure;
+    for (uint32_t l = probe.lba + 5 * g.spp; l < probe.lba + probe.n; l++) {
+        const std::string key = "t" + std::to_string(l);
+        EXPECT_EQ(second.Value(key), first.Value(key)) << "sector " << l;
+    }
+}
+
 // A held-back page dropped by a long write that starts inside it (the page is completed and
 // written through, its slot dropped), then a power loss: the page was logged once before it was
 // held again, and the drop logs a tombstone over that older copy, so the scan's cache replay
