@@ -315,12 +315,20 @@ static void fill_resume_page(ExchBlkInfo* e)
     e->pageRemap = 1;
 }
 
-// Reopens the exchange of pair (s, x) in record e.
-static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap, u8* spare)
+// Reopens the exchange of pair (s, x) in record e; false when the map does not give x a logical
+// block (nothing is reopened then, and the scan frees what nothing claims).
+static bool reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap, u8* spare)
 {
     FtlInfo& f = gFtlInfo;
     const u32 spp = f.secPerPage;
     const u32 base = x * f.secPerBlk;
+    // The logical block is the one the scan gave the exchange block. The record holds nothing of
+    // it (a start-up's records are empty, or hold the merge just redone), and the pages may not
+    // tell it either: a first page whose later physical page a cut left unreadable reads as
+    // failed here, while the scan's read of its first sectors named its logical block.
+    const u16 lb0 = GetUnremap(base);
+    if (lb0 >= f.totalLogicBlk)
+        return false;
     const u32 next = FFFPage(base);
     ExchPageMapBind(e);
     u16* map = ExchPageMap(e);
@@ -335,7 +343,7 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
 
     bool unreadable = false;
     u32 age = e->age;
-    u16 lb = e->logicBlk;
+    u16 lb = lb0;
     for (u32 p = 0; p < next; p += spp) {
         ftl_memset(spare, 0xFF, FTL_SPARE_BYTES);
         if (FlashReadEnhanced(base + p, nullptr, spare, static_cast<u8>(spp), FLASH_NO_READ_AHEAD)
@@ -359,7 +367,7 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
     e->logicBlk = lb;
     if (unreadable) {
         merge_unreadable_exchange(e);
-        return;
+        return true;
     }
     if (e->writePos < e->endPos)
         fill_resume_page(e);
@@ -367,6 +375,7 @@ static void reopen_exchange(ExchBlkInfo* e, u32 index, u16 s, u16 x, u8* bitmap,
     // then in page-remap mode and is merged) or the block is complete.
     if (e->writePos >= e->endPos || (e->pageRemap == 1 && e->writePos + spp == e->endPos))
         ExchBlkClose(e);
+    return true;
 }
 
 void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
@@ -385,8 +394,8 @@ void ExchBlkRecovery(u16* pairs, u8* bitmap, u32 n)
             continue;
         if (used >= FTL_EXCH_RECORDS)
             break;
-        reopen_exchange(&gFtlInfo.exchBlk[used], used, s, x, bitmap, spare);
-        used++;
+        if (reopen_exchange(&gFtlInfo.exchBlk[used], used, s, x, bitmap, spare))
+            used++;
     }
     ftl_free(recordSpare);
     ftl_free(spare);

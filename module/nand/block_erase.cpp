@@ -8,6 +8,7 @@
 // the other. System protection refuses erases inside the loader's area while it is on (result 0);
 // the refusal is decided before any command reaches the chip. A PSN beyond the last chip is -1
 // for every block erase (the small-block erase alone answers 0 for it).
+#include "nand/block_erase.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"

@@ -21,6 +21,7 @@
 // reads uncorrectable as the source did, and the copy reports -1. The first page of a block is
 // the exception: its spare words tell the power-on scan what the block is, so it is programmed
 // as usual.
+#include "nand/copy_prog.h"
 #include "common/ftl_mem.h"
 #include "nand/flash_info.h"
 #include "nand/flash_init.h"

@@ -23,10 +23,3 @@ u32 FlashPagePerDie(u32 dieShift);
 // and chipSec[0] for the logical-page factor and die shift of `ident`. secPerPhyPage must not
 // be 0. Caller: FlashInit and the ID-block search.
 void FlashApplyPageGeometry(const FlashIdent* ident);
-
-// Searches the first 200 physical blocks of chip select 0 for the boot loader's ID block, keeps
-// its first four sectors in gIdDataBuf and applies its parameters (and its flash-info record,
-// when it points at a valid one) to gFlashInfo. *rsvdBlocks receives the reserved block count it
-// states, or L when no block qualified. Returns 0 when found, -1 otherwise. Caller: FlashInit,
-// after the command table is filled.
-s32 FlashIdBlockSearch(const FlashIdent* ident, u32* rsvdBlocks);

@@ -229,18 +229,3 @@ void FlashReadRetryInstall(u32 handle, FlashReadRetryFn fn);
 FlashReadRetryFn FlashReadRetryRoutine(u32 handle);
 
 // ---- page operations (page_read.cpp, page_prog.cpp, block_erase.cpp, wait_busy.cpp, ...) ----
-
-// Reads n sectors that lie inside one physical page (one two-plane page pair with twoPlaneRead).
-// Returns the largest corrected-bit count of the chunks read (0 for 512-byte pages), -1 when a
-// chunk was uncorrectable or the PSN lies beyond the last chip; n = 0 returns 0 at once. Sectors
-// past the end of the page are not read. Caller: FlashReadEnhanced and the read-retry routines.
-s32 FlashReadPage(u32 psn, void* data, void* spare, u32 n, u32 hint);
-
-// Programs 8 sectors (4 inside the system area) one physical page at a time; for chips whose
-// logical page spans several small physical pages. Result as FlashProgEnhanced (a refusal by
-// system protection is silent). Caller: FlashProgEnhanced.
-s32 FlashProgSmallPage(u32 psn, const void* data, const void* spare);
-
-// Erases 8 / secPerPhyPage consecutive physical blocks from psn. Returns 0 when erased, refused
-// or beyond the last chip; -1 at the first failing block.
-s32 FlashBlockEraseSmallPage(u32 psn);

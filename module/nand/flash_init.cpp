@@ -35,6 +35,7 @@
 #include "nand/flash_ident.h"
 #include "nand/flash_info.h"
 #include "nand/flash_vendor.h"
+#include "nand/idblock_search.h"
 #include "nand/nandc.h"
 #include "nand/page_ops_internal.h"
 #include "nand/pending_op.h"

@@ -35,6 +35,7 @@
 #include "nand/flash_info.h"
 #include "nand/flash_info_record.h"
 #include "nand/flash_init.h"
+#include "nand/idblock_search.h"
 #include "nand/idblock_settings.h"
 #include "nand/nandc.h"
 

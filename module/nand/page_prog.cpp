@@ -22,6 +22,7 @@
 // System protection refuses programs into the loader's area while it is on; the result is still
 // 0. Parts of a page the caller gave no buffer for are programmed erased (0xFF data, spare word
 // 0xFFFF), never with whatever the controller buffer held from an earlier transfer.
+#include "nand/page_prog.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"

@@ -17,6 +17,7 @@
 //
 // 512-byte pages have no chunks: one read command, then a sector at a time, the chip streaming
 // from one page into the next.
+#include "nand/page_read.h"
 #include "nand/flash_addr.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"

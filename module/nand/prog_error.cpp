@@ -20,6 +20,7 @@
 #include "nand/prog_error.h"
 
 #include "common/ftl_mem.h"
+#include "nand/copy_prog.h"
 #include "nand/flash_info.h"
 #include "nand/nand_hooks.h"
 

@@ -36,10 +36,3 @@ struct FlashProgPage {
 // again into the replacement, the failed one first. Returns the PSN after `next` there.
 // Caller: FlashWaitBusy.
 u32 FlashProgErrorCached(const FlashProgPage* failed, const FlashProgPage* next);
-
-// FlashCopyProg (nand_api.h), the block copy, is defined beside these in copy_prog.cpp.
-
-// FlashCopyProg that also tells where the copy ended: *dst is advanced past the copied sectors and
-// follows the destination into a replacement block when one of the copy's programs failed.
-// Caller: FlashCopyProg and FlashProgError.
-s32 FlashCopyProgTracked(u32 src, u32* dst, u32 n, const void* spare);

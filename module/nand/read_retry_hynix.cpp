@@ -16,6 +16,7 @@
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"
+#include "nand/page_read.h"
 
 s8 defaultValue[16];
 

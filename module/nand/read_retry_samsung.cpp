@@ -14,6 +14,7 @@
 #include "nand/flash_id_tables.h"
 #include "nand/flash_info.h"
 #include "nand/nandc.h"
+#include "nand/page_read.h"
 
 #define SAMSUNG_RETRY_LEVELS  19u
 #define SAMSUNG_RETRY_REGS    9u

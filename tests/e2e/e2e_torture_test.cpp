@@ -182,12 +182,24 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         Replay{"journal_replacement_cut",
             "--chip samsung-k9f2g08-da-small --seed 1799112329 --bad-blocks 0 --system-area 512",
             "--seed 1799112329 --ops 90 --fault-rate 0.01"},
-        // A chain of replaced merge targets cut by a power loss: the scan's newest copy was an
-        // earlier replacement than the one the journal's last record names, the merge was not
-        // redone, and that copy was reopened as an exchange of the merge's exchange block.
+        // A page of an exchange fails and the chain of replacements it starts runs out of
+        // blocks while the pages written before are copied: the exchange goes back to its block
+        // (which still holds them) and does not stay in the last copy, which lacks one.
+        Replay{"replacement_chain_runs_out",
+            "--chip samsung-k9f1g08-f1-small --seed 44841174 --bad-blocks 1 --system-area 0",
+            "--seed 44841174 --ops 300 --fault-rate 0.01"},
+        // A chain of replaced merge targets cut by a power loss, where the scan's newest copy is
+        // an earlier replacement than the one the journal's last record names: the merge is
+        // redone, and that copy is not reopened as an exchange of the merge's exchange block.
         Replay{"merge_target_chain_cut",
             "--chip samsung-k9f1g08-f1-small --seed 2100163415 --bad-blocks 0 --system-area 1024",
-            "--seed 2100163415 --ops 140 --fault-rate 0.01"}),
+            "--seed 2100163415 --ops 140 --fault-rate 0.01"},
+        // A merge after a full scan took the last free block for its target and left the
+        // exchange journal without one: cut unjournalled, its half-merged target was reopened as
+        // an exchange of the source (28 synced sectors lost).
+        Replay{"merge_without_journal_block",
+            "--chip samsung-k9f1g08-f1-small --seed 94742498 --bad-blocks 4 --system-area 1024",
+            "--seed 94742498 --ops 50 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

@@ -178,6 +178,45 @@ TEST(ExchangeReopen, AnErasedPageBeforeAnUnreadableOneNamesNoLogicalPage)
             << "cut at program " << k << " of " << ops;
 }
 
+// On a chip whose FTL page is two physical pages of 16 sectors each, the only page of an open
+// exchange reads whole in its first physical page (the full scan reads the block's kind, logical
+// block and age there) and cannot be read in its second (a kill in the middle of the page's
+// program leaves it so). The start-up reopens the exchange for that logical block and merges it.
+// The exchange record, empty at a start-up, names no logical block, so the logical block is the
+// one the scan gave the exchange block: taken from the record, logical block 0 would get the
+// merge and lose its own data and block, and the exchange block would stay mapped and queued.
+TEST(ExchangeReopen, AFirstPageUnreadableInItsSecondHalfIsMergedForItsOwnLogicalBlock)
+{
+    const Profile profile{"samsung-k9gbg08-d7-small", 4};
+    auto&& [image, g] = ScriptImage(profile);
+    ASSERT_TRUE(Ready(image, g));
+    const std::vector<Step> steps{{0, g.spb}, {3 * g.spb, g.spp}};
+    BootResult first = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps);
+        for (const ExchBlkInfo& e : gFtlInfo.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == 3)
+                ctx.Put("exchange", (e.endPos - g.spb) / g.spb);
+        ctx.Put("perFtlBlock", g.spb / gFlashInfo.secPerPhyBlock);
+        // The power goes.
+    });
+    ASSERT_TRUE(first.ok()) << first.failure;
+    ASSERT_NE(first.Value("exchange"), 0u) << "logical block 3 has an open exchange";
+    ASSERT_EQ(first.Value("perFtlBlock"), 2u) << "an FTL page of two physical pages";
+    BootOptions options;
+    options.beforeStartUp = [&](cx::hw::NandSystem& system) {
+        const uint32_t plane1 = uint32_t(first.Value("exchange")) * 2 + 1;
+        const std::string err = system.faults().add_bit_flips({0, plane1, 0, 0, 1024, 300});
+        ASSERT_TRUE(err.empty()) << err;
+    };
+    BootResult second = Boot(image, options, [&](BootContext& ctx) {
+        // Its first page is lost with the damage: logical block 3 reads old or new.
+        CheckSectors(ctx, AllowedAfter(steps, 1, true));
+    });
+    EXPECT_EQ(second.initResult, 0);
+    EXPECT_TRUE(second.ok()) << second.failure;
+}
+
 // A cut early in the program of an exchange's next page leaves it reading erased, but a second
 // program of it before an erase would come back unreadable: the reopened exchange writes its
 // next page behind it, and the page written after the recovery and a clean close reads back.
@@ -356,11 +395,8 @@ TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
             for (u16 b : kept)
                 QueueIn(b);
             ctx.Put("target", kept[0]);
-            cx::hw::PowerCutPlan plan;
-            plan.on = cx::hw::PowerLossOn::erase;
-            plan.nth = k;
-            plan.busy_fraction = 0; // the erase not begun: the block keeps what it held
-            ctx.system().faults().schedule_power_cut(plan);
+            // The erase not begun: the block keeps what it held.
+            CutAsItBegins(ctx, cx::hw::PowerLossOn::erase, k);
             RunSteps(ctx, steps, at);
             ctx.Fail("the power cut did not come");
         });

@@ -8,9 +8,11 @@
 
 #include "board.h"
 #include "kernel_control.h"
+#include "nand/block_erase.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
 #include "nand/nandc.h"
+#include "nand/page_read.h"
 
 using namespace cxtest;
 

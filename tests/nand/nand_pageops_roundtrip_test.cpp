@@ -9,6 +9,7 @@
 #include "kernel_control.h"
 #include "nand/flash_info.h"
 #include "nand/nand_api.h"
+#include "nand/page_read.h"
 
 using namespace cxtest;
 
