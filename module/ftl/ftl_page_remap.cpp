@@ -115,6 +115,14 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
         // merge cannot point the logical block at the target, and must not free the blocks.
         if (MapPageHold(e->logicBlk) == 0)
             return EXCH_MERGE_NO_BLOCK;
+        // The exchange journal without a block takes one at the begin record: with none left
+        // behind the target the merge would run unjournalled, and a power cut in it would leave
+        // the half-merged target, the logical block's newest copy, to the next scan as an open
+        // exchange of the source, without the pages the exchange block held. (The start-up's
+        // merges go on as before: nothing else can be done with an unreadable exchange there.)
+        if (gFtlInfo.ftlReady == 1 && gFtlInfo.exchJournalBlk == FTL_BLOCK_NONE16
+            && gFtlInfo.freeCount < 2)
+            return EXCH_MERGE_NO_BLOCK;
         target = QueueOut();
         // No free block: the merge cannot be built. The exchange stays open and readable through
         // its page map; block 0 (or any live block) is never written in its place.

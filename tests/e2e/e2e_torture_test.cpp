@@ -187,7 +187,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // redone, and that copy is not reopened as an exchange of the merge's exchange block.
         Replay{"merge_target_chain_cut",
             "--chip samsung-k9f1g08-f1-small --seed 2100163415 --bad-blocks 0 --system-area 1024",
-            "--seed 2100163415 --ops 140 --fault-rate 0.01"}),
+            "--seed 2100163415 --ops 140 --fault-rate 0.01"},
+        // A merge after a full scan took the last free block for its target and left the
+        // exchange journal without one: cut unjournalled, its half-merged target was reopened as
+        // an exchange of the source (28 synced sectors lost).
+        Replay{"merge_without_journal_block",
+            "--chip samsung-k9f1g08-f1-small --seed 94742498 --bad-blocks 4 --system-area 1024",
+            "--seed 94742498 --ops 50 --fault-rate 0.01"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

@@ -230,14 +230,6 @@ TEST(FtlBbt, BadBlocksBeyondWhatStartUpAcceptsAreStoredBehindTheLeadingRun)
 namespace ftltest {
 namespace {
 
-// Fails every program of FTL block b (all its physical blocks) for the rest of the boot.
-void FailProgramsOf(BootContext& ctx, u32 b)
-{
-    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-    for (u32 k = 0; k < perFtlBlock; k++)
-        ctx.system().faults().fail_program(0, b * perFtlBlock + k);
-}
-
 // The table already lists as many bad blocks as start-up accepts; then the exchange block of a
 // logical block fails a program and is replaced. After a power loss the full scan must still know
 // it as bad: neither queued nor mapped, and every written sector reads back from its replacement.
@@ -257,7 +249,7 @@ TEST(FtlBbt, ABlockThatFailsBeyondTheStartUpLimitStaysBadAfterAPowerLoss)
                 x = (e.endPos - spb) / spb;
         if (x == 0)
             ctx.Fail("no exchange was opened");
-        FailProgramsOf(ctx, x);
+        FailBlockPrograms(ctx, x);
         if (FtlWrite(0, 3 * spb + 16, 16, Pattern(3 * spb + 16, 16, 2).data()) != 0)
             ctx.Fail("the write over the failing block");
         ctx.Put("x", x);
@@ -299,7 +291,7 @@ TEST(FtlBbt, AFailedProgramOfCopyAStillWritesCopyBInPageOrder)
     ASSERT_TRUE(image.ok()) << image.error();
     BootResult r1 = Boot(image, [](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
-        FailProgramsOf(ctx, f.bbtBlkA);
+        FailBlockPrograms(ctx, f.bbtBlkA);
         const u16 b = QueueOut();
         SetBadBlkTbl(b);
         FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
@@ -435,11 +427,9 @@ TEST(FtlBbt, ARepairWhoseFirstCopyFailsKeepsTheCopyItLoaded)
         ctx.Put("a", f.bbtBlkA);
         ctx.Put("bb", f.bbtBlkB);
         ctx.Put("per", f.secPerBlk / gFlashInfo.secPerPhyBlock);
-        cx::hw::PowerCutPlan plan;
-        plan.on = cx::hw::PowerLossOn::program;
-        plan.nth = f.secPerPage / gFlashInfo.secPerPhyPage + 1; // copy B's, not begun
-        plan.busy_fraction = 0;
-        ctx.system().faults().schedule_power_cut(plan);
+        // Copy B's first program, not begun.
+        CutAsItBegins(
+            ctx, cx::hw::PowerLossOn::program, f.secPerPage / gFlashInfo.secPerPhyPage + 1);
         SetBadBlkTbl(b);
         FlashWaitBusy(0, nullptr);
         ctx.Fail("the power cut did not come");
@@ -476,12 +466,8 @@ TEST(FtlBbt, AnUpdateCutBetweenTheCopiesAfterTheLastPageKeepsItsBlock)
             SetBadBlkTbl(QueueOut());
         const u16 b = QueueOut();
         ctx.Put("b", b);
-        cx::hw::PowerCutPlan plan;
-        plan.on = cx::hw::PowerLossOn::erase;
         // Copy B's first erase (after copy A's erases, one per physical block), before it begins.
-        plan.nth = f.secPerBlk / gFlashInfo.secPerPhyBlock + 1;
-        plan.busy_fraction = 0;
-        ctx.system().faults().schedule_power_cut(plan);
+        CutAsItBegins(ctx, cx::hw::PowerLossOn::erase, f.secPerBlk / gFlashInfo.secPerPhyBlock + 1);
         SetBadBlkTbl(b);
         FlashWaitBusy(0, nullptr);
         ctx.Fail("the power cut did not come");

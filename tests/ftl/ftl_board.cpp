@@ -52,6 +52,29 @@ uint64_t BootContext::PageReads() { return system_.counters().ops.page_reads; }
 uint64_t BootContext::Programs() { return system_.counters().ops.programs; }
 uint64_t BootContext::Erases() { return system_.counters().ops.erases; }
 
+void FailBlockPrograms(BootContext& ctx, uint32_t b)
+{
+    const uint32_t perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (uint32_t k = 0; k < perFtlBlock; k++)
+        ctx.system().faults().fail_program(0, b * perFtlBlock + k);
+}
+
+void FailBlockErases(BootContext& ctx, uint32_t b)
+{
+    const uint32_t perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
+    for (uint32_t k = 0; k < perFtlBlock; k++)
+        ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+}
+
+void CutAsItBegins(BootContext& ctx, cx::hw::PowerLossOn on, uint64_t nth)
+{
+    cx::hw::PowerCutPlan plan;
+    plan.on = on;
+    plan.nth = nth;
+    plan.busy_fraction = 0;
+    ctx.system().faults().schedule_power_cut(plan);
+}
+
 uint64_t BootResult::Value(const std::string& key) const
 {
     auto it = values.find(key);

@@ -15,6 +15,7 @@
 #include "child_run.h"
 #include "image_cache.h"
 #include "loader_image.h"
+#include "nand_faults.h"
 #include "nand_system.h"
 #include "torture/sector_stamp.h"
 
@@ -117,6 +118,15 @@ struct ChipPage {
     uint32_t cs, block, page;
 };
 ChipPage ChipPageOf(uint32_t psn);
+
+// Every program, or every erase, of FTL block b (all its physical blocks) fails for the rest of
+// the boot (run in a boot).
+void FailBlockPrograms(BootContext& ctx, uint32_t b);
+void FailBlockErases(BootContext& ctx, uint32_t b);
+
+// The power goes as the nth program or erase of kind `on` from now is about to begin (its page or
+// block is left as it was): the boot ends there (run in a boot).
+void CutAsItBegins(BootContext& ctx, cx::hw::PowerLossOn on, uint64_t nth);
 
 // The free queue from head to tail, and whether it holds block b (run in a boot).
 std::vector<uint16_t> FreeQueueBlocks();

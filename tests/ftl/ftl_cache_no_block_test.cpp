@@ -25,10 +25,8 @@ const Profile kProfile{"samsung-k9f1g08-f1-small", 4};
 // Every erase of the FTL blocks given fails.
 void FailErases(BootContext& ctx, const std::vector<u16>& blocks)
 {
-    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
     for (u16 b : blocks)
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_erase(0, b * perFtlBlock + k);
+        FailBlockErases(ctx, b);
 }
 
 uint32_t P(const Geometry& g, uint32_t i) { return i * g.spp; }
@@ -315,14 +313,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlHeldDrop, ::testing::ValuesIn(kHeldDrops),
 // A program that fails when no block is left to replace its block: the chip reports it only at
 // the next flash operation, so the cache must not let go of a page before then.
 
-// Every program into FTL block b fails.
-void FailPrograms(BootContext& ctx, uint32_t b)
-{
-    const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-    for (u32 k = 0; k < perFtlBlock; k++)
-        ctx.system().faults().fail_program(0, b * perFtlBlock + k);
-}
-
 // The program of the FTL page at psn fails.
 void FailPageProgram(BootContext& ctx, uint32_t psn)
 {
@@ -381,7 +371,7 @@ TEST(FtlReplacement, AReplacementThatCannotBeErasedLeavesTheFailedBlockAsItWas)
         const u32 exch = ExchangeBlockOf(4);
         if (exch == 0)
             return ctx.Fail("the script opens no exchange");
-        FailPrograms(ctx, exch);
+        FailBlockPrograms(ctx, exch);
         const std::vector<u16> taken = KeepOnlyFailingErases(ctx);
         const Step& s = steps[1];
         ctx.Put("probe", (u64)(s64)FtlWrite(0, s.lba, s.n, Pattern(s.lba, s.n, 2).data()));
@@ -417,7 +407,7 @@ TEST(FtlCacheWriteThrough, APageWhoseProgramFailsUnreplacedStaysCached)
         const u32 exch = ExchangeBlockOf(4);
         if (slot == nullptr || exch == 0)
             return ctx.Fail("the script leaves no cached page or no exchange of its block");
-        FailPrograms(ctx, exch);
+        FailBlockPrograms(ctx, exch);
         const std::vector<u16> taken = TakeFreeBlocks();
         ctx.Put("freed", (u64)(s64)FtlCacheFree(slot));
         ctx.Put("cached", slot->valid);
@@ -489,7 +479,7 @@ TEST(FtlCacheWriteThrough, WholePagesThatFailUnreplacedKeepTheCachedCopy)
         const u32 exch = ExchangeBlockOf(4);
         if (exch == 0)
             return ctx.Fail("the script opens no exchange");
-        FailPrograms(ctx, exch);
+        FailBlockPrograms(ctx, exch);
         const std::vector<u16> taken = KeepOnlyFailingErases(ctx);
         const Step& s = steps[probe];
         ctx.Put("probe",

@@ -197,14 +197,12 @@ TEST(FtlMergeTarget, AFailedEraseOfTheTargetMovesTheWholeMergeToItsReplacement)
     BootResult r = Boot(image, [](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
         const u32 S = f.secPerPage, spb = f.secPerBlk, base = kBlock * spb;
-        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
         FtlWrite(0, base, spb, Pattern(base, spb, 1).data());
         FtlWrite(0, base + 5 * S, 2 * S, Pattern(base + 5 * S, 2 * S, 2).data()); // page remap
         // The block the merge takes next (ordinary allocation: a quarter into the young).
         const u32 young = f.freeCount > f.restCount ? f.freeCount - f.restCount : 0;
         const u16 target = f.freeQueue[(f.freeHead + young / 4) % FTL_FREE_QUEUE];
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_erase(0, target * perFtlBlock + k);
+        FailBlockErases(ctx, target);
         f.allocMode = FTL_ALLOC_NORMAL;
         ExchBlkMatchClose(base);
         ctx.Put("targetRetired", FtlIsBadBlk(target) != 0);
@@ -542,7 +540,6 @@ TEST(FtlExchangeLru, AFailedCloseKeepsThePagesWrittenInOrder)
     BootResult first = Boot(image, [](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
         const uint32_t S = f.secPerPage, spb = f.secPerBlk;
-        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
         for (uint32_t lb = 1; lb <= 32; lb++)
             FtlWrite(0, lb * spb, 2 * S, Pattern(lb * spb, 2 * S, 1).data());
         const ExchBlkInfo* oldest = OpenRecordOf(1);
@@ -553,8 +550,7 @@ TEST(FtlExchangeLru, AFailedCloseKeepsThePagesWrittenInOrder)
         std::vector<uint16_t> failing = FreeQueueBlocks();
         failing.push_back((uint16_t)((oldest->endPos - spb) / spb));
         for (uint16_t b : failing)
-            for (u32 k = 0; k < perFtlBlock; k++)
-                ctx.system().faults().fail_program(0, b * perFtlBlock + k);
+            FailBlockPrograms(ctx, b);
         ctx.Put("write",
             (uint64_t)(FtlWrite(0, 33 * spb, 2 * S, Pattern(33 * spb, 2 * S, 2).data()) + 1));
         CheckFirstPages(ctx);

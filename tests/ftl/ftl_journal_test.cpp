@@ -182,15 +182,14 @@ TEST(ExchangeReopen, AnErasedPageBeforeAnUnreadableOneNamesNoLogicalPage)
 // exchange reads whole in its first physical page (the full scan reads the block's kind, logical
 // block and age there) and cannot be read in its second (a kill in the middle of the page's
 // program leaves it so). The start-up reopens the exchange for that logical block and merges it.
-// The exchange record, empty at a start-up, names no logical block: taken from it, logical block
-// 0 got the merge, lost its own data and block, and the exchange block stayed mapped and queued.
+// The exchange record, empty at a start-up, names no logical block, so the logical block is the
+// one the scan gave the exchange block: taken from the record, logical block 0 would get the
+// merge and lose its own data and block, and the exchange block would stay mapped and queued.
 TEST(ExchangeReopen, AFirstPageUnreadableInItsSecondHalfIsMergedForItsOwnLogicalBlock)
 {
     const Profile profile{"samsung-k9gbg08-d7-small", 4};
-    FtlImage image(profile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(profile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps{{0, g.spb}, {3 * g.spb, g.spp}};
     BootResult first = Boot(image, [&](BootContext& ctx) {
         FtlDelayWriteCacheEn(0);
@@ -396,11 +395,8 @@ TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
             for (u16 b : kept)
                 QueueIn(b);
             ctx.Put("target", kept[0]);
-            cx::hw::PowerCutPlan plan;
-            plan.on = cx::hw::PowerLossOn::erase;
-            plan.nth = k;
-            plan.busy_fraction = 0; // the erase not begun: the block keeps what it held
-            ctx.system().faults().schedule_power_cut(plan);
+            // The erase not begun: the block keeps what it held.
+            CutAsItBegins(ctx, cx::hw::PowerLossOn::erase, k);
             RunSteps(ctx, steps, at);
             ctx.Fail("the power cut did not come");
         });

@@ -278,8 +278,16 @@ TEST(FtlMapManyPages, AMergeWithTheLastFreeBlockMovesTheMapFirst)
                     ctx.Fail(std::string(when) + ": logical block " + std::to_string(lb));
             }
     };
-    // A clean close first: the metadata blocks exist, so the pool owes none.
-    ASSERT_TRUE(Boot(image, [](BootContext&) { FtlClose(); }).ok());
+    // A clean close first: the metadata blocks exist, so the pool owes none. A merge gives the
+    // exchange journal its block (a merge that would leave the journal none does not start).
+    ASSERT_TRUE(Boot(image, [](BootContext&) {
+        const FtlInfo& f = gFtlInfo;
+        const u32 lba = 5 * f.secPerBlk + f.secPerPage, n = 2 * f.secPerPage;
+        FtlDelayWriteCacheEn(0);
+        FtlWrite(0, lba, n, Pattern(lba, n, 1).data());
+        ExchBlkMatchClose(lba);
+        FtlClose();
+    }).ok());
     BootResult first = Boot(image, [&](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
         FtlDelayWriteCacheEn(0);

@@ -221,7 +221,6 @@ TEST(FtlRefreshPartlyWritten, ABadBlockTableCopyTakesItsNextPage)
     BootResult r = Boot(image, [](BootContext& ctx) {
         FtlInfo& f = gFtlInfo;
         const u32 spb = f.secPerBlk, S = f.secPerPage;
-        const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
         FtlWrite(0, 0, spb, Pattern(0, spb, 1).data());
         FtlSetSysProtAddr(spb);
         const u32 row = (u32)f.bbtBlkB * spb;
@@ -234,8 +233,7 @@ TEST(FtlRefreshPartlyWritten, ABadBlockTableCopyTakesItsNextPage)
         // The block the next read maps fails its first program and is recorded bad.
         const u32 young = f.freeCount > f.restCount ? f.freeCount - f.restCount : 0;
         const u16 next = f.freeQueue[(f.freeHead + young / 4) % FTL_FREE_QUEUE];
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, next * perFtlBlock + k);
+        FailBlockPrograms(ctx, next);
         FtlRead(0, 9 * spb, S, buf.data());
         ctx.Put("next", next);
         ctx.Put("retired", FtlIsBadBlk(next) != 0);

@@ -113,8 +113,7 @@ TEST_P(FtlReplaceCut, KeepsTheFailedBlocksPages)
             return;
         }
         const u32 perFtlBlock = gFtlInfo.secPerBlk / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, x * perFtlBlock + k);
+        FailBlockPrograms(ctx, x);
         // The cut lands in the first physical program of the next page the replacement writes,
         // counted from the failing page's programs and the replacement's erase.
         const u32 phyPages = gFtlInfo.secPerPage / gFlashInfo.secPerPhyPage;
@@ -170,8 +169,7 @@ TEST(FtlReplaceCutWholeCopy, TheCopyWinsOverTheFailedBlock)
             return;
         }
         const u32 perFtlBlock = g.spb / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, x * perFtlBlock + k);
+        FailBlockPrograms(ctx, x);
         // The failing page's programs, the replacement's erase, its copies of the pages below and
         // its program of the failed page; the cut lands in the next one, the bad-block table's.
         const u32 phyPages = g.spp / gFlashInfo.secPerPhyPage;

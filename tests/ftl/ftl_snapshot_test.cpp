@@ -232,22 +232,29 @@ TEST(FtlCut, OverwriteOfACachedPageNeverBringsBackOlderData)
 namespace ftltest {
 namespace {
 
+// A first boot that writes sectors 0..15 (generation 1) and closes cleanly: the next start-up
+// loads the snapshot it saved.
+::testing::AssertionResult WrittenAndClosed(const FtlImage& image)
+{
+    BootResult a = Boot(image, [](BootContext& ctx) {
+        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
+        FtlClose();
+    });
+    if (!a.ok())
+        return ::testing::AssertionFailure() << "the first boot: " << a.failure;
+    return ::testing::AssertionSuccess();
+}
+
 // The dirty marker's program fails (the info block has gone bad): the writes after it must
 // still lead the next start-up to the scan, never to the older snapshot.
 TEST(FtlSnapshotFailure, AFailedDirtyMarkerStillForcesTheScan)
 {
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
-    BootResult a = Boot(image, [](BootContext& ctx) {
-        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
-        FtlClose();
-    });
-    ASSERT_TRUE(a.ok()) << a.failure;
+    ASSERT_TRUE(WrittenAndClosed(image));
     BootResult b = Boot(image, [](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
-        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, f.infoBlk * perFtlBlock + k);
+        FailBlockPrograms(ctx, f.infoBlk);
         FtlWrite(0, 0, 16, Pattern(0, 16, 2).data());
         FtlWrite(0, 2 * f.secPerBlk, 16, Pattern(2 * f.secPerBlk, 16, 2).data());
         ctx.Put("bad", FtlIsBadBlk(f.infoBlk));
@@ -277,16 +284,10 @@ TEST(FtlSnapshotFailure, AReplacementOfTheInfoBlockThatFailsInTurnGivesBackTheGo
 {
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
-    BootResult a = Boot(image, [](BootContext& ctx) {
-        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
-        FtlClose();
-    });
-    ASSERT_TRUE(a.ok()) << a.failure;
+    ASSERT_TRUE(WrittenAndClosed(image));
     BootResult b = Boot(image, [](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
-        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, f.infoBlk * perFtlBlock + k);
+        FailBlockPrograms(ctx, f.infoBlk);
         // Two free blocks: the first one taken fails its copy of the info block's first page.
         std::vector<u16> taken;
         for (u16 q; (q = QueueOut()) != 0;)

@@ -227,9 +227,7 @@ TEST(FtlSyncCut, AFailedLastProgramOfASyncIsRepairedBeforeItReturns)
         Flush();                                          // the ring now has a current block
         FtlWrite(0, 2000, 3, Pattern(2000, 3, 2).data()); // held back
         const u32 cur = f.cacheBlk[f.curBlkAddr];
-        const u32 perFtlBlock = f.secPerBlk / gFlashInfo.secPerPhyBlock;
-        for (u32 k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, cur * perFtlBlock + k);
+        FailBlockPrograms(ctx, cur);
         Flush();
     });
     ASSERT_TRUE(a.ok()) << a.failure;

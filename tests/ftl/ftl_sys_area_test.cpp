@@ -183,10 +183,8 @@ TEST(SystemArea, AnAreaBlockMovedAboveDataLeavesTheDataUnprotected)
         for (uint32_t lb = 2; lb < f.totalLogicBlk; lb++)
             FtlWrite(0, lb * spb, spb, Pattern(lb * spb, spb, 1).data());
         // The image of logical block 1 is written again: its block fails and is replaced.
-        const uint32_t perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
         const u16 old = GetRemapBlk(1, 0);
-        for (uint32_t k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, old * perFtlBlock + k);
+        FailBlockPrograms(ctx, old);
         FtlWriteImage(spb, spb, Pattern(spb, spb, 2).data());
         ctx.Put("moved", GetRemapBlk(1, 0));
         FtlClose();
@@ -235,11 +233,9 @@ TEST(SystemArea, AnAreaBlockReplacedHighUpLeavesThePoolWhole)
         const uint32_t spb = f.secPerBlk;
         FtlSetSysProtAddr(2 * spb);
         FtlWriteImage(0, spb, Pattern(0, spb, 1).data());
-        const uint32_t perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
         const u16 old = GetRemapBlk(1, 0);
         ctx.Put("old", old);
-        for (uint32_t k = 0; k < perFtlBlock; k++)
-            ctx.system().faults().fail_program(0, old * perFtlBlock + k);
+        FailBlockPrograms(ctx, old);
         FtlWriteImage(spb, spb, Pattern(spb, spb, 1).data());
         ctx.Put("moved", GetRemapBlk(1, 0));
         FtlClose();
@@ -472,9 +468,7 @@ TEST_P(SystemAreaRefresh, TheImageReadsBackAfterAFullScan)
             ctx.Fail("the power cut did not come");
             break;
         case RefreshEnd::stagingFails: {
-            const u32 perFtlBlock = spb / gFlashInfo.secPerPhyBlock;
-            for (u32 k = 0; k < perFtlBlock; k++)
-                ctx.system().faults().fail_program(0, staging * perFtlBlock + k);
+            FailBlockPrograms(ctx, staging);
             refresh();
             if (!FtlIsBadBlk(staging))
                 ctx.Fail("the staging block was replaced");
@@ -580,9 +574,7 @@ TEST_P(CoveredMetadataBlock, TakesNoMoreRecords)
             // from further up the queue, above the journal block.
             const std::vector<uint16_t> queued = FreeQueueBlocks();
             const uint16_t lowest = *std::min_element(queued.begin(), queued.end());
-            const uint32_t perFtlBlock = g.spb / gFlashInfo.secPerPhyBlock;
-            for (uint32_t k = 0; k < perFtlBlock; k++)
-                ctx.system().faults().fail_program(0, lowest * perFtlBlock + k);
+            FailBlockPrograms(ctx, lowest);
         }
         FtlWriteImage(g.spb, g.spp, Pattern(g.spb, g.spp, 91).data());
         FtlSetSysProtAddr(2 * g.spb);

@@ -194,6 +194,59 @@ TEST(WearLevelling, TheGapLimitAndTheWornEndAfterAThresholdMove)
     }
 }
 
+// When a system area is stated with the most worn count above the upper threshold, the upper
+// threshold moves up to it; when it then lies more than 128 above the average count, the
+// thresholds are rescaled to half the average and the average + 64, and the counts with them:
+// a count above the new upper threshold comes down to it, one within 64 of the new lower
+// threshold or above it goes to the lower threshold, and smaller ones stay. Three free blocks get
+// counts 300, 30 and 10, and the total is set for the average asked.
+TEST(WearLevelling, AStatedSystemAreaRescalesThresholdsFarAboveTheAverage)
+{
+    struct Row {
+        u32 average;
+        bool rescaled;
+    };
+    const Row kRows[] = {{172, false}, {171, true}};
+    for (const Row& row : kRows) {
+        FtlImage image(kProfile);
+        ASSERT_TRUE(image.ok()) << image.error();
+        BootResult r = Boot(image, [&](BootContext& ctx) {
+            FtlInfo& f = gFtlInfo;
+            FtlSetSysProtAddr(f.secPerBlk); // settles the first block that wear levelling counts
+            const std::vector<uint16_t> queued = FreeQueueBlocks();
+            const u16 worn = queued[queued.size() - 1], mid = queued[queued.size() - 2],
+                      young = queued[queued.size() - 3];
+            EcTbl[young] = 10;
+            EcTbl[mid] = 30;
+            EcTbl[worn] = 300;
+            f.maxEc = 300;
+            f.maxLevelEc = 64;
+            f.totalEraseCount = row.average * f.wlBlkCount;
+            FtlSetSysProtAddr(f.secPerBlk);
+            ctx.Put("minLevel", f.minLevelEc);
+            ctx.Put("maxLevel", f.maxLevelEc);
+            ctx.Put("maxEc", f.maxEc);
+            ctx.Put("worn", EcTbl[worn]);
+            ctx.Put("mid", EcTbl[mid]);
+            ctx.Put("young", EcTbl[young]);
+        });
+        ASSERT_TRUE(r.ok()) << "average " << row.average << ": " << r.failure;
+        if (!row.rescaled) {
+            EXPECT_EQ(r.Value("maxLevel"), 300u);
+            EXPECT_EQ(r.Value("maxEc"), 300u);
+            EXPECT_EQ(r.Value("worn"), 300u);
+            EXPECT_EQ(r.Value("mid"), 30u);
+            continue;
+        }
+        EXPECT_EQ(r.Value("minLevel"), row.average / 2);
+        EXPECT_EQ(r.Value("maxLevel"), row.average + 64);
+        EXPECT_EQ(r.Value("maxEc"), row.average + 64);
+        EXPECT_EQ(r.Value("worn"), row.average + 64);
+        EXPECT_EQ(r.Value("mid"), row.average / 2);
+        EXPECT_EQ(r.Value("young"), 10u);
+    }
+}
+
 // A static move made due the way the flash gets there: logical blocks 10 to 13 written whole,
 // lb 10 on the least worn block, and the free queue rebuilt with the erase counts of a flash
 // near its upper threshold (kMaxLevel): `young` blocks well below it, then one block of count
