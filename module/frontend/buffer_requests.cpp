@@ -263,8 +263,9 @@ void cxnand_write_cache_en(u32 enable)
 {
     mutex_lock(&gcxnand_buffer.lock);
     wait_for_completion(&cxnand_ops_done);
-    // Without a pool this is the flush of a sync: a held page that it could not log is a write
-    // the storage failed, counted like one so that the sync reports it.
+    // Switched off, the FTL logs its held-back page (unbuffered, this is the flush of a sync). A
+    // page it could not log is a write the storage failed: counted like one, so that the sync
+    // reports it instead of taking a page in RAM only for durable.
     if (!gUseEmmc && !cxnand_storage_closed && FtlDelayWriteCacheEn(enable) != 0) {
         unsigned long flags;
         spin_lock_irqsave(&cxnand_queue_lock, flags);

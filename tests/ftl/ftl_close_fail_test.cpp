@@ -75,6 +75,21 @@ void CheckBlock(BootContext& ctx, bool rewritten, const std::string& when)
         ctx.Fail(when + ": sector " + std::to_string(bad) + " of the block reads wrong");
 }
 
+// Fails the boot at the first sector of logical block lb that does not read as a merge script
+// leaves it: generation 1, and generation 2 on its pages 1 to 4.
+void CheckMergedBlock(BootContext& ctx, uint32_t lb)
+{
+    const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
+    std::vector<uint8_t> want = Pattern(lb * spb, spb, 1);
+    const std::vector<uint8_t> two = Pattern(lb * spb + S, 4 * S, 2);
+    std::copy(two.begin(), two.end(), want.begin() + S * 512);
+    std::vector<uint8_t> buf(spb * 512);
+    FtlRead(0, lb * spb, spb, buf.data());
+    const int64_t bad = FirstDifference(buf, want);
+    if (bad != -1)
+        ctx.Fail("block " + std::to_string(lb) + " sector " + std::to_string(bad) + " reads wrong");
+}
+
 // One page of the block written again, and the whole block read back.
 void Rewrite(BootContext& ctx)
 {
@@ -188,17 +203,7 @@ TEST(MergeTargetFails, ACutWhileTheTargetIsRecordedBadKeepsTheExchange)
         ASSERT_TRUE(image.ok()) << image.error();
         BootResult cut = FailedMerge(image, programs, fromEnd);
         ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
-        BootResult after = Boot(image, [](BootContext& ctx) {
-            const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
-            std::vector<uint8_t> want = Pattern(kLb * spb, spb, 1);
-            const std::vector<uint8_t> two = Pattern(kLb * spb + S, 4 * S, 2);
-            std::copy(two.begin(), two.end(), want.begin() + S * 512);
-            std::vector<uint8_t> buf(spb * 512);
-            FtlRead(0, kLb * spb, spb, buf.data());
-            const int64_t bad = FirstDifference(buf, want);
-            if (bad != -1)
-                ctx.Fail("sector " + std::to_string(bad) + " of the block reads wrong");
-        });
+        BootResult after = Boot(image, [](BootContext& ctx) { CheckMergedBlock(ctx, kLb); });
         EXPECT_TRUE(after.ok()) << "cut " << fromEnd << " from the end: " << after.failure;
     }
 }
@@ -287,17 +292,8 @@ void CutAtEveryProgramOfTheMerge(JournalMergeRun faulty)
         BootResult r = JournalMerge(image, run);
         ASSERT_EQ(r.exitCode, cx::hw::kPowerLossExitCode) << r.failure;
         BootResult after = Boot(image, [](BootContext& ctx) {
-            const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
-            for (uint32_t lb = 2; lb <= kLb; lb++) {
-                std::vector<uint8_t> want = Pattern(lb * spb, spb, 1);
-                const std::vector<uint8_t> two = Pattern(lb * spb + S, 4 * S, 2);
-                std::copy(two.begin(), two.end(), want.begin() + S * 512);
-                std::vector<uint8_t> buf(spb * 512);
-                FtlRead(0, lb * spb, spb, buf.data());
-                const int64_t bad = FirstDifference(buf, want);
-                if (bad != -1)
-                    ctx.Fail("block " + std::to_string(lb) + " sector " + std::to_string(bad));
-            }
+            for (uint32_t lb = 2; lb <= kLb; lb++)
+                CheckMergedBlock(ctx, lb);
         });
         EXPECT_TRUE(after.ok()) << "cut at program " << cut << ": " << after.failure;
     }
@@ -354,17 +350,7 @@ TEST(MergeWithoutJournal, ACutWhereTheJournalFindsNoBlockKeepsTheExchange)
         ctx.SkipEndCheck(); // blocks taken out of the queue
     });
     ASSERT_TRUE(first.exitCode == 0 || first.exitCode == cx::hw::kPowerLossExitCode);
-    BootResult after = Boot(image, [](BootContext& ctx) {
-        const uint32_t spb = gFtlInfo.secPerBlk, S = gFtlInfo.secPerPage;
-        std::vector<uint8_t> want = Pattern(kLb * spb, spb, 1);
-        const std::vector<uint8_t> two = Pattern(kLb * spb + S, 4 * S, 2);
-        std::copy(two.begin(), two.end(), want.begin() + S * 512);
-        std::vector<uint8_t> buf(spb * 512);
-        FtlRead(0, kLb * spb, spb, buf.data());
-        const int64_t bad = FirstDifference(buf, want);
-        if (bad != -1)
-            ctx.Fail("sector " + std::to_string(bad) + " of the block reads wrong");
-    });
+    BootResult after = Boot(image, [](BootContext& ctx) { CheckMergedBlock(ctx, kLb); });
     EXPECT_TRUE(after.ok()) << after.failure;
 }
 

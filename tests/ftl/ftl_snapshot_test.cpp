@@ -232,17 +232,26 @@ TEST(FtlCut, OverwriteOfACachedPageNeverBringsBackOlderData)
 namespace ftltest {
 namespace {
 
+// A first boot that writes sectors 0..15 (generation 1) and closes cleanly: the next start-up
+// loads the snapshot it saved.
+::testing::AssertionResult WrittenAndClosed(const FtlImage& image)
+{
+    BootResult a = Boot(image, [](BootContext& ctx) {
+        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
+        FtlClose();
+    });
+    if (!a.ok())
+        return ::testing::AssertionFailure() << "the first boot: " << a.failure;
+    return ::testing::AssertionSuccess();
+}
+
 // The dirty marker's program fails (the info block has gone bad): the writes after it must
 // still lead the next start-up to the scan, never to the older snapshot.
 TEST(FtlSnapshotFailure, AFailedDirtyMarkerStillForcesTheScan)
 {
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
-    BootResult a = Boot(image, [](BootContext& ctx) {
-        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
-        FtlClose();
-    });
-    ASSERT_TRUE(a.ok()) << a.failure;
+    ASSERT_TRUE(WrittenAndClosed(image));
     BootResult b = Boot(image, [](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
         FailBlockPrograms(ctx, f.infoBlk);
@@ -275,11 +284,7 @@ TEST(FtlSnapshotFailure, AReplacementOfTheInfoBlockThatFailsInTurnGivesBackTheGo
 {
     FtlImage image(kSlc);
     ASSERT_TRUE(image.ok()) << image.error();
-    BootResult a = Boot(image, [](BootContext& ctx) {
-        FtlWrite(0, 0, 16, Pattern(0, 16, 1).data());
-        FtlClose();
-    });
-    ASSERT_TRUE(a.ok()) << a.failure;
+    ASSERT_TRUE(WrittenAndClosed(image));
     BootResult b = Boot(image, [](BootContext& ctx) {
         const FtlInfo& f = gFtlInfo;
         FailBlockPrograms(ctx, f.infoBlk);
