@@ -263,8 +263,15 @@ void cxnand_write_cache_en(u32 enable)
 {
     mutex_lock(&gcxnand_buffer.lock);
     wait_for_completion(&cxnand_ops_done);
-    if (!gUseEmmc && !cxnand_storage_closed)
-        FtlWriteCacheEn(enable);
+    // Switched off, the FTL logs its held-back page (unbuffered, this is the flush of a sync). A
+    // page it could not log is a write the storage failed: counted like one, so that the sync
+    // reports it instead of taking a page in RAM only for durable.
+    if (!gUseEmmc && !cxnand_storage_closed && FtlDelayWriteCacheEn(enable) != 0) {
+        unsigned long flags;
+        spin_lock_irqsave(&cxnand_queue_lock, flags);
+        cxnand_write_errors++;
+        spin_unlock_irqrestore(&cxnand_queue_lock, flags);
+    }
     complete(&cxnand_ops_done);
     mutex_unlock(&gcxnand_buffer.lock);
 }

@@ -110,6 +110,11 @@ u32 ExchPageRemapClose(ExchBlkInfo* e, u16 target)
         reset_map(e);
         return 0;
     }
+    // A program still pending (the exchange's last page, written just before) completes first.
+    // Its failure found later, inside the merge, would move the exchange into a replacement
+    // after the begin record named the failed block, and a start-up redoing the merge would read
+    // the failed page and give the block, by then recorded bad, back to the free queue.
+    FlashWaitBusy(0, nullptr);
     if (target == 0) {
         // The map page is held before the target is taken (see MapPageHold): without it the
         // merge cannot point the logical block at the target, and must not free the blocks.

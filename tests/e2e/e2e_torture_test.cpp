@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         Replay{"merge_target_last_page_fails",
             "--chip samsung-k9f2g08-da --seed 1684221740 --bad-blocks 3 --system-area 1024",
             "--seed 1684221740 --ops 188 --fault-rate 0.0002 --span 65536"},
+        // The last page of a page-remapped exchange fails, found only inside the merge that
+        // follows: the merge's journal named the failed block, and the start-up that redid the
+        // merge after a cut read its failed page and queued it, recorded bad, as free.
+        Replay{"exchange_page_fails_inside_its_merge",
+            "--chip samsung-k9f1g08-f1-small --seed 1258163773 --bad-blocks 0 --system-area 1024",
+            "--seed 1258163773 --ops 78 --fault-rate 0.001"},
         // An exchange written in order closes on a worn-out pool and a page of its copy fails
         // with no block to replace it: the exchange keeps its written pages (they never read
         // their older copies from the source).

@@ -15,6 +15,7 @@
 #include "frontend/cxnand_buffer.h"
 #include "frontend/read_cache.h"
 #include "frontend_board.h"
+#include "ftl/ftl_queue.h"
 #include "ftl/ftl_scan.h"
 #include "ftl/ftl_state.h"
 #include "kernel_control.h"
@@ -117,6 +118,28 @@ TEST(QueuedWriteFailure, TheNextSyncReportsItOnce)
         std::vector<uint8_t> buf(8 * 512);
         ASSERT_EQ(boot.dev().read(100, 8, buf.data()), 0);
         EXPECT_TRUE(HoldsSectors(buf.data(), 100, 8, 1));
+    });
+}
+
+// Unbuffered, a sync flushes the FTL's held-back page itself, through the write-cache switch. A
+// page that cannot be logged (no free block left, every program failing) fails the sync: it had
+// returned 0 while the page was in RAM only, which the next boot then lost.
+TEST(UnbufferedSync, AHeldPageThatCannotBeLoggedFailsTheSync)
+{
+    TestImage image;
+    cx::basedrv::Settings settings = DefaultSettings();
+    settings.pool_bytes = 0;
+    InBoot([&] {
+        Boot boot(image.path(), settings);
+        ASSERT_EQ(boot.dev().write(100, 3, Sectors(100, 3, 1).data()), 0);
+        {
+            TokenHeld token;
+            ASSERT_NE(gFtlInfo.delayedCache, nullptr) << "the partial page is held back";
+            while (QueueOut() != 0) { }
+            std::lock_guard guard(boot.system().lock());
+            ASSERT_EQ(boot.system().faults().set_failure_rates(1.0, 1.0), "");
+        }
+        EXPECT_EQ(boot.dev().sync(), -EIO);
     });
 }
 

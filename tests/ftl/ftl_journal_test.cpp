@@ -412,6 +412,73 @@ TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
     EXPECT_GT(redone, 0) << "no cut came between the merge's journal record and its target's erase";
 }
 
+// The write before the merge programs the exchange's last pages; the program of the last one
+// fails, which the NAND layer finds only at the next wait, inside the merge. The merge's begin
+// record must name the block that holds the exchange's pages when the power goes in the middle
+// of the merge (its replacement, not the failed block): the next start-up redoes the merge from
+// it, and every sector reads back.
+TEST(ExchangeMerge, AnExchangePageFailingLateIsInTheBlockTheJournalNames)
+{
+    FtlImage image(kProfile);
+    ASSERT_TRUE(image.ok()) << image.error();
+    const Geometry g = GeometryOf(image);
+    ASSERT_NE(g.spp, 0u);
+    std::vector<PageRun> runs;
+    for (uint32_t i = 0; i < 40; i++)
+        runs.push_back({(i * 5) % 9, 2});
+    std::vector<Step> steps = StepsOf(g, runs);
+    size_t at = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const uint64_t ops
+            = OperationsOfSteps(kProfile, steps, i, i + 1, cx::hw::PowerLossOn::program);
+        if (ops > most) {
+            most = ops;
+            at = i;
+        }
+    }
+    ASSERT_GT(most, g.spb / g.spp) << "a merge copies a whole block";
+    ASSERT_GT(at, 1u);
+    steps.resize(at + 1);
+    BootResult cut = Boot(image, [&](BootContext& ctx) {
+        FtlDelayWriteCacheEn(0);
+        RunSteps(ctx, steps, 0, at - 1);
+        const FtlInfo& f = gFtlInfo;
+        const ExchBlkInfo* x = nullptr;
+        for (const ExchBlkInfo& e : f.exchBlk)
+            if (e.inUse == 1 && e.logicBlk == kBlock)
+                x = &e;
+        if (x == nullptr) {
+            ctx.Fail("no exchange of the block before the merge");
+            return;
+        }
+        // The second physical page of the last page an exchange in page-remap mode takes (the
+        // block's last page stays unwritten).
+        const u32 page = f.secPerBlk / f.secPerPage - 2;
+        const u32 per = f.secPerBlk / gFlashInfo.secPerPhyBlock;
+        const u32 phyPages = f.secPerPage / gFlashInfo.secPerPhyPage;
+        const u32 phyPerBlock = gFlashInfo.secPerPhyBlock / gFlashInfo.secPerPhyPage;
+        const u32 phy = page * phyPages + phyPages - 1;
+        const u16 blk = static_cast<u16>((x->endPos - f.secPerBlk) / f.secPerBlk);
+        ctx.system().faults().fail_program(0, blk * per + phy / phyPerBlock, phy % phyPerBlock);
+        ctx.Put("failed", blk);
+        RunSteps(ctx, steps, at - 1, at);
+        // Behind the replacement's copy of the exchange block, in the middle of the merge.
+        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, most + g.spb / g.spp);
+        RunSteps(ctx, steps, at);
+        ctx.Fail("the power cut did not come");
+    });
+    ASSERT_EQ(cut.exitCode, cx::hw::kPowerLossExitCode) << cut.failure;
+    const u16 failed = (u16)cut.Value("failed");
+    const Allowed allowed = AllowedAfter(steps, at, true);
+    BootResult after = Boot(image, [&](BootContext& ctx) {
+        ctx.Put("bad", FtlIsBadBlk(failed));
+        CheckSectors(ctx, allowed);
+    });
+    EXPECT_TRUE(after.ok()) << after.failure;
+    EXPECT_EQ(after.Value("bad"), 1u) << "the failed exchange block is recorded bad";
+}
+
 // A pending copy of three pages: the next start-up copies them again from the staging block and
 // records that nothing is pending; the rest of the target stays erased.
 TEST(CopyJournal, PendingCopyIsRepeatedOverItsPagesOnly)
