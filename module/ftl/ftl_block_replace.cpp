@@ -145,7 +145,10 @@ void FtlHookMoveBlock(u32 psn, u16 nb)
 {
     FtlInfo& f = gFtlInfo;
     const u16 old = static_cast<u16>(psn / f.secPerBlk);
-    if (old == f.journalBlk || old == f.infoBlk) {
+    // The copy journal's block lent as the staging block of a refresh (ftl_read.cpp): the copy
+    // goes on in the replacement, which the staging block follows; the refresh hands it back
+    // once the copy is done with it, not while it is still being written.
+    if ((old == f.journalBlk || old == f.infoBlk) && gFtlStagingBlk != old) {
         gFixedFailed = old;
         gFixedReplacement = nb;
     } else if (nb == gFixedFailed) {

@@ -233,10 +233,24 @@ static bool refresh_block(u32 row)
             return true;
         if (count < spb) {
             const u32 j = (u32)f.journalBlk * spb;
+            const u32 unrepaired = FtlUnrepairedCount();
+            gFtlStagingBlk = f.journalBlk;
             FlashSysProtSet(FLASH_SYS_PROT_OFF);
             const s32 copied = FlashCopyProg(row, j, count, nullptr);
             FlashSysProtSet(0);
-            if (copied == 0) // as above: no readable garbage for unreadable pages
+            const u16 staged = gFtlStagingBlk;
+            gFtlStagingBlk = 0;
+            if (staged != f.journalBlk) {
+                // A program failed and the staging copy went on in a replacement of the journal
+                // block (now recorded bad; the journal stays where it is). The refresh is given
+                // up, the cache block keeps its pages, and the replacement, holding nothing
+                // anyone names, goes back to the queue once the copy is done with it.
+                QueueIn(staged);
+                return true;
+            }
+            // As above: no readable garbage for unreadable pages, nor a page that failed with
+            // no replacement.
+            if (copied == 0 && FtlUnrepairedCount() == unrepaired)
                 copy_in_place(row, j, count);
             return true;
         }

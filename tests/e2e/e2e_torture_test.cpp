@@ -199,7 +199,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TortureReplay,
         // an exchange of the source (28 synced sectors lost).
         Replay{"merge_without_journal_block",
             "--chip samsung-k9f1g08-f1-small --seed 94742498 --bad-blocks 4 --system-area 1024",
-            "--seed 94742498 --ops 50 --fault-rate 0.01"}),
+            "--seed 94742498 --ops 50 --fault-rate 0.01"},
+        // A refresh of a partly filled cache block stages its pages in the copy journal's
+        // block; a program there fails, and the staging copy goes on in the replacement, which
+        // fails in turn: the replacement stays out of the queue until the copy is done with it,
+        // and the block the chain ends in goes back to the pool (it was claimed by nothing).
+        Replay{"journal_block_staging_replaced",
+            "--chip hynix-h27ubg8t2b-de-small --seed 1223645680 --bad-blocks 1 --system-area 0",
+            "--seed 1223645680 --ops 232 --fault-rate 0.01 --span 65536"}),
     [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 // Sweep seeds in kill mode (the write pool on), replayed: the small 512-byte-page chip with two

@@ -322,5 +322,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtlRefreshUnreadable,
         UnreadableCase{"full_block_staging_erase_fails", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The refresh of the cache block being filled stages its pages in the copy journal's block. A
+// program there fails: the journal block is replaced and the staging copy goes on in the
+// replacement. The refresh is given up (the cache block keeps its pages, never copied back from
+// the failed journal block, which lacks them) and the replacement goes back to the queue only
+// once the copy is done with it.
+TEST(FtlRefreshStaging, AFailedProgramInTheJournalBlockKeepsTheCachePages)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    auto pageLba = [](u32 i) { return 8 * gFtlInfo.secPerBlk + (i + 1) * gFtlInfo.secPerPage; };
+    constexpr u32 kPages = 3;
+    BootResult r = Boot(image, [&](BootContext& ctx) {
+        FtlInfo& f = gFtlInfo;
+        const u32 spb = f.secPerBlk, S = f.secPerPage;
+        FtlWrite(0, 8 * spb, spb, Pattern(8 * spb, spb, 1).data()); // mapped: reads map nothing
+        FtlDelayWriteCacheEn(0);
+        for (u32 i = 0; i < kPages; i++)
+            FtlWrite(0, pageLba(i), 2, Pattern(pageLba(i), 2, 2 + i).data());
+        const u16 row = f.cacheBlk[0];
+        const ChipPage page = ChipPageOf(f.journalBlk * spb + S);
+        const std::string err = ctx.system().faults().fail_program(page.cs, page.block, page.page);
+        if (!err.empty())
+            return ctx.Fail(err);
+        FlashRefreshRec((u32)row * spb);
+        std::vector<uint8_t> one(512);
+        FtlRead(0, 8 * spb, 1, one.data());
+        ctx.Put("refreshed", gFlashInfo.refreshBlk[0] == FLASH_REFRESH_FREE);
+        ctx.Put("journalFailed", FtlIsBadBlk(f.journalBlk) != 0);
+        for (u32 i = 0; i < kPages; i++)
+            if (!Holds(pageLba(i), 2, 2 + i))
+                ctx.Fail("cache page " + std::to_string(i) + " after the refresh");
+    });
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.Value("refreshed"), 1u);
+    EXPECT_EQ(r.Value("journalFailed"), 1u) << "the journal block's program did not fail";
+    BootResult again = Boot(image, [&](BootContext& ctx) {
+        for (u32 i = 0; i < kPages; i++)
+            if (!Holds(pageLba(i), 2, 2 + i))
+                ctx.Fail("cache page " + std::to_string(i) + " after the restart");
+    });
+    EXPECT_TRUE(again.ok()) << again.failure;
+}
+
 } // namespace
 } // namespace ftltest
