@@ -46,8 +46,7 @@ std::vector<Step> RingFull(const Geometry& g)
 {
     std::vector<Step> steps{{P(g, 100) + 1, 1}};
     const uint32_t logs = 16 * (g.spb / g.spp);
-    for (uint32_t i = 1; i < logs; i++)
-        steps.push_back({P(g, 200 + i % 8) + 1 + i % (g.spp - 1), 1});
+    AppendCacheLogs(steps, g, 1, logs);
     steps.push_back({P(g, 300) + 1, 1});
     return steps;
 }
@@ -95,8 +94,7 @@ bool Always() { return true; }
 std::vector<Step> CacheBlockFull(const Geometry& g)
 {
     std::vector<Step> steps;
-    for (uint32_t i = 0; i < g.spb / g.spp; i++)
-        steps.push_back({P(g, 200 + i % 8) + 1 + i % (g.spp - 1), 1});
+    AppendCacheLogs(steps, g, 0, g.spb / g.spp);
     steps.push_back({P(g, 300) + 1, 1});
     return steps;
 }

@@ -33,8 +33,7 @@ std::vector<Step> SecondCacheBlock(const Geometry& g)
 {
     std::vector<Step> steps{{P(g, 100) + 1, 1}};
     const uint32_t logs = g.spb / g.spp + 3;
-    for (uint32_t i = 1; i < logs; i++)
-        steps.push_back({P(g, 200 + i % 8) + 1 + i % (g.spp - 1), 1});
+    AppendCacheLogs(steps, g, 1, logs);
     steps.push_back({P(g, 300) + 1, 1});
     return steps;
 }

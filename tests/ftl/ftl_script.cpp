@@ -96,6 +96,12 @@ Geometry GeometryOf(const FtlImage& image)
     return g;
 }
 
+void AppendCacheLogs(std::vector<Step>& steps, const Geometry& g, uint32_t from, uint32_t to)
+{
+    for (uint32_t i = from; i < to; i++)
+        steps.push_back({(200 + i % 8) * g.spp + 1 + i % (g.spp - 1), 1});
+}
+
 ::testing::AssertionResult HoldsAfterBoot(
     const FtlImage& image, const Allowed& allowed, const std::string& when)
 {

@@ -51,6 +51,10 @@ struct Geometry {
 };
 Geometry GeometryOf(const FtlImage& image);
 
+// One-sector writes i = from .. to - 1, each logged as a page of the write cache: over eight
+// logical pages from page 200 on, never at a page's first sector, so that none is a whole page.
+void AppendCacheLogs(std::vector<Step>& steps, const Geometry& g, uint32_t from, uint32_t to);
+
 // Where a script test starts: a fresh image and the geometry its start-up reports, taken apart
 // as `auto&& [image, g] = ScriptImage(profile);` and checked with `ASSERT_TRUE(Ready(image, g))`.
 struct ScriptImage {
