@@ -88,14 +88,17 @@ static u32 find_copy(u32 b, u8* buf, u8* spare, bool* damaged)
 }
 
 // Reads the table page at psn (the list and the spare words) into buf and spare. Returns 0 when
-// it reads and carries the table tag.
+// it reads, carries the table tag and was programmed to its end: a cut between the physical
+// pages of a page leaves the later ones erased, and they read without error but hold neither the
+// rest of the list nor the words naming the table blocks (w7, the info block, is never 0xFFFF
+// in a whole page).
 static s32 read_table_page(u32 psn, u8* buf, u8* spare)
 {
     memset(buf, 0, FTL_PAGE_BYTES);
     memset(spare, 0xFF, FTL_SPARE_BYTES);
     if (FlashReadEnhanced(psn, buf, spare, BBT_LIST_SECTORS, FLASH_NO_READ_AHEAD) != 0)
         return -1;
-    return FtlSpareTagWord(spare) == FTL_TAG_BBT ? 0 : -1;
+    return FtlSpareTagWord(spare) == FTL_TAG_BBT && FtlSpareWhole(spare) ? 0 : -1;
 }
 
 // Loads the chosen page, or else the newest table page that reads, from the newest offset down,

@@ -497,13 +497,16 @@ namespace ftltest {
 namespace {
 
 // A power cut in the middle of a table update: the cut page of copy A reads its first sector but
-// not the rest (a page of two physical pages cut at its second), or reads nothing. The next
-// start-up loads the table from copy B and writes both copies again from page 0, so that the
-// following update programs no page twice (an MLC page takes one program between erases).
+// not the rest (a page of two physical pages cut at its second), or reads nothing, or its second
+// physical page was never begun and reads erased, so that the page reads without error but
+// without the words that name the table blocks. The next start-up loads the table from copy B
+// and writes both copies again from page 0, so that the following update programs no page twice
+// (an MLC page takes one program between erases).
 struct BbtCutCase {
     const char* name;
     Profile profile;
     uint64_t cutAtProgram; // counted from the update's first program
+    bool asItBegins;       // the cut program is not begun (else cut at its confirm)
 };
 
 void PrintTo(const BbtCutCase& c, std::ostream* os) { *os << c.name; }
@@ -520,7 +523,11 @@ TEST_P(FtlBbtCut, TheNextStartUpLoadsTheTableAndTheNextUpdateKeepsIt)
         const u16 first = (u16)(f.totalPhyBlk - 3);
         SetBadBlkTbl(first);
         ctx.Put("first", first);
-        ctx.system().faults().power_loss_at(cx::hw::PowerLossOn::program, GetParam().cutAtProgram);
+        if (GetParam().asItBegins)
+            CutAsItBegins(ctx, cx::hw::PowerLossOn::program, GetParam().cutAtProgram);
+        else
+            ctx.system().faults().power_loss_at(
+                cx::hw::PowerLossOn::program, GetParam().cutAtProgram);
         SetBadBlkTbl((u16)(first + 1));
         ctx.Fail("the power cut did not come");
     });
@@ -543,8 +550,9 @@ TEST_P(FtlBbtCut, TheNextStartUpLoadsTheTableAndTheNextUpdateKeepsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FtlBbtCut,
-    ::testing::Values(BbtCutCase{"SlcPageCutAtItsSecondHalf", kSlc, 2},
-        BbtCutCase{"MlcPageCut", {"hynix-h27ubg8t2b-de-small", 4}, 1}),
+    ::testing::Values(BbtCutCase{"SlcPageCutAtItsSecondHalf", kSlc, 2, false},
+        BbtCutCase{"SlcPageCutBeforeItsSecondHalf", kSlc, 2, true},
+        BbtCutCase{"MlcPageCut", {"hynix-h27ubg8t2b-de-small", 4}, 1, false}),
     [](const ::testing::TestParamInfo<BbtCutCase>& info) { return std::string(info.param.name); });
 
 // The plausibility checks of the start-up: a table page carrying numbers that cannot be the
