@@ -63,19 +63,16 @@ u32 FtlIsBadBlk(u16 b)
 // One sector of each page is read, without read-ahead: the chip would only load the same page
 // again. *damaged is set when a page of the copy could not be read (a program cut by a power
 // loss or failed): the copies are then written again from page 0, so that no page is programmed
-// a second time.
+// a second time. Page 0 counts as any other: when its program failed, the table pages behind it
+// still make the block a copy (pages are programmed in order, so none follows an unwritten one).
 static u32 find_copy(u32 b, u8* buf, u8* spare, bool* damaged)
 {
     const FtlInfo& f = gFtlInfo;
     const u32 first = b * f.secPerBlk;
-    if (FlashReadEnhanced(first, buf, spare, 1, FLASH_NO_READ_AHEAD) != 0
-        || FtlSpareTagWord(spare) != FTL_TAG_BBT)
-        return FTL_NONE32;
-    u32 newest = first;
+    u32 newest = FTL_NONE32;
     u32 errors = 0;
-    for (u32 off = f.secPerPage; off < f.secPerBlk; off += f.secPerPage) {
+    for (u32 off = 0; off < f.secPerBlk; off += f.secPerPage) {
         if (FlashReadEnhanced(first + off, buf, spare, 1, FLASH_NO_READ_AHEAD) != 0) {
-            *damaged = true;
             if (++errors > BBT_MAX_READ_ERRORS)
                 break;
             continue;
@@ -84,6 +81,8 @@ static u32 find_copy(u32 b, u8* buf, u8* spare, bool* damaged)
             break;
         newest = first + off;
     }
+    if (newest != FTL_NONE32 && errors > 0)
+        *damaged = true;
     return newest;
 }
 

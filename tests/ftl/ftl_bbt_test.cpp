@@ -490,6 +490,47 @@ TEST(FtlBbt, AnUpdateCutBetweenTheCopiesAfterTheLastPageKeepsItsBlock)
     EXPECT_EQ(r2.Value("endB"), r2.Value("spp"));
 }
 
+// The update after the table's last page starts both copies over at page 0, and both of those
+// programs fail; the next update goes on at page 1 of both. The table is then only behind an
+// unreadable page 0 in each block, and the next start-up must still find and repair both copies.
+TEST(FtlBbt, CopiesWhoseFirstPageFailedAreStillFound)
+{
+    FtlImage image(kSlc);
+    ASSERT_TRUE(image.ok()) << image.error();
+    BootResult r1 = Boot(image, [](BootContext& ctx) {
+        ctx.SkipEndCheck(); // the tables are set up by hand
+        FtlInfo& f = gFtlInfo;
+        while ((u32)f.bbtOffset + f.secPerPage < f.secPerBlk)
+            SetBadBlkTbl(QueueOut());
+        const u32 per = f.secPerBlk / gFlashInfo.secPerPhyBlock;
+        for (u32 t : {(u32)f.bbtBlkA, (u32)f.bbtBlkB})
+            ctx.system().faults().fail_program(0, t * per, 0);
+        const u16 first = QueueOut(), second = QueueOut();
+        SetBadBlkTbl(first);
+        SetBadBlkTbl(second);
+        FlashWaitBusy(0, nullptr);
+        ctx.Put("first", first);
+        ctx.Put("second", second);
+        ctx.Put("offset", f.bbtOffset);
+    });
+    ASSERT_TRUE(r1.ok()) << r1.failure;
+    ASSERT_NE(r1.Value("offset"), 0u);
+    const u16 first = (u16)r1.Value("first"), second = (u16)r1.Value("second");
+    for (int boot = 0; boot < 2; boot++) {
+        BootResult r = Boot(image, [&](BootContext& ctx) {
+            ctx.Put("listed", FtlIsBadBlk(first) && FtlIsBadBlk(second));
+            ctx.Put("endA", TablePagesEnd(gFtlInfo.bbtBlkA));
+            ctx.Put("endB", TablePagesEnd(gFtlInfo.bbtBlkB));
+        });
+        ASSERT_EQ(r.initResult, 0) << "boot " << boot << ": the board no longer starts";
+        ASSERT_TRUE(r.ok()) << r.failure;
+        EXPECT_EQ(r.Value("listed"), 1u);
+        // The repair wrote both copies again from page 0.
+        EXPECT_NE(r.Value("endA"), 0u);
+        EXPECT_NE(r.Value("endB"), 0u);
+    }
+}
+
 } // namespace
 } // namespace ftltest
 
