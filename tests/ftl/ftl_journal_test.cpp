@@ -419,10 +419,8 @@ TEST(ExchangeMerge, ATargetHoldingAnOldCacheBlockIsOnlyTheMergesAfterACut)
 // it, and every sector reads back.
 TEST(ExchangeMerge, AnExchangePageFailingLateIsInTheBlockTheJournalNames)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spp, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<PageRun> runs;
     for (uint32_t i = 0; i < 40; i++)
         runs.push_back({(i * 5) % 9, 2});

@@ -65,10 +65,8 @@ TEST(WearLevelling, EraseCountTableSurvivesACleanRestart)
 // power loss.
 TEST(WearLevelling, StaticMoveAtMaxLevelEcKeepsEverySector)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spb, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps;
     for (uint32_t i = 0; i < 3; i++)
         steps.push_back({(10 + i) * g.spb, g.spb});
@@ -329,10 +327,8 @@ class WearThreshold : public ::testing::TestWithParam<DueMove> { };
 TEST_P(WearThreshold, AMoveStartsExactlyAtTheThreshold)
 {
     const DueMove& c = GetParam();
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spb, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     const std::vector<Step> steps = DueMoveSteps(g.spb, g.spp);
     BootResult first = Boot(image, [&](BootContext& ctx) {
         const u16 target = ArrangeDueMove(ctx, c, steps);
@@ -445,10 +441,8 @@ class WearMoveChoice : public ::testing::TestWithParam<MoveChoice> { };
 TEST_P(WearMoveChoice, TheMoveTakesTheColdestBlockInSearchOrder)
 {
     const MoveChoice& c = GetParam();
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spb, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps;
     for (const auto& [lb, ec] : c.blocks)
         steps.push_back({lb * g.spb, g.spb});
@@ -490,10 +484,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WearMoveChoice, ::testing::ValuesIn(kMoveChoices
 // after the area. Here the two image blocks are the coldest of the flash.
 TEST(WearMoveChoiceArea, TheMoveNeverTakesASystemAreaBlock)
 {
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spb, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     constexpr u16 kUser = 40;
     BootOptions stated;
     stated.systemArea = 2 * g.spb;
@@ -551,10 +543,8 @@ class WearScanCounts : public ::testing::TestWithParam<ScanCounts> { };
 TEST_P(WearScanCounts, TheScanRebuildsTheThresholdsFromTheCounts)
 {
     const ScanCounts& c = GetParam();
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spb, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps;
     for (u16 lb = 10; lb < 14; lb++)
         steps.push_back({lb * g.spb, g.spb});
@@ -598,10 +588,8 @@ TEST_P(WearMoveOpen, TheMovedBlockKeepsTheExchangesPages)
 {
     const OpenMove& c = GetParam();
     constexpr u16 kLb = 40;
-    FtlImage image(kProfile);
-    ASSERT_TRUE(image.ok()) << image.error();
-    const Geometry g = GeometryOf(image);
-    ASSERT_NE(g.spb, 0u);
+    auto&& [image, g] = ScriptImage(kProfile);
+    ASSERT_TRUE(Ready(image, g));
     std::vector<Step> steps{{kLb * g.spb, g.spb}, {kLb * g.spb, 2 * g.spp}};
     if (c.pageRemap)
         steps.push_back({kLb * g.spb, 2 * g.spp});
